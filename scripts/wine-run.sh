@@ -1,0 +1,22 @@
+#!/usr/bin/env bash
+# Runs a Windows program under Wine in a throw-away prefix.
+# Usage: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
+# The prefix is created on first use (once, even when tests run in parallel).
+set -euo pipefail
+prefix=$1
+shift
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+wine=/usr/lib/wine/wine64
+if [ ! -f "$prefix/.ready" ]; then
+  mkdir -p "$(dirname "$prefix")"
+  exec 9>"$prefix.lock"
+  flock 9
+  if [ ! -f "$prefix/.ready" ]; then
+    "$wine" wineboot -i >/dev/null 2>&1 || true
+    /usr/lib/wine/wineserver -w
+    touch "$prefix/.ready"
+  fi
+  flock -u 9
+  exec 9>&-
+fi
+exec "$wine" "$@"

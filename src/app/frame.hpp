@@ -1,0 +1,43 @@
+#pragma once
+
+// The frame around every command: dispatch, usage text, error frame,
+// closing prompt and exit status.
+
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace qpf::app {
+
+inline constexpr std::string_view kUsageText =
+    "Usage:\n"
+    "  qel-probe-formations list <core_user.dat>\n"
+    "  qel-probe-formations export <core_user.dat> <package.json>\n"
+    "  qel-probe-formations apply <package.json> <target-core_user.dat> [target-core_user.dat ...]\n"
+    "  qel-probe-formations replace <package.json> <target-core_user.dat> "
+    "[target-core_user.dat ...]\n"
+    "  qel-probe-formations accounts <settings_Default>\n"
+    "  qel-probe-formations install [settings_Default]\n";
+
+inline constexpr int kExitSuccess = 0;
+inline constexpr int kExitError = 1;
+inline constexpr int kExitUsage = 2;
+
+enum class Command { kList, kExport, kAccounts, kApply, kReplace, kInstall };
+
+struct CommandLine {
+  Command command;
+  std::vector<std::string> operands;
+};
+
+// The command and its operands, or nothing when the usage text is due (an
+// unknown word, a word in other letter case, a wrong operand count). `args`
+// holds at least the command word.
+[[nodiscard]] std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
+
+// Runs the whole frame on the process arguments (nothing: an argument that is
+// not valid Unicode, which gets the usage text) and returns the exit status.
+[[nodiscard]] int run(const std::optional<std::vector<std::string>>& args);
+
+}  // namespace qpf::app

@@ -1,0 +1,37 @@
+#pragma once
+
+// Finding account settings files: in one settings folder, or on every drive.
+
+#include <string_view>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "platform/result.hpp"
+
+namespace qpf::discovery {
+
+// core_user_*.dat with no "__" anywhere; the name must be valid Unicode.
+[[nodiscard]] bool is_account_file_name(const platform::Path& name);
+
+// core_user_<ASCII digits, possibly none>.dat.
+[[nodiscard]] bool is_numbered_account_file_name(const platform::Path& name);
+
+// Orders paths component by component, names by their UTF-8 bytes.
+[[nodiscard]] bool path_less(const platform::Path& a, const platform::Path& b);
+
+// The account files of one folder in path order, or "settings directory: {}".
+[[nodiscard]] Result<std::vector<platform::Path>> list_settings_folder(
+    const platform::Path& folder);
+
+// Appends the numbered account files under `folder` to `found`, depth first,
+// never following links, never entering "$Recycle.Bin" or
+// "System Volume Information"; failures are passed over in silence.
+void scan_directory(const platform::Path& folder, std::vector<platform::Path>& found);
+
+// Every numbered account file under the given roots, sorted, no duplicates.
+[[nodiscard]] std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots);
+
+// scan_roots over the platform's drive roots.
+[[nodiscard]] std::vector<platform::Path> scan_drives();
+
+}  // namespace qpf::discovery

@@ -1,0 +1,41 @@
+#pragma once
+
+// The typed JSON convention: a JSON rendering of any marshal value that
+// converts back without loss except in three corners (a Reduce state that
+// holds None, dictionary keys that render to one member name, NaN payloads).
+
+#include <string>
+#include <string_view>
+
+#include <nlohmann/json.hpp>
+
+#include "marshal/value.hpp"
+#include "platform/result.hpp"
+
+namespace qpf::marshal {
+
+using JsonValue = nlohmann::ordered_json;
+
+// Marshal value to typed JSON. Cannot fail.
+[[nodiscard]] JsonValue value_to_json(const MarshalValue& value);
+
+// A dictionary key as the name of a JSON object member.
+[[nodiscard]] std::string dict_key_text(const MarshalValue& key);
+
+// "bytes:" + text, or "bytes:b64:" + base64 when the bytes are not valid
+// UTF-8 or begin with "b64:".
+[[nodiscard]] std::string bytes_text(std::string_view bytes);
+
+// "float:nan", "float:inf", "float:-inf", or "float:" + positional digits.
+[[nodiscard]] std::string float_text(double value);
+
+// The compact JSON text of a typed-JSON value (used for "json:" keys).
+[[nodiscard]] std::string compact_json_text(const JsonValue& value);
+
+// Typed JSON back to a marshal value; InvalidJson on failure.
+[[nodiscard]] Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json);
+
+// One prefixed string (a string value or a Dict member name).
+[[nodiscard]] Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text);
+
+}  // namespace qpf::marshal

@@ -1,0 +1,133 @@
+#include "marshal/value.hpp"
+
+#include <bit>
+#include <sstream>
+
+namespace qpf::marshal {
+namespace {
+
+bool equal_lists(const ValueList& a, const ValueList& b) { return a == b; }
+
+struct Equal {
+  const MarshalValue::Variant& other;
+
+  bool operator()(const None&) const { return true; }
+  bool operator()(const Bool& x) const { return x.value == std::get<Bool>(other).value; }
+  bool operator()(const Int& x) const { return x.value == std::get<Int>(other).value; }
+  bool operator()(const Long& x) const { return x.value == std::get<Long>(other).value; }
+  bool operator()(const Float& x) const {
+    return std::bit_cast<std::uint64_t>(x.value) ==
+           std::bit_cast<std::uint64_t>(std::get<Float>(other).value);
+  }
+  bool operator()(const Bytes& x) const { return x.data == std::get<Bytes>(other).data; }
+  bool operator()(const Utf8& x) const { return x.text == std::get<Utf8>(other).text; }
+  bool operator()(const Tuple& x) const { return equal_lists(x.items, std::get<Tuple>(other).items); }
+  bool operator()(const List& x) const { return equal_lists(x.items, std::get<List>(other).items); }
+  bool operator()(const Dict& x) const { return x.pairs == std::get<Dict>(other).pairs; }
+  bool operator()(const Global& x) const { return x.name == std::get<Global>(other).name; }
+  bool operator()(const Instance& x) const {
+    const auto& y = std::get<Instance>(other);
+    return x.class_name == y.class_name && *x.state == *y.state;
+  }
+  bool operator()(const Reduce& x) const {
+    const auto& y = std::get<Reduce>(other);
+    if (x.newobj != y.newobj || x.state.has_value() != y.state.has_value()) return false;
+    if (x.state && !(**x.state == **y.state)) return false;
+    return *x.callable == *y.callable && *x.args == *y.args && x.list_items == y.list_items &&
+           x.dict_items == y.dict_items;
+  }
+  bool operator()(const Callback& x) const { return *x.value == *std::get<Callback>(other).value; }
+};
+
+void write_debug(std::ostream& out, const MarshalValue& value);
+
+void write_items(std::ostream& out, const ValueList& items) {
+  for (std::size_t i = 0; i < items.size(); ++i) {
+    if (i) out << ", ";
+    write_debug(out, items[i]);
+  }
+}
+
+void write_pairs(std::ostream& out, const PairList& pairs) {
+  for (std::size_t i = 0; i < pairs.size(); ++i) {
+    if (i) out << ", ";
+    write_debug(out, pairs[i].key);
+    out << ": ";
+    write_debug(out, pairs[i].value);
+  }
+}
+
+void write_debug(std::ostream& out, const MarshalValue& value) {
+  struct Visitor {
+    std::ostream& out;
+    void operator()(const None&) { out << "None"; }
+    void operator()(const Bool& x) { out << (x.value ? "True" : "False"); }
+    void operator()(const Int& x) { out << x.value; }
+    void operator()(const Long& x) { out << x.value << 'L'; }
+    void operator()(const Float& x) {
+      out << "float(" << std::hex << std::bit_cast<std::uint64_t>(x.value) << std::dec << ')';
+    }
+    void operator()(const Bytes& x) { out << "b'" << x.data << '\''; }
+    void operator()(const Utf8& x) { out << "u'" << x.text << '\''; }
+    void operator()(const Tuple& x) { out << '(', write_items(out, x.items), out << ')'; }
+    void operator()(const List& x) { out << '[', write_items(out, x.items), out << ']'; }
+    void operator()(const Dict& x) { out << '{', write_pairs(out, x.pairs), out << '}'; }
+    void operator()(const Global& x) { out << "global(" << x.name << ')'; }
+    void operator()(const Instance& x) {
+      out << "instance(" << x.class_name << ", ";
+      write_debug(out, *x.state);
+      out << ')';
+    }
+    void operator()(const Reduce& x) {
+      out << (x.newobj ? "newobj(" : "reduce(");
+      write_debug(out, *x.callable);
+      out << ", ";
+      write_debug(out, *x.args);
+      out << ", state=";
+      if (x.state) write_debug(out, **x.state); else out << "absent";
+      out << ", [";
+      write_items(out, x.list_items);
+      out << "], {";
+      write_pairs(out, x.dict_items);
+      out << "})";
+    }
+    void operator()(const Callback& x) {
+      out << "callback(";
+      write_debug(out, *x.value);
+      out << ')';
+    }
+  };
+  std::visit(Visitor{out}, value.v);
+}
+
+}  // namespace
+
+bool operator==(const MarshalValue& a, const MarshalValue& b) {
+  if (a.v.index() != b.v.index()) return false;
+  return std::visit(Equal{b.v}, a.v);
+}
+
+bool operator==(const DictEntry& a, const DictEntry& b) {
+  return a.key == b.key && a.value == b.value;
+}
+
+std::string debug_text(const MarshalValue& value) {
+  std::ostringstream out;
+  write_debug(out, value);
+  return out.str();
+}
+
+std::string MarshalError::text() const {
+  switch (kind_) {
+    case Kind::kUnexpectedEof: return "unexpected end of stream";
+    case Kind::kInvalidStream: return "invalid marshal stream: " + detail_;
+    case Kind::kBadReference: return "invalid TY_REFERENCE id " + std::to_string(id_);
+    case Kind::kChecksumMismatch: return "adler32 checksum mismatch";
+    case Kind::kUnsupported: return "unsupported marshal feature: " + detail_;
+    case Kind::kTooDeep: return "maximum recursion depth reached";
+    case Kind::kInvalidJson: return "invalid JSON encoding: " + detail_;
+  }
+  return {};
+}
+
+}  // namespace qpf::marshal

@@ -1,0 +1,26 @@
+#pragma once
+
+// Encoding one marshal value as a complete stream, in the writer's canonical
+// subset: no shared flags, no map, no references, one encoding per value.
+
+#include <cstdint>
+#include <string>
+
+#include "marshal/value.hpp"
+#include "platform/result.hpp"
+
+namespace qpf::marshal {
+
+struct EncodeOptions {
+  bool checksum = false;             // a CRC_CHECK block ahead of the value
+  std::uint8_t sequential_flag = 1;  // nonzero: 7D <flag>; zero: 7E, empty map
+};
+
+// The stream bytes, or TooDeep for nesting beyond 1000 levels.
+[[nodiscard]] Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
+                                                                 EncodeOptions options);
+
+// Adler-32 (RFC 1950) of `bytes`.
+[[nodiscard]] std::uint32_t adler32(std::string_view bytes);
+
+}  // namespace qpf::marshal

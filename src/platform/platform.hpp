@@ -1,0 +1,145 @@
+#pragma once
+
+// The operating-system layer: process arguments, console, files, folder
+// listings and the clock. One implementation per system
+// (platform_posix.cpp, platform_win32.cpp) with these same signatures.
+//
+// Text crossing this interface is UTF-8. Paths are operating-system paths
+// (wide on Windows, bytes on POSIX) and stay std::filesystem::path from where
+// they enter to where they are opened; they become text only to be shown or
+// to have their names compared.
+
+#include <cstdint>
+#include <filesystem>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "platform/result.hpp"
+
+namespace qpf::platform {
+
+using Path = std::filesystem::path;
+
+// An operating-system error: the system's own message and code.
+struct OsError {
+  int code = 0;
+  std::string message;  // UTF-8, no trailing newline or period-space junk
+
+  // "<message> (os error <code>)"
+  [[nodiscard]] std::string text() const;
+};
+
+// ---- Process and console -------------------------------------------------
+
+// The process arguments after the program's own path, as UTF-8 text, or
+// nothing when one of them is not valid Unicode. POSIX uses argc/argv;
+// Windows ignores them and reads GetCommandLineW.
+[[nodiscard]] std::optional<std::vector<std::string>> process_arguments(int argc, char** argv);
+
+// True when the process command line holds nothing but the program's own
+// path. Windows reads the command line again; POSIX looks at the argc/argv
+// remembered by process_arguments.
+[[nodiscard]] bool started_without_arguments();
+
+// Standard output and standard error. On a Windows console the text is
+// written as UTF-16 so that non-ASCII names show correctly; otherwise the
+// UTF-8 bytes are written unchanged.
+void write_stdout(std::string_view utf8);
+void write_stderr(std::string_view utf8);
+
+// Reads one line from standard input (up to and including a newline, or
+// until the input ends). What was read and any failure are ignored.
+void read_line_from_stdin();
+
+// ---- Paths -------------------------------------------------------------
+
+// A path from UTF-8 text (an operand of the command line).
+[[nodiscard]] Path path_from_utf8(std::string_view utf8);
+
+// The path as UTF-8 text, anything that is not valid Unicode replaced by
+// U+FFFD. For messages.
+[[nodiscard]] std::string display(const Path& path);
+
+// The path as UTF-8 text, or nothing when it is not valid Unicode.
+[[nodiscard]] std::optional<std::string> to_utf8(const Path& path);
+
+// ---- Files ---------------------------------------------------------------
+
+// The whole content of a file.
+[[nodiscard]] Expected<std::string, OsError> read_file(const Path& path);
+
+// Writes `bytes` to `path`: creates the file if it is missing, otherwise
+// empties the existing file in place (it keeps its attributes: a hidden file
+// stays hidden) and writes all bytes, repeating partial writes. No temporary
+// file, no rename, no flush to disk.
+[[nodiscard]] Expected<void, OsError> write_file(const Path& path, std::string_view bytes);
+
+// Copies `from` over `to`, replacing an existing file. Windows: CopyFileExW
+// with no flags. POSIX: contents, then permission bits and modification time;
+// an existing target without any write permission bit is refused with
+// EACCES, as Windows refuses a read-only file.
+[[nodiscard]] Expected<void, OsError> copy_file(const Path& from, const Path& to);
+
+// ---- Folder listings -----------------------------------------------------
+
+enum class EntryKind {
+  kFile,    // anything that is neither a folder nor a link
+  kFolder,  // a folder (or a reparse point without the name-surrogate bit)
+  kLink,    // a symbolic link or junction: never followed
+};
+
+struct DirEntry {
+  Path name;  // the entry's name alone
+  EntryKind kind = EntryKind::kFile;
+};
+
+// How Windows listing data classify an entry: FILE_ATTRIBUTE_REPARSE_POINT
+// with a tag that has the name-surrogate bit (0x20000000) is a link;
+// otherwise FILE_ATTRIBUTE_DIRECTORY is a folder. Portable, so that it is
+// tested everywhere.
+inline constexpr std::uint32_t kAttributeDirectory = 0x10;
+inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
+inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
+[[nodiscard]] EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse_tag);
+
+// One open listing of one folder, entries in the order the system gives
+// them, without "." and "..". The kind comes from the listing itself (POSIX:
+// d_type, with lstat only for DT_UNKNOWN; Windows: FindFirstFileExW with
+// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH).
+class DirectoryListing {
+ public:
+  [[nodiscard]] static Expected<DirectoryListing, OsError> open(const Path& folder);
+
+  // The next entry, or nothing at the end. Entries that cannot be read are
+  // skipped.
+  [[nodiscard]] std::optional<DirEntry> next();
+
+  DirectoryListing(DirectoryListing&&) noexcept;
+  DirectoryListing& operator=(DirectoryListing&&) noexcept;
+  ~DirectoryListing();
+
+  struct State;
+
+ private:
+  explicit DirectoryListing(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
+
+// ---- Drive scan roots ----------------------------------------------------
+
+// Where the drive scan starts. Windows: A:\ to Z:\ in order. POSIX: "/".
+[[nodiscard]] std::vector<Path> scan_roots();
+
+// True for folders the scan never enters because they hold no files of a
+// player: POSIX the kernel's views /proc, /sys and /dev; Windows none.
+[[nodiscard]] bool is_system_view(const Path& folder);
+
+// ---- Clock -----------------------------------------------------------------
+
+// Whole seconds since 1970-01-01 00:00:00 UTC (negative before then).
+[[nodiscard]] std::int64_t seconds_since_epoch();
+
+}  // namespace qpf::platform

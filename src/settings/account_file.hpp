@@ -1,0 +1,36 @@
+#pragma once
+
+// Loading an account settings file into its settings tree, the backup copy
+// beside it, and writing it back.
+
+#include "marshal/json/typed_json.hpp"
+#include "platform/platform.hpp"
+#include "platform/result.hpp"
+
+namespace qpf::settings {
+
+using JsonValue = marshal::JsonValue;
+using SettingsTree = JsonValue;
+
+struct LoadedAccount {
+  SettingsTree tree;
+  bool had_checksum = false;
+};
+
+// Reads, decodes and renders one file. Errors: "read {}: {}", "decode {}: {}".
+[[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path);
+
+// The path with its extension replaced by "dat.before-probe-formations".
+[[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
+
+// Copies the account file to its backup path and returns that path.
+// Error: "backup {}: {}" with the account file's path.
+[[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
+
+// Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and
+// rewrites the file in place. Errors: "rebuild settings: {}",
+// "encode settings: {}", "write {}: {}".
+[[nodiscard]] Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
+                                        bool had_checksum);
+
+}  // namespace qpf::settings

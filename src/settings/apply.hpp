@@ -1,0 +1,32 @@
+#pragma once
+
+// Writing the formations of a package into account settings files.
+
+#include <functional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "package/package.hpp"
+#include "platform/platform.hpp"
+#include "platform/result.hpp"
+
+namespace qpf::settings {
+
+inline constexpr std::size_t kMaxCustomFormations = 10;
+
+// Where report lines go; the tool writes them to standard output.
+using ReportSink = std::function<void(std::string_view line)>;
+
+// The account part of a file name for the report: the stem after
+// "core_user_", or "unknown".
+[[nodiscard]] std::string account_label(const platform::Path& account);
+
+// Applies the formations to each target in order: load, back up, edit, save,
+// report "Account {}: {} formation(s); backup saved as {}\n". The first
+// failure ends the run; earlier targets stay written.
+[[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
+                                         const std::vector<platform::Path>& targets,
+                                         bool replace_existing, const ReportSink& report);
+
+}  // namespace qpf::settings
