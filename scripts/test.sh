@@ -1,0 +1,14 @@
+#!/usr/bin/env bash
+# Installs what is missing, then builds and runs every test: the native
+# sanitizer build, the Clang build with its bounded fuzz runs, and the Windows
+# build under Wine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+scripts/install-deps.sh
+scripts/check-format.sh
+export CTEST_PARALLEL_LEVEL="${CTEST_PARALLEL_LEVEL:-$(nproc)}"
+export CTEST_OUTPUT_ON_FAILURE=1
+for preset in dev clang windows; do
+  echo "==== $preset ===="
+  cmake --workflow --preset "$preset"
+done
