@@ -31,7 +31,10 @@ void scan_directory(const platform::Path& folder, std::vector<platform::Path>& f
 // Every numbered account file under the given roots, sorted, no duplicates.
 [[nodiscard]] std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots);
 
-// scan_roots over the platform's drive roots.
+// scan_roots over the platform's drive roots: A:\ to Z:\ on Windows. POSIX
+// has no drive letters, so there the scan starts at "/" and leaves out the
+// kernel's views /proc, /sys and /dev (platform::is_system_view): they hold no
+// player files, and /proc alone presents a tree per running process.
 [[nodiscard]] std::vector<platform::Path> scan_drives();
 
 }  // namespace qpf::discovery

@@ -1,0 +1,83 @@
+// The search of whole drives for numbered account files.
+
+#include <algorithm>
+#include <string_view>
+
+#include "discovery/discovery.hpp"
+#include "discovery/drive_scan_impl.hpp"
+
+namespace qpf::discovery {
+
+namespace {
+
+// The real file system.
+struct SystemLister {
+  static Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
+    return platform::DirectoryListing::open(p);
+  }
+  static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
+};
+
+template <typename Char>
+bool equals_ascii(std::basic_string_view<Char> units, std::string_view ascii) {
+  return std::equal(units.begin(), units.end(), ascii.begin(), ascii.end(),
+                    [](Char u, char c) { return u == static_cast<Char>(c); });
+}
+
+template <typename Char>
+bool is_ascii_digit(Char unit) {
+  return unit >= static_cast<Char>('0') && unit <= static_cast<Char>('9');
+}
+
+std::basic_string_view<platform::Path::value_type> units_of(const platform::Path& name) {
+  return name.native();
+}
+
+// Tested on the native code units: the pattern is pure ASCII, and a unit that
+// is not ASCII (a part of an invalid sequence included, which the lossy
+// conversion would turn into U+FFFD) fails it either way, so this equals the
+// test on the lossily converted name without building that text per entry.
+template <typename Char>
+bool is_numbered(std::basic_string_view<Char> name) {
+  constexpr std::string_view kPrefix = "core_user_";
+  constexpr std::string_view kSuffix = ".dat";
+  if (name.size() < kPrefix.size() + kSuffix.size()) return false;
+  const auto digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
+  return equals_ascii(name.substr(0, kPrefix.size()), kPrefix) &&
+         equals_ascii(name.substr(name.size() - kSuffix.size()), kSuffix) &&
+         std::all_of(digits.begin(), digits.end(), is_ascii_digit<Char>);
+}
+
+}  // namespace
+
+bool is_numbered_account_file_name(const platform::Path& name) {
+  return is_numbered(units_of(name));
+}
+
+namespace detail {
+
+bool is_never_entered_folder_name(const platform::Path& name) {
+  return equals_ascii(units_of(name), "$Recycle.Bin") ||
+         equals_ascii(units_of(name), "System Volume Information");
+}
+
+void sort_and_deduplicate(std::vector<platform::Path>& paths) {
+  std::stable_sort(paths.begin(), paths.end(), path_less);
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+}
+
+}  // namespace detail
+
+void scan_directory(const platform::Path& folder, std::vector<platform::Path>& found) {
+  SystemLister lister;
+  detail::walk_folder(lister, folder, found);
+}
+
+std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots) {
+  SystemLister lister;
+  return detail::walk_roots(lister, roots);
+}
+
+std::vector<platform::Path> scan_drives() { return scan_roots(platform::scan_roots()); }
+
+}  // namespace qpf::discovery

@@ -1,0 +1,84 @@
+#pragma once
+
+// The drive scan's walk, written once over a "lister" so that tests can run
+// it over folder trees as Windows reports them (reparse points with their
+// tags) on any system. The tool itself instantiates it only for the real
+// listing in drive_scan.cpp.
+//
+// A Lister provides
+//   open(const Path&)           -> a value that tests true when the folder
+//                                  could be opened and whose operator* is a
+//                                  movable listing with
+//                                  next() -> std::optional<platform::DirEntry>
+//   is_system_view(const Path&) -> bool: folders never entered.
+
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include "discovery/discovery.hpp"
+#include "platform/platform.hpp"
+
+namespace qpf::discovery::detail {
+
+// "$Recycle.Bin" and "System Volume Information", exact letter case.
+[[nodiscard]] bool is_never_entered_folder_name(const platform::Path& name);
+
+// Sorts `paths` with path_less (stably) and drops each path equal to the one
+// before it.
+void sort_and_deduplicate(std::vector<platform::Path>& paths);
+
+// Appends the numbered account files under `folder` to `found`, depth first
+// in the order the listings deliver entries. The folders being walked are kept
+// on an explicit stack, one open listing per level, so that a deep tree cannot
+// exhaust the call stack.
+template <typename Lister>
+void walk_folder(Lister& lister, const platform::Path& folder, std::vector<platform::Path>& found) {
+  using Opened = decltype(lister.open(folder));
+  using Listing = std::remove_cvref_t<decltype(*std::declval<Opened&>())>;
+  struct Level {
+    Listing listing;
+    platform::Path path;
+  };
+
+  if (lister.is_system_view(folder)) return;
+  auto opened = lister.open(folder);
+  if (!opened) return;
+  std::vector<Level> stack;
+  stack.push_back(Level{std::move(*opened), folder});
+  while (!stack.empty()) {
+    auto entry = stack.back().listing.next();
+    if (!entry) {
+      stack.pop_back();
+      continue;
+    }
+    switch (entry->kind) {
+      case platform::EntryKind::kLink:
+        break;
+      case platform::EntryKind::kFile:
+        if (is_numbered_account_file_name(entry->name)) {
+          found.push_back(stack.back().path / entry->name);
+        }
+        break;
+      case platform::EntryKind::kFolder: {
+        if (is_never_entered_folder_name(entry->name)) break;
+        platform::Path child = stack.back().path / entry->name;
+        if (lister.is_system_view(child)) break;
+        auto child_listing = lister.open(child);
+        if (!child_listing) break;
+        stack.push_back(Level{std::move(*child_listing), std::move(child)});
+        break;
+      }
+    }
+  }
+}
+
+template <typename Lister>
+std::vector<platform::Path> walk_roots(Lister& lister, const std::vector<platform::Path>& roots) {
+  std::vector<platform::Path> found;
+  for (const auto& root : roots) walk_folder(lister, root, found);
+  sort_and_deduplicate(found);
+  return found;
+}
+
+}  // namespace qpf::discovery::detail

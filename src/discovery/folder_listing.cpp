@@ -1,0 +1,57 @@
+// The account files of one settings folder, and the path order shared with
+// the drive scan.
+
+#include <algorithm>
+#include <string>
+#include <string_view>
+
+#include "discovery/discovery.hpp"
+
+namespace qpf::discovery {
+
+namespace {
+
+constexpr std::string_view kPrefix = "core_user_";
+constexpr std::string_view kSuffix = ".dat";
+
+// The UTF-8 bytes decide; when two names differ only in what is not valid
+// Unicode (both shown as U+FFFD) the native form breaks the tie, so that
+// different paths never compare equal and duplicates end up side by side.
+int compare_names(const platform::Path& a, const platform::Path& b) {
+  const std::string text_a = platform::display(a);
+  const std::string text_b = platform::display(b);
+  if (const int by_text = std::string_view(text_a).compare(text_b); by_text != 0) return by_text;
+  return a.native().compare(b.native());
+}
+
+}  // namespace
+
+bool is_account_file_name(const platform::Path& name) {
+  const auto text = platform::to_utf8(name);
+  if (!text) return false;
+  const std::string_view view = *text;
+  return view.starts_with(kPrefix) && view.ends_with(kSuffix) &&
+         view.find("__") == std::string_view::npos;
+}
+
+bool path_less(const platform::Path& a, const platform::Path& b) {
+  auto ia = a.begin();
+  auto ib = b.begin();
+  for (; ia != a.end() && ib != b.end(); ++ia, ++ib) {
+    if (const int order = compare_names(*ia, *ib); order != 0) return order < 0;
+  }
+  return ia == a.end() && ib != b.end();
+}
+
+Result<std::vector<platform::Path>> list_settings_folder(const platform::Path& folder) {
+  auto listing = platform::DirectoryListing::open(folder);
+  if (!listing) return fail("settings directory: " + listing.error().text());
+  std::vector<platform::Path> found;
+  while (auto entry = listing->next()) {
+    if (is_account_file_name(entry->name)) found.push_back(folder / entry->name);
+  }
+  std::stable_sort(found.begin(), found.end(), path_less);
+  return found;
+}
+
+}  // namespace qpf::discovery

@@ -1,0 +1,16 @@
+// Folder-listing logic shared by every system.
+
+#include "platform/platform.hpp"
+
+namespace qpf::platform {
+
+EntryKind classify_windows_entry(std::uint32_t attributes, std::uint32_t reparse_tag) {
+  // The tag means something only on a reparse point; without the
+  // name-surrogate bit (deduplicated or cloud files, say) the entry is the
+  // plain file or folder it presents.
+  const bool reparse = (attributes & kAttributeReparsePoint) != 0;
+  if (reparse && (reparse_tag & kReparseTagNameSurrogate) != 0) return EntryKind::kLink;
+  return (attributes & kAttributeDirectory) != 0 ? EntryKind::kFolder : EntryKind::kFile;
+}
+
+}  // namespace qpf::platform
