@@ -20,6 +20,10 @@ struct LoadedAccount {
 // Reads, decodes and renders one file. Errors: "read {}: {}", "decode {}: {}".
 [[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path);
 
+// The file name of `account` without its extension: the part before the
+// last dot, unless that dot is the first character of the name.
+[[nodiscard]] platform::Path name_without_extension(const platform::Path& account);
+
 // The path with its extension replaced by "dat.before-probe-formations".
 [[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
 

@@ -1,0 +1,86 @@
+#include "settings/account_file.hpp"
+
+#include <string>
+#include <utility>
+
+#include "marshal/reader.hpp"
+#include "marshal/writer.hpp"
+
+namespace qpf::settings {
+namespace {
+
+using NativeString = platform::Path::string_type;
+using NativeChar = NativeString::value_type;
+
+constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
+
+std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
+  std::string text(what);
+  text += ' ';
+  text += platform::display(path);
+  text += ": ";
+  text += detail;
+  return text;
+}
+
+// The decoded value lives only inside this function, so that it is released
+// as soon as the tree has been rendered.
+Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes) {
+  auto decoded = marshal::decode_marshal(bytes);
+  bytes = std::string();
+  if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
+  LoadedAccount account;
+  account.had_checksum = decoded->had_checksum;
+  account.tree = marshal::value_to_json(decoded->value);
+  return account;
+}
+
+Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum) {
+  auto value = marshal::json_to_value(tree);
+  if (!value) return fail("rebuild settings: " + value.error().text());
+  auto bytes = marshal::encode_marshal(*value, {.checksum = had_checksum, .sequential_flag = 1});
+  if (!bytes) return fail("encode settings: " + bytes.error().text());
+  return std::move(*bytes);
+}
+
+}  // namespace
+
+Result<LoadedAccount> load_account(const platform::Path& path) {
+  auto bytes = platform::read_file(path);
+  if (!bytes) return fail(with_path("read", path, bytes.error().text()));
+  return decode_account(path, std::move(*bytes));
+}
+
+platform::Path name_without_extension(const platform::Path& account) {
+  const NativeString name = account.filename().native();
+  const auto dot = name.rfind(static_cast<NativeChar>('.'));
+  if (dot == NativeString::npos || dot == 0) return name;
+  return name.substr(0, dot);
+}
+
+platform::Path backup_path_for(const platform::Path& account) {
+  NativeString name = name_without_extension(account).native();
+  name += static_cast<NativeChar>('.');
+  name.append(kBackupExtension.begin(), kBackupExtension.end());
+  return account.parent_path() / name;
+}
+
+Result<platform::Path> backup_account(const platform::Path& account) {
+  platform::Path backup = backup_path_for(account);
+  auto copied = platform::copy_file(account, backup);
+  if (!copied) return fail(with_path("backup", account, copied.error().text()));
+  return backup;
+}
+
+Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
+                          bool had_checksum) {
+  // The rebuilt marshal value is gone once encode_tree returns; only the
+  // bytes are held while the file is written.
+  auto bytes = encode_tree(tree, had_checksum);
+  if (!bytes) return fail(std::move(bytes).error());
+  auto written = platform::write_file(account, *bytes);
+  if (!written) return fail(with_path("write", account, written.error().text()));
+  return {};
+}
+
+}  // namespace qpf::settings

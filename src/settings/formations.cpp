@@ -1,0 +1,154 @@
+#include "settings/formations.hpp"
+
+#include <algorithm>
+#include <charconv>
+#include <cmath>
+#include <optional>
+#include <utility>
+
+namespace qpf::settings {
+namespace {
+
+// The member `name` of `value` when `value` is an object that has it.
+const JsonValue* member(const JsonValue& value, std::string_view name) {
+  if (!value.is_object()) return nullptr;
+  const auto it = value.find(name);
+  return it == value.end() ? nullptr : &*it;
+}
+
+// The array under "tuple" of a {"tuple": [...]} value with at least
+// `min_size` elements.
+const JsonValue* tuple_items(const JsonValue& value, std::size_t min_size) {
+  const JsonValue* items = member(value, "tuple");
+  if (items == nullptr || !items->is_array() || items->size() < min_size) return nullptr;
+  return items;
+}
+
+// JSON integers are accepted as well as floats, so a hand-edited file with
+// "5" for "5.0" still reads.
+std::optional<double> number_at(const JsonValue& array, std::size_t index) {
+  if (index >= array.size()) return std::nullopt;
+  const JsonValue& item = array[index];
+  if (!item.is_number()) return std::nullopt;
+  return item.get<double>();
+}
+
+std::optional<package::Probe> read_probe(const JsonValue& entry) {
+  const JsonValue* outer = tuple_items(entry, 1);
+  if (outer == nullptr) return std::nullopt;
+  const JsonValue* position = tuple_items((*outer)[0], 1);
+  if (position == nullptr) return std::nullopt;
+  const auto x = number_at(*position, 0);
+  const auto y = number_at(*position, 1);
+  const auto z = number_at(*position, 2);
+  const auto range = number_at(*outer, 1);
+  if (!x || !y || !z || !range) return std::nullopt;
+  return package::Probe{*x, *y, *z, *range};
+}
+
+std::vector<package::Probe> read_probes(const JsonValue& items) {
+  std::vector<package::Probe> probes;
+  if (items.size() < 2 || !items[1].is_array()) return probes;
+  for (const JsonValue& entry : items[1]) {
+    if (auto probe = read_probe(entry)) probes.push_back(*probe);
+  }
+  return probes;
+}
+
+std::optional<package::Formation> read_formation(std::int64_t id, const JsonValue& entry) {
+  const JsonValue* items = tuple_items(entry, 1);
+  if (items == nullptr || !(*items)[0].is_string()) return std::nullopt;
+  const auto& name = (*items)[0].get_ref<const std::string&>();
+  return package::Formation{id, std::string(after_type_prefix(name)), read_probes(*items)};
+}
+
+JsonValue tuple_of(JsonValue items) {
+  JsonValue tuple = JsonValue::object();
+  tuple["tuple"] = std::move(items);
+  return tuple;
+}
+
+// Builders write JSON floats so that the values come back as marshal Floats.
+JsonValue float_number(double value) {
+  if (!std::isfinite(value)) return JsonValue(nullptr);
+  return JsonValue(value);
+}
+
+}  // namespace
+
+const JsonValue* find_formations_dictionary(const SettingsTree& tree) {
+  const JsonValue* ui = member(tree, kUiKey);
+  if (ui == nullptr) return nullptr;
+  const JsonValue* record = member(*ui, kFormationsKey);
+  if (record == nullptr) return nullptr;
+  const JsonValue* items = tuple_items(*record, 2);
+  if (items == nullptr || !(*items)[1].is_object()) return nullptr;
+  return &(*items)[1];
+}
+
+std::vector<package::Formation> read_custom_formations(const SettingsTree& tree) {
+  std::vector<package::Formation> formations;
+  const JsonValue* dictionary = find_formations_dictionary(tree);
+  if (dictionary == nullptr) return formations;
+  for (const auto& [name, entry] : dictionary->items()) {
+    const auto id = entry_id(name);
+    if (!id || *id < 0) continue;
+    if (auto formation = read_formation(*id, entry)) formations.push_back(std::move(*formation));
+  }
+  std::stable_sort(formations.begin(), formations.end(),
+                   [](const auto& a, const auto& b) { return a.id < b.id; });
+  return formations;
+}
+
+std::optional<std::int64_t> entry_id(std::string_view member_name) {
+  std::string_view text = after_type_prefix(member_name);
+  const bool negative = !text.empty() && text.front() == '-';
+  std::string_view digits = text;
+  if (!digits.empty() && (digits.front() == '+' || digits.front() == '-')) digits.remove_prefix(1);
+  if (digits.empty() ||
+      !std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; })) {
+    return std::nullopt;
+  }
+  // from_chars takes a leading "-" but not "+"; it also checks the range.
+  const std::string_view number = negative ? text : digits;
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return std::nullopt;
+  return value;
+}
+
+std::string_view after_type_prefix(std::string_view text) {
+  const std::size_t colon = text.find(':');
+  return colon == std::string_view::npos ? text : text.substr(colon + 1);
+}
+
+JsonValue probe_entry(const package::Probe& probe) {
+  JsonValue position = JsonValue::array();
+  position.push_back(float_number(probe.x));
+  position.push_back(float_number(probe.y));
+  position.push_back(float_number(probe.z));
+  JsonValue pair = JsonValue::array();
+  pair.push_back(tuple_of(std::move(position)));
+  pair.push_back(float_number(probe.range));
+  return tuple_of(std::move(pair));
+}
+
+JsonValue formation_entry(const package::Formation& formation) {
+  JsonValue probes = JsonValue::array();
+  for (const package::Probe& probe : formation.probes) probes.push_back(probe_entry(probe));
+  JsonValue pair = JsonValue::array();
+  pair.push_back("utf8:" + formation.name);
+  pair.push_back(std::move(probes));
+  return tuple_of(std::move(pair));
+}
+
+std::string formation_member_name(std::int64_t id) { return "int:" + std::to_string(id); }
+
+JsonValue formations_record(std::int64_t stamp, JsonValue dictionary) {
+  JsonValue pair = JsonValue::array();
+  pair.push_back("long:" + std::to_string(stamp));
+  pair.push_back(std::move(dictionary));
+  return tuple_of(std::move(pair));
+}
+
+}  // namespace qpf::settings
