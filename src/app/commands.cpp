@@ -1,0 +1,148 @@
+#include "app/commands.hpp"
+
+#include <cstddef>
+#include <string_view>
+#include <system_error>
+#include <utility>
+
+#include "discovery/discovery.hpp"
+#include "package/package.hpp"
+#include "settings/account_file.hpp"
+#include "settings/apply.hpp"
+#include "settings/formations.hpp"
+
+namespace qpf::app {
+namespace {
+
+constexpr std::string_view kAccountPrefix = "core_user_";
+constexpr std::string_view kNoAccountFiles =
+    "No QEL core_user account files were found. Searched every available drive, including "
+    "hidden folders.";
+
+// The frame checks the operand counts; a handler called with fewer operands
+// than it needs refuses instead of reading past the list.
+Result<void> require_operands(const Operands& operands, std::size_t minimum) {
+  if (operands.size() < minimum) return fail("missing operand");
+  return {};
+}
+
+std::string count_text(std::size_t count) { return std::to_string(count); }
+
+void print_report_line(std::string_view line) { platform::write_stdout(line); }
+
+// The last component of the path without its last extension; "..", a name
+// without a dot and a name whose only dot is its first character stay whole.
+platform::Path file_stem(const platform::Path& path) {
+  const platform::Path name = path.filename();
+  const auto& native = name.native();
+  using Char = platform::Path::value_type;
+  const auto dot = native.rfind(static_cast<Char>('.'));
+  if (dot == platform::Path::string_type::npos || dot == 0 ||
+      native == platform::Path::string_type(2, static_cast<Char>('.'))) {
+    return name;
+  }
+  return platform::Path(native.substr(0, dot));
+}
+
+// True when both operands name one existing file (a link or another spelling
+// of the same path included).
+bool same_file(const platform::Path& a, const platform::Path& b) {
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(a, b, error);
+  return !error && same;
+}
+
+Result<void> run_edit(const Operands& operands, bool replace_existing) {
+  if (auto ok = require_operands(operands, 2); !ok) return ok;
+  auto package = package::read_package_file(platform::path_from_utf8(operands[0]));
+  if (!package) return fail(std::move(package).error());
+  std::vector<platform::Path> targets;
+  targets.reserve(operands.size() - 1);
+  for (std::size_t i = 1; i < operands.size(); ++i) {
+    targets.push_back(platform::path_from_utf8(operands[i]));
+  }
+  return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
+}
+
+Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
+  if (!folder) return discovery::scan_drives();
+  return discovery::list_settings_folder(*folder);
+}
+
+}  // namespace
+
+std::string account_id(const platform::Path& path) {
+  const auto stem = platform::to_utf8(file_stem(path));
+  if (!stem || !stem->starts_with(kAccountPrefix)) return {};
+  return stem->substr(kAccountPrefix.size());
+}
+
+Result<void> run_list(const Operands& operands) {
+  if (auto ok = require_operands(operands, 1); !ok) return ok;
+  auto loaded = settings::load_account(platform::path_from_utf8(operands[0]));
+  if (!loaded) return fail(std::move(loaded).error());
+  const auto formations = settings::read_custom_formations(loaded->tree);
+  std::string out = count_text(formations.size()) + " formation(s)\n";
+  for (const auto& formation : formations) {
+    out += formation.name + "\t" + count_text(formation.probes.size()) + " probe(s)\n";
+  }
+  platform::write_stdout(out);
+  return {};
+}
+
+Result<void> run_export(const Operands& operands) {
+  if (auto ok = require_operands(operands, 2); !ok) return ok;
+  const auto account = platform::path_from_utf8(operands[0]);
+  const auto target = platform::path_from_utf8(operands[1]);
+  auto loaded = settings::load_account(account);
+  if (!loaded) return fail(std::move(loaded).error());
+  // Writing the package over the account file it was read from would leave
+  // the account without its settings and without a backup.
+  if (same_file(account, target)) {
+    return fail("export " + platform::display(target) +
+                ": the package file would replace the account file it is read from");
+  }
+  package::Package exported{std::string(package::kPackageFormat), package::kPackageVersion,
+                            settings::read_custom_formations(loaded->tree)};
+  if (auto written = package::write_package_file(target, exported); !written) return written;
+  platform::write_stdout("Exported " + count_text(exported.formations.size()) + " formation(s)\n");
+  return {};
+}
+
+Result<void> run_accounts(const Operands& operands) {
+  if (auto ok = require_operands(operands, 1); !ok) return ok;
+  auto paths = discovery::list_settings_folder(platform::path_from_utf8(operands[0]));
+  if (!paths) return fail(std::move(paths).error());
+  for (const auto& path : *paths) {
+    auto loaded = settings::load_account(path);
+    if (!loaded) return fail(std::move(loaded).error());
+    const auto count = settings::read_custom_formations(loaded->tree).size();
+    platform::write_stdout(account_id(path) + "\t" + count_text(count) + " formation(s)\n");
+  }
+  return {};
+}
+
+Result<void> run_apply(const Operands& operands) { return run_edit(operands, false); }
+
+Result<void> run_replace(const Operands& operands) { return run_edit(operands, true); }
+
+Result<void> run_install(const std::optional<platform::Path>& folder) {
+  auto package = package::load_embedded_package();
+  if (!package) return fail(std::move(package).error());
+  auto targets = install_targets(folder);
+  if (!targets) return fail(std::move(targets).error());
+  if (targets->empty()) return fail(std::string(kNoAccountFiles));
+  const std::string count = count_text(targets->size());
+  platform::write_stdout("Replacing existing custom formations in " + count +
+                         " account file(s).\n");
+  if (auto applied =
+          settings::apply_package(package->formations, *targets, true, print_report_line);
+      !applied) {
+    return applied;
+  }
+  platform::write_stdout("Formation-only install complete: " + count +
+                         " account file(s). Restart QEL and open Probe Scanner.\n");
+  return {};
+}
+
+}  // namespace qpf::app
