@@ -1,0 +1,221 @@
+// The platform layer on Windows. Every call is a W call: text is converted
+// between UTF-8 and UTF-16 here and nowhere else; paths stay wide.
+
+#include "platform/platform.hpp"
+
+#include <windows.h>
+// <shellapi.h> needs the types of <windows.h>.
+#include <shellapi.h>
+
+#include <algorithm>
+#include <utility>
+
+#include "platform/text.hpp"
+#include "platform/utf16.hpp"
+#include "platform/win32_file_flags.hpp"
+
+namespace qpf::platform {
+
+static_assert(win32::kGenericRead == GENERIC_READ);
+static_assert(win32::kGenericWrite == GENERIC_WRITE);
+static_assert(win32::kShareRead == FILE_SHARE_READ);
+static_assert(win32::kShareWrite == FILE_SHARE_WRITE);
+static_assert(win32::kCreateAlways == CREATE_ALWAYS);
+static_assert(win32::kOpenExisting == OPEN_EXISTING);
+static_assert(win32::kOpenAlways == OPEN_ALWAYS);
+static_assert(win32::kTruncateExisting == TRUNCATE_EXISTING);
+static_assert(win32::kAttributeNormal == FILE_ATTRIBUTE_NORMAL);
+
+namespace {
+
+constexpr DWORD kChunk = 64 * 1024;
+
+std::wstring widen(std::string_view utf8) {
+  const std::u16string utf16 = detail::utf8_to_utf16(utf8);
+  return std::wstring(utf16.begin(), utf16.end());
+}
+
+std::u16string as_utf16(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
+
+OsError os_error(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::string message;
+  if (length != 0 && buffer != nullptr) {
+    message = detail::utf16_to_utf8_lossy(as_utf16(std::wstring_view(buffer, length)));
+  }
+  LocalFree(buffer);
+  message = detail::trim_system_message(std::move(message));
+  if (message.empty()) message = "unknown error";
+  return OsError{static_cast<int>(code), std::move(message)};
+}
+
+OsError last_os_error() { return os_error(GetLastError()); }
+
+// A file handle that is closed when it goes; close() reports the error.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  Expected<void, OsError> close() {
+    if (!CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) {
+      return Unexpected(last_os_error());
+    }
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The arguments of the process command line, the program's path included,
+// as the system splits them; empty when it cannot.
+std::vector<std::wstring> command_line_words() {
+  int count = 0;
+  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
+  std::vector<std::wstring> result;
+  if (words == nullptr) return result;
+  for (int i = 0; i < count; ++i) result.emplace_back(words[i]);
+  LocalFree(words);
+  return result;
+}
+
+Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
+  while (!bytes.empty()) {
+    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kChunk));
+    DWORD written = 0;
+    if (!WriteFile(handle, bytes.data(), wanted, &written, nullptr)) {
+      return Unexpected(last_os_error());
+    }
+    bytes.remove_prefix(written);
+  }
+  return {};
+}
+
+void write_console(HANDLE console, std::wstring_view text) {
+  while (!text.empty()) {
+    std::size_t wanted = std::min<std::size_t>(text.size(), kChunk);
+    // Keep a surrogate pair within one call.
+    if (wanted < text.size() && text[wanted - 1] >= 0xD800 && text[wanted - 1] <= 0xDBFF) --wanted;
+    DWORD written = 0;
+    if (!WriteConsoleW(console, text.data(), static_cast<DWORD>(wanted), &written, nullptr) ||
+        written == 0) {
+      return;
+    }
+    text.remove_prefix(written);
+  }
+}
+
+HANDLE standard_handle(DWORD which) {
+  const HANDLE handle = GetStdHandle(which);
+  return handle == INVALID_HANDLE_VALUE ? nullptr : handle;
+}
+
+void write_stream(DWORD which, std::string_view utf8) {
+  const HANDLE handle = standard_handle(which);
+  if (handle == nullptr) return;
+  DWORD mode = 0;
+  if (GetConsoleMode(handle, &mode)) {
+    write_console(handle, widen(utf8));
+  } else {
+    // Nothing useful can be done when the output itself fails.
+    (void)write_all(handle, utf8);
+  }
+}
+
+}  // namespace
+
+// ---- Process and console -------------------------------------------------
+
+std::optional<std::vector<std::string>> process_arguments(int, char**) {
+  const std::vector<std::wstring> words = command_line_words();
+  std::vector<std::string> args;
+  for (std::size_t i = 1; i < words.size(); ++i) {
+    std::optional<std::string> arg = detail::utf16_to_utf8(as_utf16(words[i]));
+    if (!arg) return std::nullopt;
+    args.push_back(std::move(*arg));
+  }
+  return args;
+}
+
+bool started_without_arguments() {
+  const std::vector<std::wstring> words = command_line_words();
+  return words.size() == 1;
+}
+
+void write_stdout(std::string_view utf8) { write_stream(STD_OUTPUT_HANDLE, utf8); }
+void write_stderr(std::string_view utf8) { write_stream(STD_ERROR_HANDLE, utf8); }
+
+void read_line_from_stdin() {
+  const HANDLE input = standard_handle(STD_INPUT_HANDLE);
+  if (input == nullptr) return;
+  for (;;) {
+    char c = 0;
+    DWORD read = 0;
+    if (!ReadFile(input, &c, 1, &read, nullptr) || read == 0 || c == '\n') return;
+  }
+}
+
+// ---- Paths ---------------------------------------------------------------
+
+Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
+
+std::string display(const Path& path) {
+  return detail::utf16_to_utf8_lossy(as_utf16(path.native()));
+}
+
+std::optional<std::string> to_utf8(const Path& path) {
+  return detail::utf16_to_utf8(as_utf16(path.native()));
+}
+
+// ---- Files ---------------------------------------------------------------
+
+Expected<std::string, OsError> read_file(const Path& path) {
+  Handle in(CreateFileW(path.c_str(), win32::kReadAccess, win32::kReadShare, nullptr,
+                        win32::kReadDisposition, win32::kAttributeNormal, nullptr));
+  if (!in.valid()) return Unexpected(last_os_error());
+  std::string bytes;
+  LARGE_INTEGER size{};
+  if (GetFileSizeEx(in.get(), &size) && size.QuadPart > 0) {
+    // A hint only: the file may change size while it is read.
+    bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
+  }
+  for (;;) {
+    const std::size_t used = bytes.size();
+    bytes.resize(used + kChunk);
+    DWORD read = 0;
+    if (!ReadFile(in.get(), bytes.data() + used, kChunk, &read, nullptr)) {
+      return Unexpected(last_os_error());
+    }
+    bytes.resize(used + read);
+    if (read == 0) return bytes;
+  }
+}
+
+Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
+  Handle out(CreateFileW(path.c_str(), win32::kRewriteAccess, win32::kRewriteShare, nullptr,
+                         win32::kRewriteDisposition, win32::kRewriteAttributes, nullptr));
+  if (!out.valid()) return Unexpected(last_os_error());
+  // The handle is at offset 0: this empties an existing file in place.
+  if (!SetEndOfFile(out.get())) return Unexpected(last_os_error());
+  if (auto written = write_all(out.get(), bytes); !written) return written;
+  return out.close();
+}
+
+Expected<void, OsError> copy_file(const Path& from, const Path& to) {
+  if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, win32::kCopyFlags)) {
+    return Unexpected(last_os_error());
+  }
+  return {};
+}
+
+}  // namespace qpf::platform

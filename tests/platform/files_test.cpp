@@ -1,0 +1,224 @@
+// Reading, rewriting and copying whole files, and the error texts they give.
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+
+#include "platform/platform.hpp"
+#include "platform/win32_file_flags.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#endif
+
+namespace qpf::platform {
+namespace {
+
+using qpf::testing::read_bytes;
+using qpf::testing::TempDir;
+using qpf::testing::write_bytes;
+
+namespace fs = std::filesystem;
+
+#ifdef _WIN32
+constexpr int kNotFound = 2;      // ERROR_FILE_NOT_FOUND
+constexpr int kPathNotFound = 3;  // ERROR_PATH_NOT_FOUND
+constexpr int kAccessDenied = 5;  // ERROR_ACCESS_DENIED
+#else
+constexpr int kNotFound = ENOENT;
+constexpr int kPathNotFound = ENOENT;
+constexpr int kAccessDenied = EACCES;
+#endif
+
+// Every byte value, a NUL in the middle, and more than one read chunk.
+std::string sample_bytes(std::size_t size) {
+  std::string bytes(size, '\0');
+  for (std::size_t i = 0; i < size; ++i) bytes[i] = static_cast<char>((i * 7 + i / 256) & 0xFF);
+  return bytes;
+}
+
+// The shape every operating-system error text has: "<message> (os error <code>)",
+// the message without the line break or final period of a message table.
+void expect_os_error(const OsError& error, int code) {
+  EXPECT_EQ(error.code, code);
+  ASSERT_FALSE(error.message.empty());
+  const char last = error.message.back();
+  EXPECT_TRUE(last != '\n' && last != '\r' && last != '.' && last != ' ') << error.message;
+  EXPECT_EQ(error.text(), error.message + " (os error " + std::to_string(code) + ")");
+}
+
+void make_read_only(const fs::path& path) {
+  fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
+                  fs::perm_options::remove);
+}
+
+TEST(ReadFile, GivesTheWholeContentByteForByte) {
+  TempDir dir;
+  for (const std::size_t size : {std::size_t{0}, std::size_t{1}, std::size_t{300000}}) {
+    const std::string bytes = sample_bytes(size);
+    write_bytes(dir / "data.bin", bytes);
+    auto read = read_file(dir / "data.bin");
+    ASSERT_TRUE(read) << read.error().text();
+    EXPECT_EQ(*read, bytes) << "size " << size;
+  }
+}
+
+TEST(ReadFile, MissingFileGivesTheSystemMessageAndCode) {
+  TempDir dir;
+  auto read = read_file(dir / "missing.dat");
+  ASSERT_FALSE(read);
+  expect_os_error(read.error(), kNotFound);
+#ifndef _WIN32
+  EXPECT_EQ(read.error().text(), "No such file or directory (os error 2)");
+#endif
+}
+
+TEST(ReadFile, FolderIsAnError) {
+  TempDir dir;
+  EXPECT_FALSE(read_file(dir.path()));
+}
+
+TEST(WriteFile, CreatesOrEmptiesAndRewrites) {
+  TempDir dir;
+  const fs::path path = dir / "core_user_1.dat";
+  const std::string big = sample_bytes(200000);
+  ASSERT_TRUE(write_file(path, big));  // created
+  EXPECT_EQ(read_bytes(path), big);
+  ASSERT_TRUE(write_file(path, "short"));  // shorter than before: nothing of the old tail stays
+  EXPECT_EQ(read_bytes(path), "short");
+  ASSERT_TRUE(write_file(path, ""));
+  EXPECT_EQ(read_bytes(path), "");
+}
+
+TEST(WriteFile, MissingFolderIsAnError) {
+  TempDir dir;
+  auto written = write_file(dir / "no-such-folder" / "core_user_1.dat", "x");
+  ASSERT_FALSE(written);
+  expect_os_error(written.error(), kPathNotFound);
+}
+
+TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
+  TempDir dir;
+  const fs::path path = dir / "core_user_1.dat";
+  write_bytes(path, "before");
+  make_read_only(path);
+#ifndef _WIN32
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
+#endif
+  auto written = write_file(path, "after");
+  ASSERT_FALSE(written);
+  expect_os_error(written.error(), kAccessDenied);
+  EXPECT_EQ(read_bytes(path), "before");
+}
+
+TEST(WriteFile, OpensTheExistingFileInsteadOfReplacingIt) {
+  // CREATE_ALWAYS and TRUNCATE_EXISTING would refuse hidden account files.
+  EXPECT_EQ(win32::kRewriteDisposition, win32::kOpenAlways);
+  EXPECT_NE(win32::kRewriteDisposition, win32::kCreateAlways);
+  EXPECT_NE(win32::kRewriteDisposition, win32::kTruncateExisting);
+  EXPECT_EQ(win32::kRewriteAccess, win32::kGenericWrite);
+  EXPECT_EQ(win32::kCopyFlags, 0u);
+}
+
+TEST(CopyFile, ReplacesAnExistingBackup) {
+  TempDir dir;
+  const fs::path from = dir / "core_user_1.dat";
+  const fs::path to = dir / "core_user_1.dat.before-probe-formations";
+  write_bytes(to, sample_bytes(100000));  // an earlier, longer backup
+  const std::string bytes = sample_bytes(70001);
+  write_bytes(from, bytes);
+  auto copied = platform::copy_file(from, to);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(read_bytes(to), bytes);
+  EXPECT_EQ(read_bytes(from), bytes);
+}
+
+TEST(CopyFile, CopiesTheModificationTime) {
+  TempDir dir;
+  const fs::path from = dir / "core_user_1.dat";
+  const fs::path to = dir / "backup";
+  write_bytes(from, "settings");
+  write_bytes(to, "old");
+  const auto stamp = fs::last_write_time(from) - std::chrono::hours(24 * 400);
+  fs::last_write_time(from, stamp);
+  ASSERT_TRUE(platform::copy_file(from, to));
+  EXPECT_EQ(fs::last_write_time(to), stamp);
+}
+
+TEST(CopyFile, MissingSourceLeavesTheTargetAlone) {
+  TempDir dir;
+  write_bytes(dir / "backup", "earlier backup");
+  auto copied = platform::copy_file(dir / "missing.dat", dir / "backup");
+  ASSERT_FALSE(copied);
+  expect_os_error(copied.error(), kNotFound);
+  EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
+}
+
+TEST(CopyFile, ReadOnlyTargetIsRefusedAndKept) {
+  // Refused on every system and for every user, root included.
+  TempDir dir;
+  write_bytes(dir / "core_user_1.dat", "new");
+  write_bytes(dir / "backup", "earlier backup");
+  make_read_only(dir / "backup");
+  auto copied = platform::copy_file(dir / "core_user_1.dat", dir / "backup");
+  ASSERT_FALSE(copied);
+  expect_os_error(copied.error(), kAccessDenied);
+#ifndef _WIN32
+  EXPECT_EQ(copied.error().text(), "Permission denied (os error 13)");
+#endif
+  EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
+}
+
+#ifndef _WIN32
+
+TEST(CopyFile, CopiesThePermissionBits) {
+  TempDir dir;
+  const fs::path from = dir / "core_user_1.dat";
+  const fs::path to = dir / "backup";
+  write_bytes(from, "settings");
+  write_bytes(to, "old");
+  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0777}}) {
+    ASSERT_EQ(::chmod(from.c_str(), mode), 0);
+    ASSERT_TRUE(platform::copy_file(from, to));
+    struct stat info {};
+    ASSERT_EQ(::stat(to.c_str(), &info), 0);
+    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+  }
+}
+
+TEST(CopyFile, TargetThatIsTheSourceIsRefusedWithoutLosingIt) {
+  TempDir dir;
+  const fs::path from = dir / "core_user_1.dat";
+  write_bytes(from, "settings");
+  fs::create_hard_link(from, dir / "hard");
+  fs::create_symlink(from, dir / "soft");
+  for (const char* name : {"hard", "soft"}) {
+    auto copied = platform::copy_file(from, dir / name);
+    ASSERT_FALSE(copied) << name;
+    expect_os_error(copied.error(), EINVAL);
+    EXPECT_EQ(read_bytes(from), "settings") << name;
+  }
+}
+
+TEST(Files, NamesThatAreNotUnicodeAreUsedUnchanged) {
+  TempDir dir;
+  const fs::path odd = dir.path() / std::string("core_user_\xff\xfe.dat");
+  ASSERT_TRUE(write_file(odd, "bytes"));
+  auto read = read_file(odd);
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "bytes");
+  ASSERT_TRUE(platform::copy_file(odd, dir.path() / std::string("\xff.bak")));
+  EXPECT_EQ(read_bytes(dir.path() / std::string("\xff.bak")), "bytes");
+}
+
+#endif
+
+}  // namespace
+}  // namespace qpf::platform
