@@ -1,0 +1,285 @@
+// The drive scan: the numbered name rule, the walk over real folders, and the
+// walk over trees as Windows reports them (reparse points and their tags).
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <map>
+#include <optional>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "discovery/discovery.hpp"
+#include "discovery/drive_scan_impl.hpp"
+#include "support/temp_dir.hpp"
+
+#ifndef _WIN32
+#include <unistd.h>
+#endif
+
+namespace qpf::discovery {
+namespace {
+
+namespace fs = std::filesystem;
+using platform::DirEntry;
+using platform::EntryKind;
+using platform::Path;
+
+TEST(IsNumberedAccountFileName, AcceptsAndRefuses) {
+  const std::pair<const char*, bool> cases[] = {
+      {"core_user_123.dat", true},
+      {"core_user_.dat", true},
+      {"core_user_0.dat", true},
+      {"core_user_0123456789.dat", true},
+      {"core_user_abc.dat", false},
+      {"core_user_12a.dat", false},
+      {"core_user_1.DAT", false},
+      {"Core_user_1.dat", false},
+      {"core_user_1 (copy).dat", false},
+      {"core_user_1.dat.before-probe-formations", false},
+      {"core_user__1.dat", false},
+      {"core_user_-1.dat", false},
+      {"core_user_\xef\xbc\x91.dat", false},  // FULLWIDTH DIGIT ONE
+      {"core_user_\xd9\xa1.dat", false},      // ARABIC-INDIC DIGIT ONE
+      {"core_user_\xef\xbf\xbd.dat", false},  // U+FFFD itself
+      {"core_user_1.dat ", false},
+      {"core_user_", false},
+      {"core_user.dat", false},
+      {"", false},
+  };
+  for (const auto& [name, expected] : cases) {
+    EXPECT_EQ(is_numbered_account_file_name(platform::path_from_utf8(name)), expected) << name;
+  }
+}
+
+TEST(IsNumberedAccountFileName, InvalidUnitsAreNeverDigits) {
+#ifdef _WIN32
+  EXPECT_FALSE(is_numbered_account_file_name(Path(L"core_user_\xD800.dat")));
+  EXPECT_FALSE(is_numbered_account_file_name(Path(L"core_user_1\xDC01.dat")));
+#else
+  EXPECT_FALSE(is_numbered_account_file_name(Path("core_user_\xff.dat")));
+  EXPECT_FALSE(is_numbered_account_file_name(Path("core_user_1\xb1.dat")));
+  EXPECT_FALSE(is_numbered_account_file_name(Path("core_user_\xc0\xb1.dat")));  // overlong '1'
+#endif
+}
+
+// ---- A tree as Windows reports it ----------------------------------------
+
+constexpr std::uint32_t kFileAttrs = 0x20;  // FILE_ATTRIBUTE_ARCHIVE
+constexpr std::uint32_t kDirAttrs = platform::kAttributeDirectory;
+constexpr std::uint32_t kReparse = platform::kAttributeReparsePoint;
+constexpr std::uint32_t kTagSymlink = 0xA000000C;
+constexpr std::uint32_t kTagMountPoint = 0xA0000003;
+constexpr std::uint32_t kTagDedup = 0x80000017;
+
+DirEntry entry(const char* name, std::uint32_t attributes, std::uint32_t tag = 0) {
+  return DirEntry{Path(name), platform::classify_windows_entry(attributes, tag)};
+}
+
+struct FakeTree {
+  std::map<Path, std::vector<DirEntry>> folders;
+  std::set<Path> failing;       // present, but opening fails (access denied)
+  std::set<Path> system_views;  // never entered
+};
+
+class FakeListing {
+ public:
+  FakeListing(const std::vector<DirEntry>& entries, int& live, int& max_live)
+      : entries_(&entries), live_(&live) {
+    max_live = std::max(max_live, ++live);
+  }
+  FakeListing(FakeListing&& other) noexcept
+      : entries_(other.entries_), next_(other.next_), live_(std::exchange(other.live_, nullptr)) {}
+  FakeListing& operator=(FakeListing&&) = delete;
+  ~FakeListing() {
+    if (live_ != nullptr) --*live_;
+  }
+
+  std::optional<DirEntry> next() {
+    if (next_ == entries_->size()) return std::nullopt;
+    return (*entries_)[next_++];
+  }
+
+ private:
+  const std::vector<DirEntry>* entries_;
+  std::size_t next_ = 0;
+  int* live_;
+};
+
+struct FakeLister {
+  explicit FakeLister(const FakeTree& t) : tree(t) {}
+
+  const FakeTree& tree;
+  std::vector<Path> opened;  // every open attempt, in order
+  int live = 0;
+  int max_live = 0;
+
+  std::optional<FakeListing> open(const Path& folder) {
+    opened.push_back(folder);
+    const auto it = tree.folders.find(folder);
+    if (it == tree.folders.end() || tree.failing.count(folder) != 0) return std::nullopt;
+    return FakeListing(it->second, live, max_live);
+  }
+  bool is_system_view(const Path& folder) const { return tree.system_views.count(folder) != 0; }
+};
+
+// C:/ holding a folder link, a junction and a deduplicated folder that all
+// lead to (or hold) account files, plus file links and a locked folder.
+FakeTree windows_tree() {
+  const Path c("C:/");
+  FakeTree tree;
+  tree.folders[c] = {
+      entry("Users", kDirAttrs),
+      entry("UsersLink", kDirAttrs | kReparse, kTagSymlink),
+      entry("Documents and Settings", kDirAttrs | kReparse, kTagMountPoint),
+      entry("Dedup", kDirAttrs | kReparse, kTagDedup),
+      entry("Locked", kDirAttrs),
+      entry("$Recycle.Bin", kDirAttrs),
+      entry("System Volume Information", kDirAttrs),
+      entry("Proc", kDirAttrs),
+      entry("core_user_1.dat", kFileAttrs | kReparse, kTagSymlink),  // a file link
+      entry("core_user_2.dat", kFileAttrs | kReparse, kTagDedup),    // a plain file
+      entry("core_user_3.dat", kDirAttrs),                           // a folder
+  };
+  tree.folders[c / "Users"] = {entry("s", kDirAttrs)};
+  tree.folders[c / "Users" / "s"] = {entry("core_user_10.dat", kFileAttrs),
+                                     entry("core_user_x.dat", kFileAttrs)};
+  // Link and junction targets, were they followed, would hold the same files.
+  tree.folders[c / "UsersLink"] = tree.folders[c / "Users"];
+  tree.folders[c / "Documents and Settings"] = tree.folders[c / "Users"];
+  tree.folders[c / "Dedup"] = {entry("core_user_4.dat", kFileAttrs)};
+  tree.folders[c / "Locked"] = {entry("core_user_5.dat", kFileAttrs)};
+  tree.failing.insert(c / "Locked");
+  tree.folders[c / "$Recycle.Bin"] = {entry("core_user_6.dat", kFileAttrs)};
+  tree.folders[c / "System Volume Information"] = {entry("core_user_7.dat", kFileAttrs)};
+  tree.folders[c / "Proc"] = {entry("core_user_8.dat", kFileAttrs)};
+  tree.system_views.insert(c / "Proc");
+  tree.folders[c / "core_user_3.dat"] = {entry("core_user_9.dat", kFileAttrs)};
+  return tree;
+}
+
+TEST(WalkFolder, FollowsOnlyFoldersAndPlainReparsePoints) {
+  const FakeTree tree = windows_tree();
+  FakeLister lister(tree);
+  std::vector<Path> found;
+  detail::walk_folder(lister, Path("C:/"), found);
+
+  const Path c("C:/");
+  // Depth first, in listing order; no sorting at this level.
+  EXPECT_EQ(found, (std::vector<Path>{c / "Users" / "s" / "core_user_10.dat",
+                                      c / "Dedup" / "core_user_4.dat", c / "core_user_2.dat",
+                                      c / "core_user_3.dat" / "core_user_9.dat"}));
+  // Links, junctions, the two skipped names and the system view are never
+  // opened; files are never opened either (their kind came from the listing).
+  EXPECT_EQ(lister.opened, (std::vector<Path>{c, c / "Users", c / "Users" / "s", c / "Dedup",
+                                              c / "Locked", c / "core_user_3.dat"}));
+  EXPECT_EQ(lister.live, 0);
+  EXPECT_EQ(lister.max_live, 3);  // C:/, Users, s: one listing per level
+}
+
+TEST(WalkFolder, AppendsToWhatIsAlreadyFound) {
+  FakeTree tree;
+  tree.folders[Path("D:/")] = {entry("core_user_1.dat", kFileAttrs)};
+  FakeLister lister(tree);
+  std::vector<Path> found{Path("Z:/core_user_0.dat")};
+  detail::walk_folder(lister, Path("D:/"), found);
+  EXPECT_EQ(found, (std::vector<Path>{Path("Z:/core_user_0.dat"), Path("D:/core_user_1.dat")}));
+}
+
+TEST(WalkRoots, SortsAcrossDrivesAndDropsDuplicates) {
+  FakeTree tree;
+  tree.folders[Path("A:/")] = {entry("z", kDirAttrs)};
+  tree.folders[Path("A:/") / "z"] = {entry("core_user_1.dat", kFileAttrs)};
+  tree.folders[Path("C:/")] = {entry("a b", kDirAttrs), entry("a", kDirAttrs)};
+  tree.folders[Path("C:/") / "a b"] = {entry("core_user_1.dat", kFileAttrs)};
+  tree.folders[Path("C:/") / "a"] = {entry("core_user_1.dat", kFileAttrs),
+                                     entry("core_user_02.dat", kFileAttrs)};
+  FakeLister lister(tree);
+  // B: has no drive; C: is given twice, and once more through a subfolder.
+  const auto found = detail::walk_roots(
+      lister, {Path("C:/"), Path("B:/"), Path("A:/"), Path("C:/"), Path("C:/") / "a"});
+  EXPECT_EQ(found,
+            (std::vector<Path>{
+                Path("A:/") / "z" / "core_user_1.dat", Path("C:/") / "a" / "core_user_02.dat",
+                Path("C:/") / "a" / "core_user_1.dat", Path("C:/") / "a b" / "core_user_1.dat"}));
+}
+
+TEST(WalkRoots, NothingFoundIsEmpty) {
+  FakeTree tree;
+  tree.folders[Path("C:/")] = {entry("core_user_abc.dat", kFileAttrs)};
+  FakeLister lister(tree);
+  EXPECT_TRUE(detail::walk_roots(lister, {Path("C:/"), Path("D:/")}).empty());
+}
+
+// ---- Real folders ----------------------------------------------------------
+
+void touch(const Path& path) {
+  fs::create_directories(path.parent_path());
+  testing::write_bytes(path, "x");
+}
+
+TEST(ScanRoots, WalksRealFolders) {
+  testing::TempDir dir;
+  const Path& root = dir.path();
+  touch(root / "a" / "core_user_1.dat");
+  touch(root / "a b" / "core_user_1.dat");
+  touch(root / "a" / "deep" / "er" / "core_user_22.dat");
+  touch(root / "a" / "core_user_abc.dat");
+  touch(root / "a" / "core_user_1 (copy).dat");
+  touch(root / "a" / "core_user_1.dat.before-probe-formations");
+  touch(root / "$Recycle.Bin" / "core_user_2.dat");
+  touch(root / "System Volume Information" / "core_user_3.dat");
+  touch(root / "$RECYCLE.BIN" / "core_user_4.dat");
+  touch(root / "core_user_5.dat" / "core_user_6.dat");  // a folder named like an account file
+  touch(root / ".hidden" / "core_user_7.dat");
+  std::vector<Path> expected = {
+      root / "$RECYCLE.BIN" / "core_user_4.dat",
+      root / ".hidden" / "core_user_7.dat",
+      root / "a" / "core_user_1.dat",
+      root / "a" / "deep" / "er" / "core_user_22.dat",
+      root / "a b" / "core_user_1.dat",
+      root / "core_user_5.dat" / "core_user_6.dat",
+  };
+  // The settings-folder listing, by contrast, lists that folder (and links).
+  std::vector<Path> listed_expected = {root / "core_user_5.dat"};
+#ifndef _WIN32
+  // Links to a folder with account files and to an account file: not followed.
+  fs::create_directory_symlink(root / "a", root / "link_to_a");
+  fs::create_symlink(root / "a" / "core_user_1.dat", root / "core_user_8.dat");
+  listed_expected.push_back(root / "core_user_8.dat");
+  fs::create_directory_symlink(root, root / "a" / "loop");
+  // A folder whose name is not Unicode is still entered.
+  touch(root / std::string("\xff") / "core_user_9.dat");
+  expected.push_back(root / std::string("\xff") / "core_user_9.dat");
+#endif
+  EXPECT_EQ(scan_roots({root}), expected);
+
+  const auto listed = list_settings_folder(root);
+  ASSERT_TRUE(listed.has_value()) << listed.error();
+  EXPECT_EQ(*listed, listed_expected);
+}
+
+TEST(ScanRoots, MissingRootsAndOverlapsAreHarmless) {
+  testing::TempDir dir;
+  touch(dir / "s" / "core_user_1.dat");
+  const auto found = scan_roots({dir / "missing", dir.path(), dir / "s", dir.path()});
+  EXPECT_EQ(found, std::vector<Path>{dir / "s" / "core_user_1.dat"});
+  EXPECT_TRUE(scan_roots({dir / "missing"}).empty());
+  EXPECT_TRUE(scan_roots({}).empty());
+}
+
+#ifndef _WIN32
+TEST(ScanRoots, PassesOverUnreadableFolders) {
+  if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root; see WalkFolder tests";
+  testing::TempDir dir;
+  touch(dir / "locked" / "core_user_1.dat");
+  touch(dir / "open" / "core_user_2.dat");
+  fs::permissions(dir / "locked", fs::perms::none);
+  EXPECT_EQ(scan_roots({dir.path()}), std::vector<Path>{dir / "open" / "core_user_2.dat"});
+}
+#endif
+
+}  // namespace
+}  // namespace qpf::discovery

@@ -1,0 +1,165 @@
+// Folder listings: the kind of each entry as the system reports it, and the
+// errors of a folder that cannot be opened.
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "support/temp_dir.hpp"
+
+namespace qpf::platform {
+namespace {
+
+namespace fs = std::filesystem;
+
+struct ClassifyCase {
+  const char* what;
+  std::uint32_t attributes;
+  std::uint32_t tag;
+  EntryKind expected;
+};
+
+TEST(ClassifyWindowsEntry, AttributesAndReparseTags) {
+  constexpr std::uint32_t kArchive = 0x20;
+  constexpr std::uint32_t kDir = kAttributeDirectory;
+  constexpr std::uint32_t kReparse = kAttributeReparsePoint;
+  const ClassifyCase cases[] = {
+      {"plain file", kArchive, 0, EntryKind::kFile},
+      {"plain folder", kDir, 0, EntryKind::kFolder},
+      {"folder symbolic link", kDir | kReparse, 0xA000000C, EntryKind::kLink},
+      {"junction", kDir | kReparse, 0xA0000003, EntryKind::kLink},
+      {"file symbolic link", kArchive | kReparse, 0xA000000C, EntryKind::kLink},
+      {"folder reparse point without name surrogate", kDir | kReparse, 0x80000017,
+       EntryKind::kFolder},
+      {"file reparse point without name surrogate", kArchive | kReparse, 0x8000001B,
+       EntryKind::kFile},
+      // dwReserved0 is meaningless unless the entry is a reparse point.
+      {"stale tag on a plain folder", kDir, 0xA000000C, EntryKind::kFolder},
+      {"only the name-surrogate bit", kDir | kReparse, kReparseTagNameSurrogate, EntryKind::kLink},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(classify_windows_entry(c.attributes, c.tag), c.expected) << c.what;
+  }
+}
+
+std::vector<DirEntry> list_all(const Path& folder) {
+  auto listing = DirectoryListing::open(folder);
+  EXPECT_TRUE(listing.has_value());
+  std::vector<DirEntry> entries;
+  if (!listing) return entries;
+  while (auto entry = listing->next()) entries.push_back(*entry);
+  std::sort(entries.begin(), entries.end(),
+            [](const DirEntry& a, const DirEntry& b) { return a.name < b.name; });
+  return entries;
+}
+
+void expect_entries(const std::vector<DirEntry>& actual,
+                    const std::vector<std::pair<Path, EntryKind>>& expected) {
+  ASSERT_EQ(actual.size(), expected.size());
+  for (std::size_t i = 0; i < expected.size(); ++i) {
+    EXPECT_EQ(actual[i].name, expected[i].first);
+    EXPECT_EQ(actual[i].kind, expected[i].second) << actual[i].name;
+  }
+}
+
+TEST(DirectoryListing, DeliversNamesAndKindsWithoutDotEntries) {
+  testing::TempDir dir;
+  testing::write_bytes(dir / "file.txt", "x");
+  fs::create_directory(dir / "sub");
+  testing::write_bytes(dir / "sub" / "inner.txt", "x");  // not listed: no recursion
+  std::vector<std::pair<Path, EntryKind>> expected = {{"file.txt", EntryKind::kFile},
+                                                      {"sub", EntryKind::kFolder}};
+#ifndef _WIN32
+  fs::create_directory_symlink(dir / "sub", dir / "to_sub");
+  fs::create_symlink(dir / "missing", dir / "dangling");
+  expected.insert(expected.begin(), {"dangling", EntryKind::kLink});
+  expected.push_back({"to_sub", EntryKind::kLink});
+#endif
+  expect_entries(list_all(dir.path()), expected);
+}
+
+TEST(DirectoryListing, EmptyFolderHasNoEntries) {
+  testing::TempDir dir;
+  EXPECT_TRUE(list_all(dir.path()).empty());
+}
+
+TEST(DirectoryListing, MovedListingKeepsItsPosition) {
+  testing::TempDir dir;
+  testing::write_bytes(dir / "a", "");
+  testing::write_bytes(dir / "b", "");
+  auto opened = DirectoryListing::open(dir.path());
+  ASSERT_TRUE(opened.has_value());
+  auto first = opened->next();
+  ASSERT_TRUE(first.has_value());
+  DirectoryListing moved = std::move(*opened);
+  auto second = moved.next();
+  ASSERT_TRUE(second.has_value());
+  EXPECT_NE(first->name, second->name);
+  EXPECT_FALSE(moved.next().has_value());
+}
+
+TEST(DirectoryListing, OpenFailuresCarryTheSystemError) {
+  testing::TempDir dir;
+  testing::write_bytes(dir / "file", "x");
+  for (const Path& folder : {dir / "missing", dir / "file"}) {
+    auto listing = DirectoryListing::open(folder);
+    ASSERT_FALSE(listing.has_value()) << folder;
+    EXPECT_NE(listing.error().code, 0);
+    EXPECT_FALSE(listing.error().message.empty());
+    EXPECT_EQ(listing.error().text(),
+              listing.error().message + " (os error " + std::to_string(listing.error().code) + ")");
+  }
+#ifndef _WIN32
+  EXPECT_EQ(DirectoryListing::open(dir / "missing").error().code, ENOENT);
+  EXPECT_EQ(DirectoryListing::open(dir / "missing").error().message, std::strerror(ENOENT));
+  EXPECT_EQ(DirectoryListing::open(dir / "file").error().code, ENOTDIR);
+#endif
+}
+
+#ifndef _WIN32
+TEST(DirectoryListing, NamesThatAreNotUnicodeArriveUnchanged) {
+  testing::TempDir dir;
+  const std::string raw = "bad\xff\xfename";
+  testing::write_bytes(dir.path() / raw, "x");
+  const auto entries = list_all(dir.path());
+  ASSERT_EQ(entries.size(), 1u);
+  EXPECT_EQ(entries[0].name.native(), raw);
+}
+#endif
+
+TEST(ScanRoots, ThePlatformsStartingPoints) {
+  const auto roots = scan_roots();
+#ifdef _WIN32
+  ASSERT_EQ(roots.size(), 26u);
+  EXPECT_EQ(roots.front().native(), L"A:\\");
+  EXPECT_EQ(roots[2].native(), L"C:\\");
+  EXPECT_EQ(roots.back().native(), L"Z:\\");
+#else
+  EXPECT_EQ(roots, std::vector<Path>{Path("/")});
+#endif
+}
+
+TEST(IsSystemView, OnlyTheKernelViewsOnPosix) {
+#ifdef _WIN32
+  const bool posix = false;
+#else
+  const bool posix = true;
+#endif
+  const std::pair<const char*, bool> cases[] = {
+      {"/proc", posix}, {"/sys", posix},    {"/dev", posix},      {"/", false},
+      {"/home", false}, {"/proc/1", false}, {"/srv/proc", false}, {"proc", false},
+      {"/Proc", false}, {"/device", false},
+  };
+  for (const auto& [folder, expected] : cases) {
+    EXPECT_EQ(is_system_view(Path(folder)), expected) << folder;
+  }
+}
+
+}  // namespace
+}  // namespace qpf::platform
