@@ -7,6 +7,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <type_traits>
 #include <utility>
 #include <variant>
 #include <vector>
@@ -49,16 +50,36 @@ class Box {
 // The payloads of the variants. Text fields (Utf8, Global, Instance class)
 // always hold valid UTF-8; Bytes may hold anything.
 struct None {};
-struct Bool { bool value = false; };
-struct Int { std::int64_t value = 0; };
-struct Long { BigInt value; };
-struct Float { double value = 0.0; };  // its 64 bits kept as read
-struct Bytes { std::string data; };
-struct Utf8 { std::string text; };
-struct Tuple { ValueList items; };
-struct List { ValueList items; };
-struct Dict { PairList pairs; };  // stream order; keys may repeat
-struct Global { std::string name; };
+struct Bool {
+  bool value = false;
+};
+struct Int {
+  std::int64_t value = 0;
+};
+struct Long {
+  BigInt value;
+};
+struct Float {
+  double value = 0.0;
+};  // its 64 bits kept as read
+struct Bytes {
+  std::string data;
+};
+struct Utf8 {
+  std::string text;
+};
+struct Tuple {
+  ValueList items;
+};
+struct List {
+  ValueList items;
+};
+struct Dict {
+  PairList pairs;
+};  // stream order; keys may repeat
+struct Global {
+  std::string name;
+};
 struct Instance {
   std::string class_name;
   Box<MarshalValue> state;
@@ -71,25 +92,42 @@ struct Reduce {
   std::optional<Box<MarshalValue>> state;  // absent differs from a present None
   bool newobj = false;
 };
-struct Callback { Box<MarshalValue> value; };
+struct Callback {
+  Box<MarshalValue> value;
+};
+
+template <typename T, typename Variant>
+struct IsAlternative;
+template <typename T, typename... Ts>
+struct IsAlternative<T, std::variant<Ts...>> : std::bool_constant<(std::is_same_v<T, Ts> || ...)> {
+};
 
 struct MarshalValue {
   using Variant = std::variant<None, Bool, Int, Long, Float, Bytes, Utf8, Tuple, List, Dict, Global,
                                Instance, Reduce, Callback>;
+  template <typename T>
+  using IsPayload = IsAlternative<T, Variant>;
   Variant v;
 
   MarshalValue() = default;
+  // Only the payload types convert: a constraint on "anything the variant
+  // accepts" would recurse through Box<MarshalValue> and Callback.
   template <typename T>
-    requires std::is_constructible_v<Variant, T&&> &&
-             (!std::is_same_v<std::remove_cvref_t<T>, MarshalValue>)
-  MarshalValue(T&& payload) : v(std::forward<T>(payload)) {}
+  requires IsPayload<std::remove_cvref_t<T>>::value MarshalValue(T&& payload)
+      : v(std::forward<T>(payload)) {}
 
   template <typename T>
-  [[nodiscard]] bool is() const { return std::holds_alternative<T>(v); }
+  [[nodiscard]] bool is() const {
+    return std::holds_alternative<T>(v);
+  }
   template <typename T>
-  [[nodiscard]] const T& as() const { return std::get<T>(v); }
+  [[nodiscard]] const T& as() const {
+    return std::get<T>(v);
+  }
   template <typename T>
-  [[nodiscard]] T& as() { return std::get<T>(v); }
+  [[nodiscard]] T& as() {
+    return std::get<T>(v);
+  }
 };
 
 struct DictEntry {
