@@ -1,0 +1,86 @@
+#include "app/frame.hpp"
+
+#include <array>
+
+#include "app/commands.hpp"
+#include "platform/platform.hpp"
+#include "platform/result.hpp"
+
+namespace qpf::app {
+namespace {
+
+struct CommandSpec {
+  std::string_view word;
+  Command command;
+  std::size_t min_operands;
+  std::size_t max_operands;
+};
+
+constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+constexpr std::array<CommandSpec, 6> kCommands = {{
+    {"list", Command::kList, 1, 1},
+    {"export", Command::kExport, 2, 2},
+    {"accounts", Command::kAccounts, 1, 1},
+    {"apply", Command::kApply, 2, kUnbounded},
+    {"replace", Command::kReplace, 2, kUnbounded},
+    {"install", Command::kInstall, 0, 1},
+}};
+
+Result<void> dispatch(const CommandLine& line) {
+  switch (line.command) {
+    case Command::kList:
+      return run_list(line.operands);
+    case Command::kExport:
+      return run_export(line.operands);
+    case Command::kAccounts:
+      return run_accounts(line.operands);
+    case Command::kApply:
+      return run_apply(line.operands);
+    case Command::kReplace:
+      return run_replace(line.operands);
+    case Command::kInstall:
+      if (line.operands.empty()) return run_install(std::nullopt);
+      return run_install(platform::path_from_utf8(line.operands.front()));
+  }
+  return fail("unknown command");
+}
+
+int usage() {
+  platform::write_stderr(kUsageText);
+  return kExitUsage;
+}
+
+// Reports the outcome, shows the closing prompt when it is due and gives the
+// exit status.
+int finish(const Result<void>& outcome) {
+  if (!outcome) platform::write_stderr("\nERROR: " + outcome.error() + "\n");
+  if (!outcome || platform::started_without_arguments()) {
+    platform::write_stdout("\nPress Enter to close.\n");
+    platform::read_line_from_stdin();
+  }
+  return outcome ? kExitSuccess : kExitError;
+}
+
+}  // namespace
+
+std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args) {
+  if (args.empty()) return std::nullopt;
+  const std::size_t operands = args.size() - 1;
+  for (const CommandSpec& spec : kCommands) {
+    if (args.front() != spec.word) continue;
+    if (operands < spec.min_operands || operands > spec.max_operands) return std::nullopt;
+    return CommandLine{spec.command, std::vector<std::string>(args.begin() + 1, args.end())};
+  }
+  return std::nullopt;
+}
+
+int run(const std::optional<std::vector<std::string>>& args) {
+  if (!args) return usage();
+  if (args->empty()) return finish(run_install(std::nullopt));
+  const std::optional<CommandLine> line = parse_command_line(*args);
+  if (!line) return usage();
+  return finish(dispatch(*line));
+}
+
+}  // namespace qpf::app

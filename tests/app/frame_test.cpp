@@ -1,0 +1,76 @@
+// Which command lines the frame accepts, and what it hands to the handler.
+
+#include "app/frame.hpp"
+
+#include <gtest/gtest.h>
+
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace qpf::app {
+using namespace std::string_literals;
+namespace {
+
+using Args = std::vector<std::string>;
+
+struct Case {
+  Args args;
+  std::optional<Command> command;  // nothing: the usage text is due
+};
+
+TEST(ParseCommandLine, WordsAndOperandCounts) {
+  const std::vector<Case> cases = {
+      {{"list"}, std::nullopt},
+      {{"list", "a.dat"}, Command::kList},
+      {{"list", "a.dat", "b.dat"}, std::nullopt},
+      {{"export"}, std::nullopt},
+      {{"export", "a.dat"}, std::nullopt},
+      {{"export", "a.dat", "p.json"}, Command::kExport},
+      {{"export", "a.dat", "p.json", "x"}, std::nullopt},
+      {{"accounts"}, std::nullopt},
+      {{"accounts", "settings_Default"}, Command::kAccounts},
+      {{"accounts", "s1", "s2"}, std::nullopt},
+      {{"apply"}, std::nullopt},
+      {{"apply", "p.json"}, std::nullopt},
+      {{"apply", "p.json", "a.dat"}, Command::kApply},
+      {{"apply", "p.json", "a.dat", "b.dat", "c.dat"}, Command::kApply},
+      {{"replace", "p.json"}, std::nullopt},
+      {{"replace", "p.json", "a.dat"}, Command::kReplace},
+      {{"replace", "p.json", "a.dat", "b.dat"}, Command::kReplace},
+      {{"install"}, Command::kInstall},
+      {{"install", "settings_Default"}, Command::kInstall},
+      {{"install", "s1", "s2"}, std::nullopt},
+      // The word is matched byte for byte.
+      {{"List", "a.dat"}, std::nullopt},
+      {{"LIST", "a.dat"}, std::nullopt},
+      {{"Install"}, std::nullopt},
+      {{"list ", "a.dat"}, std::nullopt},
+      {{" list", "a.dat"}, std::nullopt},
+      {{"lis", "a.dat"}, std::nullopt},
+      {{"list\0"s, "a.dat"}, std::nullopt},
+      {{"help"}, std::nullopt},
+      {{"--help"}, std::nullopt},
+      {{""}, std::nullopt},
+      {{"a.dat", "list"}, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    const std::optional<CommandLine> line = parse_command_line(c.args);
+    std::string shown;
+    for (const std::string& arg : c.args) shown += "[" + arg + "]";
+    ASSERT_EQ(line.has_value(), c.command.has_value()) << shown;
+    if (!line) continue;
+    EXPECT_EQ(line->command, *c.command) << shown;
+    EXPECT_EQ(line->operands, Args(c.args.begin() + 1, c.args.end())) << shown;
+  }
+}
+
+TEST(ParseCommandLine, OperandsPassUnchanged) {
+  const Args args = {"apply", "../p k.json", "C:\\s\\core_user_1.dat", "*.dat", "-x", ""};
+  const std::optional<CommandLine> line = parse_command_line(args);
+  ASSERT_TRUE(line);
+  EXPECT_EQ(line->operands, Args(args.begin() + 1, args.end()));
+}
+
+}  // namespace
+}  // namespace qpf::app
