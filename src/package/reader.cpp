@@ -213,10 +213,11 @@ class PackageHandler {
     if (skip_depth_ > 0) return true;
     return member(name, string_start());
   }
+  // A number beyond the double range (1e400) is placed at the number, like
+  // the schema's faults; a syntax error at the byte the parser stopped on,
+  // `position` being the count of bytes it has read.
   bool parse_error(std::size_t position, const std::string&,
                    const nlohmann::detail::exception& ex) {
-    // The number overflow (1e400) is placed at the number; syntax errors at
-    // the byte the parser stopped on.
     if (ex.id == 406) return fail_at(number_start(), library_text(ex));
     return fail_at(position == 0 ? 0 : position - 1, library_text(ex));
   }
