@@ -1,0 +1,485 @@
+#include "marshal/json/typed_json.hpp"
+
+#include <charconv>
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <optional>
+#include <unordered_map>
+#include <utility>
+#include <vector>
+
+#include "marshal/json/base64.hpp"
+#include "platform/text.hpp"
+
+namespace qpf::marshal {
+namespace {
+
+using Converted = Expected<MarshalValue, MarshalError>;
+
+// Nesting allowed in the JSON text of a compound key, counted together with
+// the levels above the key. A value within the marshal nesting limit of 1000
+// needs at most four JSON levels per marshal level; the bound keeps a crafted
+// chain of keys inside keys from exhausting the stack.
+constexpr std::size_t kMaxJsonDepth = 5000;
+
+Unexpected<MarshalError> invalid(std::string detail) {
+  return Unexpected(MarshalError::invalid_json(std::move(detail)));
+}
+
+Unexpected<MarshalError> pass_on(Converted&& failed) {
+  return Unexpected(std::move(failed).error());
+}
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+Converted convert(const JsonValue& json, std::size_t depth);
+Converted parse_prefixed(std::string_view text, std::size_t depth);
+
+// ---- Scalars -------------------------------------------------------------
+
+// "+" or "-", then a digit, then digits and "_" (skipped).
+Converted parse_long(std::string_view payload, std::size_t) {
+  const auto bad = [&] { return invalid("bad long literal " + std::string(payload)); };
+  std::size_t i = 0;
+  const bool negative = !payload.empty() && payload[0] == '-';
+  if (!payload.empty() && (payload[0] == '-' || payload[0] == '+')) ++i;
+  if (i >= payload.size() || !is_digit(payload[i])) return bad();
+  std::string digits;
+  digits.reserve(payload.size() - i);
+  for (; i < payload.size(); ++i) {
+    const char c = payload[i];
+    if (c == '_') continue;
+    if (!is_digit(c)) return bad();
+    // Leading zeros are dropped: the integer parser would read them as octal.
+    if (c == '0' && digits.empty()) continue;
+    digits.push_back(c);
+  }
+  BigInt value = digits.empty() ? BigInt(0) : BigInt(digits);
+  if (negative) value = -value;
+  return MarshalValue(Long{std::move(value)});
+}
+
+Converted parse_bytes(std::string_view payload, std::size_t) {
+  constexpr std::string_view kBase64Mark = "b64:";
+  if (!payload.starts_with(kBase64Mark)) return MarshalValue(Bytes{std::string(payload)});
+  Result<std::string> decoded = base64_decode(payload.substr(kBase64Mark.size()));
+  if (!decoded) return invalid("bad base64 in bytes: " + decoded.error());
+  return MarshalValue(Bytes{std::move(decoded).value()});
+}
+
+Converted parse_utf8(std::string_view payload, std::size_t) {
+  return MarshalValue(Utf8{std::string(payload)});
+}
+
+Converted parse_global(std::string_view payload, std::size_t) {
+  return MarshalValue(Global{std::string(payload)});
+}
+
+// inf, infinity and nan in any letter case, with an optional sign. Every NaN
+// is the positive quiet one.
+std::optional<double> special_float(std::string_view payload) {
+  const bool negative = !payload.empty() && payload[0] == '-';
+  if (!payload.empty() && (payload[0] == '-' || payload[0] == '+')) payload.remove_prefix(1);
+  const std::string word = text::ascii_lower(payload);
+  if (word == "nan") return std::numeric_limits<double>::quiet_NaN();
+  if (word == "inf" || word == "infinity") {
+    return negative ? -std::numeric_limits<double>::infinity()
+                    : std::numeric_limits<double>::infinity();
+  }
+  return std::nullopt;
+}
+
+// The shape of a decimal literal after its sign: digits, an optional "."
+// with digits, an optional exponent. Gives the decimal exponent of the first
+// significant digit (saturated), which tells an overflow from an underflow.
+std::optional<std::int64_t> decimal_magnitude(std::string_view s) {
+  constexpr std::int64_t kSaturation = std::int64_t{1} << 40;
+  std::size_t i = 0;
+  std::int64_t magnitude = 0;
+  bool seen_significant = false;
+  const auto scan_digits = [&](bool fraction) {
+    const std::size_t start = i;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      if (fraction && !seen_significant) --magnitude;
+      if (seen_significant && !fraction) ++magnitude;
+      if (s[i] != '0') seen_significant = true;
+    }
+    return i > start;
+  };
+  if (!scan_digits(false)) return std::nullopt;
+  if (i < s.size() && s[i] == '.') {
+    ++i;
+    if (!scan_digits(true)) return std::nullopt;
+  }
+  if (i < s.size() && (s[i] == 'e' || s[i] == 'E')) {
+    ++i;
+    const bool negative = i < s.size() && s[i] == '-';
+    if (i < s.size() && (s[i] == '-' || s[i] == '+')) ++i;
+    if (i >= s.size()) return std::nullopt;
+    std::int64_t exponent = 0;
+    for (; i < s.size() && is_digit(s[i]); ++i) {
+      exponent = std::min(kSaturation, exponent * 10 + (s[i] - '0'));
+    }
+    magnitude += negative ? -exponent : exponent;
+  }
+  if (i != s.size()) return std::nullopt;
+  return magnitude;
+}
+
+Converted parse_float(std::string_view payload, std::size_t) {
+  if (const std::optional<double> special = special_float(payload)) {
+    return MarshalValue(Float{*special});
+  }
+  const bool negative = !payload.empty() && payload[0] == '-';
+  // The number parser takes no leading "+".
+  const std::string_view unsigned_part =
+      payload.substr(!payload.empty() && (payload[0] == '-' || payload[0] == '+') ? 1 : 0);
+  const std::optional<std::int64_t> magnitude = decimal_magnitude(unsigned_part);
+  if (!magnitude) return invalid("bad float literal " + std::string(payload));
+  double value = 0;
+  const auto [end, ec] =
+      std::from_chars(unsigned_part.data(), unsigned_part.data() + unsigned_part.size(), value);
+  if (ec == std::errc::result_out_of_range) {
+    // The parser leaves the value unset when it is out of range either way.
+    value = *magnitude > 0 ? std::numeric_limits<double>::infinity() : 0.0;
+  } else if (ec != std::errc() || end != unsigned_part.data() + unsigned_part.size()) {
+    return invalid("bad float literal " + std::string(payload));
+  }
+  return MarshalValue(Float{negative ? -value : value});
+}
+
+Converted parse_bool(std::string_view payload, std::size_t) {
+  if (payload == "true") return MarshalValue(Bool{true});
+  if (payload == "false") return MarshalValue(Bool{false});
+  return invalid("bad bool literal " + std::string(payload));
+}
+
+Converted parse_int(std::string_view payload, std::size_t) {
+  const auto bad = [&] { return invalid("bad int literal " + std::string(payload)); };
+  // The number parser takes "-" but no "+", and nothing after the sign but digits.
+  std::string_view number = payload.starts_with('+') ? payload.substr(1) : payload;
+  const std::size_t first_digit = number.starts_with('-') && !payload.starts_with('+') ? 1 : 0;
+  if (number.size() <= first_digit || !is_digit(number[first_digit])) return bad();
+  std::int64_t value = 0;
+  const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
+  if (ec != std::errc() || end != number.data() + number.size()) return bad();
+  return MarshalValue(Int{value});
+}
+
+// ---- Nested JSON of compound keys ----------------------------------------
+
+// Builds a JSON tree from parser events. Objects follow the tree's own rule
+// for a repeated name (first position, last value) without the quadratic
+// cost of the library's member search, and nesting is bounded.
+class TreeBuilder {
+ public:
+  explicit TreeBuilder(std::size_t max_depth) : max_depth_(max_depth) {}
+
+  bool null() { return add(nullptr); }
+  bool boolean(bool value) { return add(value); }
+  bool number_integer(std::int64_t value) { return add(value); }
+  bool number_unsigned(std::uint64_t value) { return add(value); }
+  bool number_float(double value, const std::string&) { return add(value); }
+  bool string(std::string& value) { return add(std::move(value)); }
+  bool binary(JsonValue::binary_t& value) { return add(JsonValue::binary(std::move(value))); }
+  bool start_object(std::size_t) { return open(true); }
+  bool start_array(std::size_t) { return open(false); }
+  bool key(std::string& name) {
+    frames_.back().key = std::move(name);
+    return true;
+  }
+  bool end_object() { return close(); }
+  bool end_array() { return close(); }
+  bool parse_error(std::size_t, const std::string&, const JsonValue::exception& fault) {
+    error_ = without_library_tag(fault.what());
+    return false;
+  }
+
+  JsonValue& root() { return root_; }
+  const std::string& error() const { return error_; }
+
+ private:
+  static constexpr std::size_t kDirectSearchLimit = 8;
+
+  struct Frame {
+    bool is_object = false;
+    std::string key;
+    std::vector<std::pair<std::string, JsonValue>> members;
+    std::unordered_map<std::string, std::size_t> index;
+    JsonValue::array_t items;
+  };
+
+  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
+  // loses its library tag; the rest names the fault, the line and the column.
+  static std::string without_library_tag(std::string_view message) {
+    if (message.starts_with("[json.exception.")) {
+      const std::size_t end = message.find("] ");
+      if (end != std::string_view::npos) message.remove_prefix(end + 2);
+    }
+    return std::string(message);
+  }
+
+  bool open(bool is_object) {
+    if (frames_.size() >= max_depth_) {
+      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      return false;
+    }
+    frames_.emplace_back().is_object = is_object;
+    return true;
+  }
+
+  bool close() {
+    Frame frame = std::move(frames_.back());
+    frames_.pop_back();
+    if (!frame.is_object) return add(JsonValue(std::move(frame.items)));
+    JsonValue object(JsonValue::value_t::object);
+    auto& members = object.get_ref<JsonValue::object_t&>();
+    members.reserve(frame.members.size());
+    for (auto& [name, value] : frame.members)
+      members.emplace_back(std::move(name), std::move(value));
+    return add(std::move(object));
+  }
+
+  bool add(JsonValue value) {
+    if (frames_.empty()) {
+      root_ = std::move(value);
+    } else if (!frames_.back().is_object) {
+      frames_.back().items.push_back(std::move(value));
+    } else {
+      add_member(frames_.back(), std::move(value));
+    }
+    return true;
+  }
+
+  static void add_member(Frame& frame, JsonValue value) {
+    if (JsonValue* existing = find_member(frame)) {
+      *existing = std::move(value);
+      return;
+    }
+    frame.members.emplace_back(std::move(frame.key), std::move(value));
+    if (frame.members.size() == kDirectSearchLimit + 1) {
+      for (std::size_t i = 0; i < frame.members.size(); ++i) {
+        frame.index.emplace(frame.members[i].first, i);
+      }
+    } else if (frame.members.size() > kDirectSearchLimit) {
+      frame.index.emplace(frame.members.back().first, frame.members.size() - 1);
+    }
+  }
+
+  static JsonValue* find_member(Frame& frame) {
+    if (frame.members.size() > kDirectSearchLimit) {
+      const auto it = frame.index.find(frame.key);
+      return it == frame.index.end() ? nullptr : &frame.members[it->second].second;
+    }
+    for (auto& [name, value] : frame.members) {
+      if (name == frame.key) return &value;
+    }
+    return nullptr;
+  }
+
+  std::size_t max_depth_;
+  std::vector<Frame> frames_;
+  JsonValue root_;
+  std::string error_;
+};
+
+// One complete JSON text, whitespace around it allowed.
+Result<JsonValue> parse_nested_text(std::string_view text, std::size_t depth) {
+  TreeBuilder builder(depth < kMaxJsonDepth ? kMaxJsonDepth - depth : 0);
+  try {
+    if (JsonValue::sax_parse(text, &builder)) return std::move(builder.root());
+  } catch (const std::exception& fault) {
+    return fail(fault.what());
+  }
+  return fail(builder.error());
+}
+
+Converted parse_json(std::string_view payload, std::size_t depth) {
+  Result<JsonValue> nested = parse_nested_text(payload, depth);
+  if (!nested) return invalid("bad nested json: " + nested.error());
+  return convert(*nested, depth);
+}
+
+struct Prefix {
+  std::string_view text;
+  Converted (*parse)(std::string_view payload, std::size_t depth);
+};
+
+// Tested in this order; the first that starts the text decides.
+constexpr Prefix kPrefixes[] = {
+    {"long:", parse_long},     {"bytes:", parse_bytes}, {"utf8:", parse_utf8},
+    {"global:", parse_global}, {"float:", parse_float}, {"bool:", parse_bool},
+    {"int:", parse_int},       {"json:", parse_json},
+};
+
+Converted parse_prefixed(std::string_view text, std::size_t depth) {
+  for (const Prefix& prefix : kPrefixes) {
+    if (text.starts_with(prefix.text)) return prefix.parse(text.substr(prefix.text.size()), depth);
+  }
+  if (text == "none") return MarshalValue(None{});
+  return invalid("string value/key without a recognized prefix: " + std::string(text));
+}
+
+// ---- Compounds -----------------------------------------------------------
+
+Expected<ValueList, MarshalError> convert_items(const JsonValue& array, std::size_t depth) {
+  ValueList items;
+  items.reserve(array.size());
+  for (const JsonValue& element : array) {
+    Converted item = convert(element, depth + 1);
+    if (!item) return pass_on(std::move(item));
+    items.push_back(std::move(item).value());
+  }
+  return items;
+}
+
+Converted convert_dict(const JsonValue& object, std::size_t depth) {
+  Dict dict;
+  dict.pairs.reserve(object.size());
+  for (const auto& [name, member] : object.get_ref<const JsonValue::object_t&>()) {
+    Converted key = parse_prefixed(name, depth + 1);
+    if (!key) return pass_on(std::move(key));
+    Converted value = convert(member, depth + 1);
+    if (!value) return pass_on(std::move(value));
+    dict.pairs.push_back({std::move(key).value(), std::move(value).value()});
+  }
+  return MarshalValue(std::move(dict));
+}
+
+Converted convert_instance(const JsonValue& inner, std::size_t depth) {
+  const auto class_name = inner.find("class");
+  if (class_name == inner.end() || !class_name->is_string())
+    return invalid("instance missing class");
+  const auto state_member = inner.find("state");
+  if (state_member == inner.end()) return invalid("instance missing state");
+  Converted state = convert(*state_member, depth + 1);
+  if (!state) return pass_on(std::move(state));
+  return MarshalValue(
+      Instance{class_name->get<std::string>(), Box<MarshalValue>(std::move(state).value())});
+}
+
+// Pairs of a Reduce: two-element arrays of values (keys are not member names here).
+Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, std::size_t depth) {
+  PairList pairs;
+  pairs.reserve(array.size());
+  for (const JsonValue& entry : array) {
+    if (!entry.is_array() || entry.size() != 2) return invalid("bad dict_items entry");
+    Converted key = convert(entry[0], depth + 2);
+    if (!key) return pass_on(std::move(key));
+    Converted value = convert(entry[1], depth + 2);
+    if (!value) return pass_on(std::move(value));
+    pairs.push_back({std::move(key).value(), std::move(value).value()});
+  }
+  return pairs;
+}
+
+Converted convert_reduce(const JsonValue& inner, std::size_t depth) {
+  Reduce reduce;
+  const auto newobj = inner.find("newobj");
+  reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->get<bool>();
+
+  const auto callable_member = inner.find("callable");
+  if (callable_member == inner.end()) return invalid("reduce missing callable");
+  Converted callable = convert(*callable_member, depth + 1);
+  if (!callable) return pass_on(std::move(callable));
+  reduce.callable = std::move(callable).value();
+
+  const auto args_member = inner.find("args");
+  if (args_member == inner.end()) return invalid("reduce missing args");
+  Converted args = convert(*args_member, depth + 1);
+  if (!args) return pass_on(std::move(args));
+  reduce.args = std::move(args).value();
+
+  const auto state_member = inner.find("state");
+  if (state_member != inner.end() && !state_member->is_null()) {
+    Converted state = convert(*state_member, depth + 1);
+    if (!state) return pass_on(std::move(state));
+    reduce.state.emplace(std::move(state).value());
+  }
+
+  const auto list_member = inner.find("list_items");
+  if (list_member != inner.end() && list_member->is_array()) {
+    auto items = convert_items(*list_member, depth + 1);
+    if (!items) return Unexpected(std::move(items).error());
+    reduce.list_items = std::move(items).value();
+  }
+
+  const auto dict_member = inner.find("dict_items");
+  if (dict_member != inner.end() && dict_member->is_array()) {
+    auto pairs = convert_dict_items(*dict_member, depth + 1);
+    if (!pairs) return Unexpected(std::move(pairs).error());
+    reduce.dict_items = std::move(pairs).value();
+  }
+  return MarshalValue(std::move(reduce));
+}
+
+// A one-member object is a Tuple, Instance, Reduce or Callback when its
+// member fits one of those forms; every other object is a Dict.
+Converted convert_object(const JsonValue& object, std::size_t depth) {
+  if (object.size() == 1) {
+    const auto& [name, member] = *object.get_ref<const JsonValue::object_t&>().begin();
+    if (name == "tuple" && member.is_array()) {
+      auto items = convert_items(member, depth + 1);
+      if (!items) return Unexpected(std::move(items).error());
+      return MarshalValue(Tuple{std::move(items).value()});
+    }
+    if (name == "instance" && member.is_object()) return convert_instance(member, depth + 1);
+    if (name == "reduce" && member.is_object()) return convert_reduce(member, depth + 1);
+    if (name == "callback") {
+      Converted inner = convert(member, depth + 1);
+      if (!inner) return inner;
+      return MarshalValue(Callback{Box<MarshalValue>(std::move(inner).value())});
+    }
+  }
+  return convert_dict(object, depth);
+}
+
+Converted convert(const JsonValue& json, std::size_t depth) {
+  using Type = JsonValue::value_t;
+  switch (json.type()) {
+    case Type::null:
+    case Type::discarded:
+      return MarshalValue(None{});
+    case Type::boolean:
+      return MarshalValue(Bool{json.get<bool>()});
+    case Type::number_integer:
+      return MarshalValue(Int{json.get<std::int64_t>()});
+    case Type::number_unsigned: {
+      const auto value = json.get<std::uint64_t>();
+      if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+        return MarshalValue(Int{static_cast<std::int64_t>(value)});
+      }
+      return MarshalValue(Float{static_cast<double>(value)});
+    }
+    case Type::number_float:
+      return MarshalValue(Float{json.get<double>()});
+    case Type::string:
+      return parse_prefixed(json.get_ref<const std::string&>(), depth);
+    case Type::array: {
+      auto items = convert_items(json, depth);
+      if (!items) return Unexpected(std::move(items).error());
+      return MarshalValue(List{std::move(items).value()});
+    }
+    case Type::object:
+      return convert_object(json, depth);
+    case Type::binary: {
+      // Never produced from JSON text; its bytes are kept rather than dropped.
+      const auto& bytes = json.get_binary();
+      return MarshalValue(Bytes{std::string(bytes.begin(), bytes.end())});
+    }
+  }
+  return MarshalValue(None{});
+}
+
+}  // namespace
+
+Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json) {
+  return convert(json, 0);
+}
+
+Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text) {
+  return parse_prefixed(text, 0);
+}
+
+}  // namespace qpf::marshal
