@@ -231,16 +231,17 @@ TEST(ScanRoots, WalksRealFolders) {
   touch(root / "a" / "core_user_1.dat.before-probe-formations");
   touch(root / "$Recycle.Bin" / "core_user_2.dat");
   touch(root / "System Volume Information" / "core_user_3.dat");
-  touch(root / "$RECYCLE.BIN" / "core_user_4.dat");
+  // Elsewhere: on Windows the two spellings would name one folder.
+  touch(root / "d" / "$RECYCLE.BIN" / "core_user_4.dat");
   touch(root / "core_user_5.dat" / "core_user_6.dat");  // a folder named like an account file
   touch(root / ".hidden" / "core_user_7.dat");
   std::vector<Path> expected = {
-      root / "$RECYCLE.BIN" / "core_user_4.dat",
       root / ".hidden" / "core_user_7.dat",
       root / "a" / "core_user_1.dat",
       root / "a" / "deep" / "er" / "core_user_22.dat",
       root / "a b" / "core_user_1.dat",
       root / "core_user_5.dat" / "core_user_6.dat",
+      root / "d" / "$RECYCLE.BIN" / "core_user_4.dat",
   };
   // The settings-folder listing, by contrast, lists that folder (and links).
   std::vector<Path> listed_expected = {root / "core_user_5.dat"};
