@@ -184,8 +184,12 @@ class PackageHandler {
   bool number_integer(json::number_integer_t value) {
     Scalar s(Scalar::Kind::kSigned);
     s.signed_value = value;
-    s.text = std::to_string(value);
-    return scalar(s, number_start());
+    const std::size_t at = number_start();
+    // The library reads "-0" as the integer 0; as a coordinate it is -0.0.
+    const bool negative_zero = value == 0 && text_[at] == '-';
+    s.text = negative_zero ? "-0" : std::to_string(value);
+    s.float_value = negative_zero ? -0.0 : static_cast<double>(value);
+    return scalar(s, at);
   }
   bool number_unsigned(json::number_unsigned_t value) {
     Scalar s(Scalar::Kind::kUnsigned);
@@ -379,12 +383,10 @@ class PackageHandler {
   bool store_number(const Scalar& s) {
     double value = 0;
     switch (s.kind) {
-      case Scalar::Kind::kSigned:
-        value = static_cast<double>(s.signed_value);
-        break;
       case Scalar::Kind::kUnsigned:
         value = static_cast<double>(s.unsigned_value);
         break;
+      case Scalar::Kind::kSigned:
       case Scalar::Kind::kFloat:
         value = s.float_value;
         break;
