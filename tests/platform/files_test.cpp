@@ -4,6 +4,7 @@
 
 #include <chrono>
 #include <filesystem>
+#include <fstream>
 #include <string>
 
 #include "platform/platform.hpp"
@@ -12,7 +13,6 @@
 
 #ifndef _WIN32
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -57,6 +57,14 @@ void expect_os_error(const OsError& error, int code) {
 void make_read_only(const fs::path& path) {
   fs::permissions(path, fs::perms::owner_write | fs::perms::group_write | fs::perms::others_write,
                   fs::perm_options::remove);
+}
+
+// False where a read-only file can still be opened for writing: for root on
+// POSIX, and under Wine run by root (Wine keeps the read-only attribute as
+// missing write bits).
+bool read_only_is_enforced(const fs::path& path) {
+  std::fstream probe(path, std::ios::in | std::ios::out | std::ios::binary);
+  return !probe.is_open();
 }
 
 TEST(ReadFile, GivesTheWholeContentByteForByte) {
@@ -109,9 +117,7 @@ TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
   const fs::path path = dir / "core_user_1.dat";
   write_bytes(path, "before");
   make_read_only(path);
-#ifndef _WIN32
-  if (::geteuid() == 0) GTEST_SKIP() << "root may write a read-only file";
-#endif
+  if (!read_only_is_enforced(path)) GTEST_SKIP() << "this user may write read-only files";
   auto written = write_file(path, "after");
   ASSERT_FALSE(written);
   expect_os_error(written.error(), kAccessDenied);
@@ -167,6 +173,10 @@ TEST(CopyFile, ReadOnlyTargetIsRefusedAndKept) {
   write_bytes(dir / "core_user_1.dat", "new");
   write_bytes(dir / "backup", "earlier backup");
   make_read_only(dir / "backup");
+#ifdef _WIN32
+  // Here the refusal is the system's own.
+  if (!read_only_is_enforced(dir / "backup")) GTEST_SKIP() << "this user may write read-only files";
+#endif
   auto copied = platform::copy_file(dir / "core_user_1.dat", dir / "backup");
   ASSERT_FALSE(copied);
   expect_os_error(copied.error(), kAccessDenied);

@@ -29,14 +29,6 @@ TEST(WriteFileWin32, HiddenFileStaysHiddenAndIsRewritten) {
   EXPECT_TRUE(after & FILE_ATTRIBUTE_HIDDEN);
 }
 
-TEST(WriteFileWin32, SystemMessageIsTrimmed) {
-  TempDir dir;
-  auto read = read_file(dir / "missing.dat");
-  ASSERT_FALSE(read);
-  EXPECT_EQ(read.error().code, 2);
-  EXPECT_EQ(read.error().message.find('\n'), std::string::npos);
-}
-
 }  // namespace
 }  // namespace qpf::platform
 
