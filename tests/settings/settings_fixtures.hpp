@@ -64,10 +64,14 @@ inline JsonValue named(std::string_view name) {
   return entry;
 }
 
-// A tree whose formations dictionary holds `members`, in order.
+// A tree whose formations dictionary holds `members`, in order; the names
+// must differ (they are appended without a lookup, so large fixtures are
+// cheap).
 inline JsonValue tree_with_formations(std::vector<std::pair<std::string, JsonValue>> members) {
   JsonValue dictionary = JsonValue::object();
-  for (auto& [name, value] : members) dictionary[name] = std::move(value);
+  auto& container =
+      static_cast<JsonValue::object_t::Container&>(dictionary.get_ref<JsonValue::object_t&>());
+  for (auto& [name, value] : members) container.emplace_back(name, std::move(value));
   JsonValue tree = JsonValue::object();
   tree["bytes:ui"][std::string(kFormationsKey)] = formations_record(1, std::move(dictionary));
   return tree;

@@ -1,0 +1,177 @@
+#include "settings/account_file.hpp"
+
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "settings_fixtures.hpp"
+
+namespace qpf::settings {
+namespace {
+
+using testing::read_bytes;
+using testing::stream_of;
+using testing::TempDir;
+using testing::tree_from;
+using testing::write_account;
+using testing::write_bytes;
+
+TEST(BackupPathFor, ReplacesTheExtension) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"core_user_123.dat", "core_user_123.dat.before-probe-formations"},
+      {"core_user_123.DAT", "core_user_123.dat.before-probe-formations"},
+      {"core_user_123", "core_user_123.dat.before-probe-formations"},
+      {"core_user_1.old.dat", "core_user_1.old.dat.before-probe-formations"},
+      {".dat", ".dat.dat.before-probe-formations"},
+      {"trailing.", "trailing.dat.before-probe-formations"},
+  };
+  const platform::Path folder = platform::path_from_utf8("settings_Default");
+  for (const auto& [name, backup] : cases) {
+    EXPECT_EQ(backup_path_for(folder / name), folder / backup) << name;
+    EXPECT_EQ(backup_path_for(platform::Path(name)), platform::Path(backup)) << name;
+  }
+}
+
+TEST(LoadAccount, Failures) {
+  TempDir dir;
+  const platform::Path missing = dir / "core_user_1.dat";
+  const platform::Path empty = dir / "empty.dat";
+  const platform::Path unsigned_stream = dir / "bad.dat";
+  write_bytes(empty, "");
+  write_bytes(unsigned_stream, "\x01\x02\x03");
+
+  auto read = load_account(missing);
+  ASSERT_FALSE(read);
+  const std::string prefix = "read " + platform::display(missing) + ": ";
+  EXPECT_EQ(read.error().substr(0, prefix.size()), prefix);
+  // The system's own file-not-found error: code 2 on both systems.
+  EXPECT_TRUE(read.error().ends_with(" (os error 2)")) << read.error();
+
+  const std::vector<std::pair<platform::Path, std::string>> decode_cases = {
+      {empty, "unexpected end of stream"},
+      {unsigned_stream, "invalid marshal stream: missing marshal signature"},
+  };
+  for (const auto& [path, detail] : decode_cases) {
+    auto loaded = load_account(path);
+    ASSERT_FALSE(loaded) << detail;
+    EXPECT_EQ(loaded.error(), "decode " + platform::display(path) + ": " + detail);
+  }
+}
+
+TEST(LoadAccount, TreeAndChecksumFlag) {
+  TempDir dir;
+  const JsonValue tree = tree_from(R"({"bytes:ui": {"utf8:x": [1, 2.5, "long:3"]}})");
+  for (const bool checksum : {false, true}) {
+    const platform::Path path = write_account(dir, "core_user_1.dat", tree, checksum);
+    auto loaded = load_account(path);
+    ASSERT_TRUE(loaded) << loaded.error();
+    EXPECT_EQ(loaded->had_checksum, checksum);
+    EXPECT_EQ(loaded->tree.dump(), tree.dump());
+  }
+  // Loading does not look at the shape: a list at the top loads as an array.
+  const platform::Path list = write_account(dir, "list.dat", tree_from("[1, null]"));
+  auto loaded = load_account(list);
+  ASSERT_TRUE(loaded) << loaded.error();
+  EXPECT_EQ(loaded->tree.dump(), "[1,null]");
+}
+
+TEST(SaveAccount, WritesTheSequentialFormWithTheLoadedChecksum) {
+  TempDir dir;
+  const JsonValue tree =
+      tree_from(R"({"bytes:ui": {"bytes:a": {"tuple": [-0.5, "bytes:b64:/wA="]}}, "none": null})");
+  for (const bool checksum : {false, true}) {
+    // Written first in the mapped form (7E), as the game may store it.
+    const platform::Path path = dir / "core_user_7.dat";
+    write_bytes(path, stream_of(tree, checksum, 0));
+    ASSERT_EQ(read_bytes(path).substr(0, 1), "\x7E");
+    auto loaded = load_account(path);
+    ASSERT_TRUE(loaded) << loaded.error();
+
+    ASSERT_TRUE(save_account(path, loaded->tree, loaded->had_checksum));
+    const std::string saved = read_bytes(path);
+    EXPECT_EQ(saved.substr(0, 2), std::string("\x7D\x01", 2));
+    EXPECT_EQ(saved, stream_of(tree, checksum, 1));
+    auto again = load_account(path);
+    ASSERT_TRUE(again) << again.error();
+    EXPECT_EQ(again->had_checksum, checksum);
+    EXPECT_EQ(again->tree.dump(), loaded->tree.dump());
+  }
+}
+
+TEST(SaveAccount, RefusesBeforeTouchingTheFile) {
+  TempDir dir;
+  const platform::Path path = write_account(dir, "core_user_1.dat", tree_from(R"({"int:1": 2})"));
+  const std::string before = read_bytes(path);
+  auto saved = save_account(path, tree_from(R"({"plain": 1})"), false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(),
+            "rebuild settings: invalid JSON encoding: string value/key without a recognized "
+            "prefix: plain");
+  EXPECT_EQ(read_bytes(path), before);
+
+  // 1001 nested lists rebuild fine but are too deep for the writer.
+  JsonValue deep = JsonValue::array();
+  for (int i = 0; i < 1001; ++i) {
+    JsonValue outer = JsonValue::array();
+    outer.push_back(std::move(deep));
+    deep = std::move(outer);
+  }
+  saved = save_account(path, deep, false);
+  ASSERT_FALSE(saved);
+  EXPECT_EQ(saved.error(), "encode settings: maximum recursion depth reached");
+  EXPECT_EQ(read_bytes(path), before);
+}
+
+TEST(SaveAccount, WriteFailureNamesTheAccount) {
+  TempDir dir;
+  const platform::Path path = dir / "no such folder" / "core_user_1.dat";
+  auto saved = save_account(path, tree_from("{}"), false);
+  ASSERT_FALSE(saved);
+  const std::string prefix = "write " + platform::display(path) + ": ";
+  EXPECT_EQ(saved.error().substr(0, prefix.size()), prefix);
+  EXPECT_TRUE(saved.error().ends_with(")")) << saved.error();
+}
+
+TEST(BackupAccount, CopiesAndReplacesTheEarlierBackup) {
+  TempDir dir;
+  const platform::Path account = dir / "core_user_5.dat";
+  write_bytes(account, "first");
+  auto backup = backup_account(account);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(*backup, dir / "core_user_5.dat.before-probe-formations");
+  EXPECT_EQ(read_bytes(*backup), "first");
+
+  write_bytes(account, "second, longer than the first");
+  backup = backup_account(account);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(read_bytes(*backup), "second, longer than the first");
+  EXPECT_EQ(read_bytes(account), "second, longer than the first");
+}
+
+TEST(BackupAccount, FailureNamesTheAccountFile) {
+  TempDir dir;
+  const platform::Path account = dir / "core_user_5.dat";
+  write_bytes(account, "current");
+  const platform::Path backup = backup_path_for(account);
+  write_bytes(backup, "older");
+  std::filesystem::permissions(backup, std::filesystem::perms::owner_read |
+                                           std::filesystem::perms::group_read |
+                                           std::filesystem::perms::others_read);
+  auto result = backup_account(account);
+  ASSERT_FALSE(result);
+  const std::string prefix = "backup " + platform::display(account) + ": ";
+  EXPECT_EQ(result.error().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(read_bytes(backup), "older");
+  EXPECT_EQ(read_bytes(account), "current");
+
+  auto missing = backup_account(dir / "core_user_6.dat");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("backup " + platform::display(dir / "core_user_6.dat")));
+}
+
+}  // namespace
+}  // namespace qpf::settings

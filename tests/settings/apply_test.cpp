@@ -1,0 +1,393 @@
+#include "settings/apply.hpp"
+
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "platform/platform.hpp"
+#include "settings_fixtures.hpp"
+
+namespace qpf::settings {
+namespace {
+
+using package::Formation;
+using testing::named;
+using testing::read_bytes;
+using testing::reload;
+using testing::summary;
+using testing::TempDir;
+using testing::tree_from;
+using testing::tree_with_formations;
+using testing::write_account;
+
+using Members = std::vector<std::pair<std::string, JsonValue>>;
+
+constexpr std::int64_t kMaxId = INT64_MAX;
+
+// Runs apply_package on one target and collects the report lines.
+struct Outcome {
+  Result<void> result;
+  std::vector<std::string> lines;
+};
+
+Outcome run(const std::vector<Formation>& formations, const std::vector<platform::Path>& targets,
+            bool replace_existing) {
+  Outcome r;
+  r.result = apply_package(formations, targets, replace_existing,
+                           [&](std::string_view line) { r.lines.emplace_back(line); });
+  return r;
+}
+
+const JsonValue& ui_of(const LoadedAccount& account) { return account.tree.at("bytes:ui"); }
+
+struct EditCase {
+  const char* label;
+  Members existing;
+  std::vector<Formation> package;
+  bool replace_existing;
+  std::string expected;  // summary() of the saved dictionary
+  std::size_t reported;
+};
+
+TEST(ApplyPackage, BuildsTheNewDictionary) {
+  const JsonValue game_entry = tree_from(R"({"tuple": [1, 2]})");
+  const std::vector<EditCase> cases = {
+      {"names compared in ASCII lower case; a taken id gets the next free one",
+       {{"int:1", named("ALPHA")}, {"int:2", named("Gamma")}},
+       {{1, "Alpha", {}}, {2, "Beta", {}}},
+       false,
+       "int:1=ALPHA int:2=Gamma int:3=Beta",
+       1},
+      {"fresh ids skip ids handed out in this run",
+       {{"int:1", named("One")}},
+       {{2, "Two", {}}, {1, "Uno", {}}},
+       false,
+       "int:1=One int:2=Two int:3=Uno",
+       2},
+      {"a name met twice in one package is added once; non-ASCII case is kept apart",
+       {},
+       {{4, "Combo", {}}, {5, "COMBO", {}}, {6, "\xC3\x84rger", {}}, {7, "\xC3\xA4rger", {}}},
+       false,
+       "int:4=Combo int:6=\xC3\x84rger int:7=\xC3\xA4rger",
+       3},
+      {"apply keeps every member, ids from any prefix, names from id-less members",
+       {{"long:3", named("Three")}, {"utf8:odd", named("Odd")}, {"int:-1", game_entry}},
+       {{3, "New", {}}, {8, "odd", {}}},
+       false,
+       "long:3=Three utf8:odd=Odd int:-1={\"tuple\":[1,2]} int:4=New",
+       1},
+      {"replace keeps only negative ids, first and unchanged",
+       {{"int:-1", game_entry}, {"int:1", named("A")}, {"int:4", named("B")}},
+       {{5, "P", {}}, {1, "Q", {}}, {9, "R", {}}},
+       true,
+       "int:-1={\"tuple\":[1,2]} int:5=P int:1=Q int:9=R",
+       3},
+      {"replace: a repeated id keeps the first position with the later formation",
+       {{"int:-3", game_entry}},
+       {{5, "First", {}}, {6, "Other", {}}, {5, "Later", {}}},
+       true,
+       "int:-3={\"tuple\":[1,2]} int:5=Later int:6=Other",
+       3},
+      {"replace does not compare names",
+       {{"int:1", named("Same")}},
+       {{1, "Same", {}}, {2, "same", {}}},
+       true,
+       "int:1=Same int:2=same",
+       2},
+      {"replace never lets a negative id overwrite the game's entry",
+       {{"int:-1", game_entry}},
+       {{-1, "Neg", {}}, {1, "One", {}}},
+       true,
+       "int:-1={\"tuple\":[1,2]} int:2=Neg int:1=One",
+       2},
+      {"apply stores a negative id where readers show it",
+       {{"int:3", named("X")}},
+       {{-5, "Neg", {}}},
+       false,
+       "int:3=X int:4=Neg",
+       1},
+      {"no fresh id above the top of the range",
+       {{"int:9223372036854775807", named("Top")}, {"int:1", named("One")}},
+       {{kMaxId, "New", {}}},
+       false,
+       "int:9223372036854775807=Top int:1=One int:2=New",
+       1},
+      {"an account without formations", {}, {{0, "Zero", {}}}, false, "int:0=Zero", 1},
+  };
+  for (const EditCase& c : cases) {
+    TempDir dir;
+    const auto path = write_account(dir, "core_user_1.dat", tree_with_formations(c.existing));
+    const Outcome r = run(c.package, {path}, c.replace_existing);
+    ASSERT_TRUE(r.result) << c.label << ": " << r.result.error();
+    const LoadedAccount saved = reload(path);
+    EXPECT_EQ(summary(find_formations_dictionary(saved.tree)), c.expected) << c.label;
+    ASSERT_EQ(r.lines.size(), 1u) << c.label;
+    EXPECT_EQ(r.lines[0],
+              "Account 1: " + std::to_string(c.reported) + " formation(s); backup saved as " +
+                  platform::display(dir / "core_user_1.dat.before-probe-formations") + "\n")
+        << c.label;
+  }
+}
+
+TEST(ApplyPackage, SavedFileHeaderStampProbesAndBackup) {
+  for (const bool checksum : {false, true}) {
+    TempDir dir;
+    const JsonValue tree = tree_from(R"({"bytes:ui": {"bytes:before": 1,
+        "bytes:probescanning.customFormations":
+            {"tuple": ["long:1", {"int:1": {"tuple": ["utf8:Old", []]}}, "utf8:extra"]},
+        "bytes:after": 2}, "bytes:zz": "utf8:kept"})");
+    const auto path = write_account(dir, "core_user_42.dat", tree, checksum);
+    const std::string original = read_bytes(path);
+
+    const std::vector<Formation> package = {{2, "New", {{1.0, -2.5, 3.0, 37399467675.0}}}};
+    const std::int64_t before = platform::seconds_since_epoch();
+    const Outcome r = run(package, {path}, false);
+    const std::int64_t after = platform::seconds_since_epoch();
+    ASSERT_TRUE(r.result) << r.result.error();
+
+    EXPECT_EQ(read_bytes(dir / "core_user_42.dat.before-probe-formations"), original);
+    const std::string bytes = read_bytes(path);
+    EXPECT_EQ(bytes.substr(0, 2), std::string("\x7D\x01", 2));
+    const LoadedAccount saved = reload(path);
+    EXPECT_EQ(saved.had_checksum, checksum);
+
+    // Other members keep their places; the record keeps its position in ui.
+    std::vector<std::string> ui_members;
+    for (const auto& [name, value] : ui_of(saved).items()) ui_members.push_back(name);
+    EXPECT_EQ(ui_members,
+              (std::vector<std::string>{"bytes:before", "bytes:probescanning.customFormations",
+                                        "bytes:after"}));
+    EXPECT_EQ(saved.tree.at("bytes:zz"), "utf8:kept");
+
+    const JsonValue& record = ui_of(saved).at("bytes:probescanning.customFormations").at("tuple");
+    ASSERT_EQ(record.size(), 2u);
+    const std::string stamp = record[0].get<std::string>();
+    ASSERT_TRUE(stamp.starts_with("long:")) << stamp;
+    const std::int64_t ticks = std::stoll(stamp.substr(5));
+    EXPECT_GE(ticks, before * 10000000 + 116444736000000000);
+    EXPECT_LE(ticks, after * 10000000 + 116444736000000000);
+    EXPECT_EQ(ticks % 10000000, 0);
+
+    EXPECT_EQ(read_custom_formations(saved.tree),
+              (std::vector<Formation>{{1, "Old", {}}, package[0]}));
+  }
+}
+
+TEST(ApplyPackage, AddsTheUiSectionWhenMissing) {
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree_from(R"({"bytes:other": 1})"));
+  ASSERT_TRUE(run({{3, "A", {}}}, {path}, true).result);
+  const LoadedAccount saved = reload(path);
+  std::vector<std::string> root;
+  for (const auto& [name, value] : saved.tree.items()) root.push_back(name);
+  EXPECT_EQ(root, (std::vector<std::string>{"bytes:other", "bytes:ui"}));
+  EXPECT_EQ(ui_of(saved).size(), 1u);
+  EXPECT_EQ(summary(find_formations_dictionary(saved.tree)), "int:3=A");
+}
+
+struct SelectionCase {
+  const char* label;
+  std::string selection;  // the selection record's typed JSON
+  Members existing;
+  std::vector<Formation> package;
+  bool replace_existing;
+  std::string expected;  // the record afterwards
+};
+
+TEST(ApplyPackage, KeepsTheSelectionValid) {
+  const std::vector<SelectionCase> cases = {
+      {"selected formation removed: the package's first id",
+       R"({"tuple": ["utf8:keep", 4, "utf8:extra"]})",
+       {{"int:4", named("Four")}},
+       {{7, "Seven", {}}, {8, "Eight", {}}},
+       true,
+       R"({"tuple":["utf8:keep",7,"utf8:extra"]})"},
+      {"selected formation still there",
+       R"({"tuple": [0, 4]})",
+       {{"int:4", named("Four")}},
+       {{7, "Seven", {}}, {4, "Four again", {}}},
+       true,
+       R"({"tuple":[0,4]})"},
+      {"empty package: 0",
+       R"({"tuple": [0, 4]})",
+       {{"int:4", named("Four")}},
+       {},
+       true,
+       R"({"tuple":[0,0]})"},
+      {"a float selection counts as -1",
+       R"({"tuple": [0, 4.0]})",
+       {{"int:4", named("Four")}},
+       {{7, "Seven", {}}},
+       false,
+       R"({"tuple":[0,7]})"},
+      {"-1 kept while int:-1 exists",
+       R"({"tuple": [0, 4.0]})",
+       {{"int:-1", named("Game")}},
+       {{7, "Seven", {}}},
+       false,
+       R"({"tuple":[0,4.0]})"},
+      {"the first formation's id as written, even when skipped",
+       R"({"tuple": [0, -1]})",
+       {{"int:2", named("Taken")}},
+       {{9, "taken", {}}, {3, "Free", {}}},
+       false,
+       R"({"tuple":[0,9]})"},
+      {"a one-element record is left alone",
+       R"({"tuple": [4]})",
+       {},
+       {{7, "Seven", {}}},
+       true,
+       R"({"tuple":[4]})"},
+      {"another shape is left alone",
+       R"({"utf8:x": 4})",
+       {},
+       {{7, "Seven", {}}},
+       true,
+       R"({"utf8:x":4})"},
+  };
+  for (const SelectionCase& c : cases) {
+    TempDir dir;
+    JsonValue tree = tree_with_formations(c.existing);
+    tree["bytes:ui"]["bytes:probescanning.selectedFormationID"] = tree_from(c.selection);
+    const auto path = write_account(dir, "core_user_1.dat", tree);
+    const Outcome r = run(c.package, {path}, c.replace_existing);
+    ASSERT_TRUE(r.result) << c.label << ": " << r.result.error();
+    EXPECT_EQ(ui_of(reload(path)).at("bytes:probescanning.selectedFormationID").dump(), c.expected)
+        << c.label;
+  }
+}
+
+TEST(ApplyPackage, NoSelectionRecordIsCreated) {
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree_with_formations({}));
+  ASSERT_TRUE(run({{7, "Seven", {}}}, {path}, true).result);
+  EXPECT_FALSE(ui_of(reload(path)).contains("bytes:probescanning.selectedFormationID"));
+}
+
+// A refused target keeps its file and has a fresh backup of it.
+struct RefusalCase {
+  const char* label;
+  JsonValue tree;
+  std::vector<Formation> package;
+  std::string error;
+};
+
+TEST(ApplyPackage, RefusalsLeaveTheAccountUnchanged) {
+  Members nine{{"int:-1", named("Game")}, {"utf8:odd", named("Odd")}};
+  for (int id = 1; id <= 9; ++id) nine.emplace_back("int:" + std::to_string(id), named("F"));
+  const std::vector<RefusalCase> cases = {
+      {"eleven formations",
+       tree_with_formations(nine),
+       {{20, "A", {}}, {21, "B", {}}},
+       "target would contain 11 custom formations; QEL supports at most 10"},
+      {"root is a list", tree_from("[1, 2]"), {{1, "A", {}}}, "settings root is not an object"},
+      {"ui is a list",
+       tree_from(R"({"bytes:ui": [1]})"),
+       {{1, "A", {}}},
+       "settings ui is not an object"},
+  };
+  for (const RefusalCase& c : cases) {
+    TempDir dir;
+    const auto path = write_account(dir, "core_user_1.dat", c.tree);
+    const std::string original = read_bytes(path);
+    const auto backup = dir / "core_user_1.dat.before-probe-formations";
+    testing::write_bytes(backup, "stale");
+    const Outcome r = run(c.package, {path}, false);
+    ASSERT_FALSE(r.result) << c.label;
+    EXPECT_EQ(r.result.error(), c.error) << c.label;
+    EXPECT_TRUE(r.lines.empty()) << c.label;
+    EXPECT_EQ(read_bytes(path), original) << c.label;
+    EXPECT_EQ(read_bytes(backup), original) << c.label;
+  }
+  // Ten is allowed: negative and id-less members do not count.
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree_with_formations(nine));
+  EXPECT_TRUE(run({{20, "A", {}}}, {path}, false).result);
+}
+
+TEST(ApplyPackage, TargetsInOrderUntilTheFirstFailure) {
+  TempDir dir;
+  const auto first = write_account(dir, "core_user_1.dat", tree_with_formations({}));
+  const auto second = dir / "core_user_2.dat";
+  const auto third = write_account(dir, "core_user_3.dat", tree_with_formations({}));
+  const std::string third_before = read_bytes(third);
+
+  const Outcome r = run({{1, "A", {}}}, {first, second, third}, false);
+  ASSERT_FALSE(r.result);
+  EXPECT_TRUE(r.result.error().starts_with("read " + platform::display(second) + ": "))
+      << r.result.error();
+  ASSERT_EQ(r.lines.size(), 1u);
+  EXPECT_TRUE(r.lines[0].starts_with("Account 1: 1 formation(s)")) << r.lines[0];
+  EXPECT_EQ(summary(find_formations_dictionary(reload(first).tree)), "int:1=A");
+  EXPECT_EQ(read_bytes(third), third_before);
+
+  const Outcome none = run({{1, "A", {}}}, {}, false);
+  ASSERT_FALSE(none.result);
+  EXPECT_EQ(none.result.error(), "no core_user account files found");
+}
+
+TEST(ApplyPackage, SecondApplyAddsNothingButRewrites) {
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree_with_formations({}));
+  const std::vector<Formation> package = {{1, "A", {}}, {2, "B", {}}};
+  ASSERT_TRUE(run(package, {path}, false).result);
+
+  // Put an old stamp back to see that the second run still writes the file.
+  LoadedAccount once = reload(path);
+  once.tree["bytes:ui"]["bytes:probescanning.customFormations"]["tuple"][0] = "long:1";
+  testing::write_bytes(path, testing::stream_of(once.tree));
+
+  const Outcome again = run(package, {path}, false);
+  ASSERT_TRUE(again.result) << again.result.error();
+  ASSERT_EQ(again.lines.size(), 1u);
+  EXPECT_TRUE(again.lines[0].starts_with("Account 1: 0 formation(s)")) << again.lines[0];
+  const LoadedAccount twice = reload(path);
+  EXPECT_EQ(summary(find_formations_dictionary(twice.tree)), "int:1=A int:2=B");
+  EXPECT_NE(twice.tree["bytes:ui"]["bytes:probescanning.customFormations"]["tuple"][0], "long:1");
+}
+
+TEST(ApplyPackage, LargeCarriedOverDictionary) {
+  // Many of the game's own entries are carried along in order; copying them
+  // must stay linear in their number.
+  Members members;
+  constexpr int kEntries = 60000;
+  for (int i = 1; i <= kEntries; ++i) members.emplace_back("int:-" + std::to_string(i), i);
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree_with_formations(std::move(members)));
+  ASSERT_TRUE(run({{1, "A", {}}}, {path}, true).result);
+  const LoadedAccount saved = reload(path);
+  const JsonValue* dictionary = find_formations_dictionary(saved.tree);
+  ASSERT_NE(dictionary, nullptr);
+  ASSERT_EQ(dictionary->size(), static_cast<std::size_t>(kEntries) + 1);
+  auto it = dictionary->items().begin();
+  EXPECT_EQ(it.key(), "int:-1");
+  EXPECT_EQ(dictionary->back(), named("A"));
+}
+
+TEST(AccountLabel, FileNames) {
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"core_user_123.dat", "123"},     {"settings.dat", "unknown"}, {"core_user_.dat", ""},
+      {"core_user_1.old.dat", "1.old"}, {"core_user_77", "77"},      {"Core_user_1.dat", "unknown"},
+      {".core_user_1", "unknown"},
+  };
+  for (const auto& [name, label] : cases) {
+    EXPECT_EQ(account_label(platform::path_from_utf8("folder") / platform::path_from_utf8(name)),
+              label)
+        << name;
+  }
+}
+
+TEST(AccountLabel, NameThatIsNotUnicode) {
+  // A lone byte FF on POSIX, a lone surrogate on Windows.
+  using Char = platform::Path::value_type;
+  constexpr unsigned kNotUnicode = sizeof(Char) == 1 ? 0xFF : 0xD800;
+  platform::Path::string_type name = platform::path_from_utf8("core_user_").native();
+  name.push_back(static_cast<Char>(kNotUnicode));
+  EXPECT_EQ(account_label(platform::Path(name)), "unknown");
+}
+
+}  // namespace
+}  // namespace qpf::settings
