@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <fstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -154,6 +155,11 @@ TEST(BackupAccount, CopiesAndReplacesTheEarlierBackup) {
 
 TEST(BackupAccount, FailureNamesTheAccountFile) {
   TempDir dir;
+  auto missing = backup_account(dir / "core_user_6.dat");
+  ASSERT_FALSE(missing);
+  EXPECT_TRUE(missing.error().starts_with("backup " + platform::display(dir / "core_user_6.dat")))
+      << missing.error();
+
   const platform::Path account = dir / "core_user_5.dat";
   write_bytes(account, "current");
   const platform::Path backup = backup_path_for(account);
@@ -162,15 +168,14 @@ TEST(BackupAccount, FailureNamesTheAccountFile) {
                                            std::filesystem::perms::group_read |
                                            std::filesystem::perms::others_read);
   auto result = backup_account(account);
+  if (result && std::fstream(backup, std::ios::in | std::ios::out).is_open()) {
+    GTEST_SKIP() << "this user may overwrite read-only files";
+  }
   ASSERT_FALSE(result);
   const std::string prefix = "backup " + platform::display(account) + ": ";
   EXPECT_EQ(result.error().substr(0, prefix.size()), prefix);
   EXPECT_EQ(read_bytes(backup), "older");
   EXPECT_EQ(read_bytes(account), "current");
-
-  auto missing = backup_account(dir / "core_user_6.dat");
-  ASSERT_FALSE(missing);
-  EXPECT_TRUE(missing.error().starts_with("backup " + platform::display(dir / "core_user_6.dat")));
 }
 
 }  // namespace
