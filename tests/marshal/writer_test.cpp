@@ -1,0 +1,236 @@
+#include "marshal/writer.hpp"
+
+#include <gtest/gtest.h>
+
+#include <bit>
+#include <limits>
+#include <string>
+
+#include "marshal/reader.hpp"
+#include "stream_bytes.hpp"
+
+namespace qpf::marshal {
+namespace {
+
+using testing::bytes;
+using testing::hex;
+using testing::integer;
+using testing::list;
+using testing::none;
+using testing::to_hex;
+using testing::tuple;
+using testing::utf8;
+
+// The bytes after the sequential header 7D 01.
+std::string body(const MarshalValue& value) {
+  const auto encoded = encode_marshal(value, {.checksum = false, .sequential_flag = 1});
+  EXPECT_TRUE(encoded.has_value());
+  if (!encoded.has_value()) return {};
+  EXPECT_EQ(encoded->substr(0, 2), hex("7D 01"));
+  return encoded->substr(2);
+}
+
+MarshalValue big(const char* decimal) { return Long{BigInt(decimal)}; }
+
+MarshalValue reduce(bool newobj, MarshalValue callable, MarshalValue args,
+                    std::optional<MarshalValue> state) {
+  Reduce r;
+  r.newobj = newobj;
+  *r.callable = std::move(callable);
+  *r.args = std::move(args);
+  if (state) r.state.emplace(std::move(*state));
+  return r;
+}
+
+struct EncodingCase {
+  MarshalValue value;
+  std::string bytes;  // hex
+};
+
+TEST(Writer, ChoosesTheShortestIntegerForm) {
+  const EncodingCase cases[] = {
+      {integer(-1), "07"},
+      {integer(0), "08"},
+      {integer(1), "09"},
+      {integer(2), "06 02"},
+      {integer(127), "06 7F"},
+      {integer(-128), "06 80"},
+      {integer(-129), "05 7F FF"},
+      {integer(128), "05 80 00"},
+      {integer(32767), "05 FF 7F"},
+      {integer(-32768), "05 00 80"},
+      {integer(32768), "04 00 80 00 00"},
+      {integer(-32769), "04 FF 7F FF FF"},
+      {integer(2147483647), "04 FF FF FF 7F"},
+      {integer(-2147483648ll), "04 00 00 00 80"},
+      {integer(2147483648ll), "03 00 00 00 80 00 00 00 00"},
+      {integer(std::numeric_limits<std::int64_t>::min()), "03 00 00 00 00 00 00 00 80"},
+      {big("0"), "2F 00"},
+      {big("127"), "2F 01 7F"},
+      {big("128"), "2F 02 80 00"},
+      {big("255"), "2F 02 FF 00"},
+      {big("-1"), "2F 01 FF"},
+      {big("-128"), "2F 01 80"},
+      {big("-129"), "2F 02 7F FF"},
+      {big("-32768"), "2F 02 00 80"},
+      {big("-32769"), "2F 03 FF 7F FF"},
+      {big("18446744073709551616"), "2F 09 00 00 00 00 00 00 00 00 01"},
+      {big("-18446744073709551616"), "2F 09 00 00 00 00 00 00 00 00 FF"},
+  };
+  for (const EncodingCase& c : cases) {
+    EXPECT_EQ(to_hex(body(c.value)), c.bytes) << debug_text(c.value);
+  }
+}
+
+TEST(Writer, EncodesScalarsAndStrings) {
+  const double nan_with_payload = std::bit_cast<double>(0x7FF0000000000123ull);
+  const EncodingCase cases[] = {
+      {none(), "01"},
+      {Bool{true}, "1F"},
+      {Bool{false}, "20"},
+      {Float{0.0}, "0B"},
+      {Float{-0.0}, "0B"},
+      {Float{1.0}, "0A 00 00 00 00 00 00 F0 3F"},
+      {Float{nan_with_payload}, "0A 23 01 00 00 00 00 F0 7F"},
+      {bytes(""), "0E"},
+      {bytes("\xFF"), "0F FF"},
+      {bytes("ab"), "13 02 61 62"},
+      {utf8(""), "28"},
+      {utf8("a"), "2E 01 61"},
+      {Global{"x.y"}, "02 03 78 2E 79"},
+      {Instance{"", none()}, "17 0E 01"},
+      {Instance{"C", none()}, "17 0F 43 01"},
+      {Instance{"a.B", integer(1)}, "17 13 03 61 2E 42 09"},
+      {Callback{none()}, "19 01"},
+  };
+  for (const EncodingCase& c : cases) {
+    EXPECT_EQ(to_hex(body(c.value)), c.bytes) << debug_text(c.value);
+  }
+}
+
+TEST(Writer, EscapesLengthsFrom255) {
+  struct LengthCase {
+    std::size_t size;
+    std::string prefix;
+  };
+  const LengthCase byte_cases[] = {
+      {254, "13 FE"}, {255, "13 FF FF 00 00 00"}, {300, "13 FF 2C 01 00 00"}};
+  for (const LengthCase& c : byte_cases) {
+    const std::string out = body(bytes(std::string(c.size, 'x')));
+    EXPECT_EQ(to_hex(out.substr(0, out.size() - c.size)), c.prefix) << c.size;
+  }
+  EXPECT_EQ(to_hex(body(utf8(std::string(300, 'x'))).substr(0, 6)), "2E FF 2C 01 00 00");
+  EXPECT_EQ(to_hex(body(list(ValueList(255, none()))).substr(0, 6)), "15 FF FF 00 00 00");
+  EXPECT_EQ(to_hex(body(tuple(ValueList(254, none()))).substr(0, 2)), "14 FE");
+}
+
+TEST(Writer, EncodesContainers) {
+  const EncodingCase cases[] = {
+      {tuple({}), "24"},
+      {tuple({none()}), "25 01"},
+      {tuple({none(), integer(1)}), "2C 01 09"},
+      {tuple({none(), none(), none()}), "14 03 01 01 01"},
+      {list({}), "26"},
+      {list({none()}), "27 01"},
+      {list({none(), integer(1)}), "15 02 01 09"},
+      {Dict{}, "16 00"},
+      {Dict{{{utf8("a"), integer(1)}}}, "16 01 09 2E 01 61"},
+      {reduce(true, none(), tuple({}), std::nullopt), "23 25 24 2D 2D"},
+      {reduce(false, none(), tuple({}), std::nullopt), "22 2C 01 24 2D 2D"},
+      {reduce(true, none(), integer(1), none()), "23 2C 09 01 2D 2D"},
+      {reduce(false, integer(2), integer(1), none()), "22 14 03 06 02 09 01 2D 2D"},
+      // The callable of a newobj record is not written.
+      {reduce(true, integer(5), integer(1), std::nullopt), "23 25 09 2D 2D"},
+  };
+  for (const EncodingCase& c : cases) {
+    EXPECT_EQ(to_hex(body(c.value)), c.bytes) << debug_text(c.value);
+  }
+  Reduce with_items;
+  *with_items.args = integer(0);
+  with_items.list_items = {none(), integer(1)};
+  with_items.dict_items = {{utf8("k"), integer(-1)}};
+  // Item pairs go key first, unlike DICT entries.
+  EXPECT_EQ(to_hex(body(with_items)), "22 2C 01 08 01 09 2D 2E 01 6B 07 2D");
+}
+
+TEST(Writer, WritesEachHeaderForm) {
+  struct HeaderCase {
+    EncodeOptions options;
+    std::string bytes;
+  };
+  const HeaderCase cases[] = {
+      {{.checksum = true, .sequential_flag = 1}, "7D 01 1C 02 00 02 00 01"},
+      {{.checksum = false, .sequential_flag = 1}, "7D 01 01"},
+      {{.checksum = false, .sequential_flag = 0}, "7E 00 00 00 00 01"},
+      {{.checksum = true, .sequential_flag = 0}, "7E 00 00 00 00 1C 02 00 02 00 01"},
+      {{.checksum = false, .sequential_flag = 0x42}, "7D 42 01"},
+  };
+  for (const HeaderCase& c : cases) {
+    const auto encoded = encode_marshal(none(), c.options);
+    ASSERT_TRUE(encoded.has_value());
+    EXPECT_EQ(to_hex(*encoded), c.bytes);
+  }
+}
+
+TEST(Writer, ChecksumCoversTheEncodedValue) {
+  const MarshalValue value = Dict{{{bytes(std::string(9000, 'z')), list({Float{2.5}, utf8("t")})}}};
+  const auto encoded = encode_marshal(value, {.checksum = true, .sequential_flag = 1});
+  ASSERT_TRUE(encoded.has_value());
+  const auto stored = static_cast<std::uint32_t>(
+      static_cast<unsigned char>((*encoded)[3]) | static_cast<unsigned char>((*encoded)[4]) << 8 |
+      static_cast<unsigned char>((*encoded)[5]) << 16 |
+      static_cast<std::uint32_t>(static_cast<unsigned char>((*encoded)[6])) << 24);
+  EXPECT_EQ(stored, adler32(std::string_view(*encoded).substr(7)));
+  const auto decoded = decode_marshal(*encoded);
+  ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
+  EXPECT_TRUE(decoded->had_checksum);
+  EXPECT_EQ(decoded->value, value);
+}
+
+TEST(Adler32, MatchesKnownSums) {
+  EXPECT_EQ(adler32(""), 1u);
+  EXPECT_EQ(adler32("\x01"), 0x00020002u);
+  EXPECT_EQ(adler32("Wikipedia"), 0x11E60398u);
+  // Long runs of 0xFF would overflow 32-bit sums without the block reduction.
+  const std::string ones(1 << 20, '\xFF');
+  std::uint64_t a = 1, b = 0;
+  for (const char c : ones) {
+    a = (a + static_cast<unsigned char>(c)) % 65521;
+    b = (b + a) % 65521;
+  }
+  EXPECT_EQ(adler32(ones), static_cast<std::uint32_t>(b << 16 | a));
+}
+
+MarshalValue nested_lists(std::size_t levels) {
+  MarshalValue v = none();
+  for (std::size_t i = 1; i < levels; ++i) {
+    List outer;
+    outer.items.push_back(std::move(v));
+    v = std::move(outer);
+  }
+  return v;
+}
+
+TEST(Writer, LimitsNestingToAThousandLevels) {
+  const auto deepest =
+      encode_marshal(nested_lists(1000), {.checksum = false, .sequential_flag = 1});
+  ASSERT_TRUE(deepest.has_value());
+  EXPECT_TRUE(decode_marshal(*deepest).has_value());
+  EXPECT_EQ(encode_marshal(nested_lists(1001), {}).error(), MarshalError::too_deep());
+
+  // The header tuple of a record is a level of its own.
+  MarshalValue record = reduce(true, none(), nested_lists(998), std::nullopt);
+  EXPECT_TRUE(encode_marshal(record, {}).has_value());
+  record = reduce(true, none(), nested_lists(999), std::nullopt);
+  EXPECT_EQ(encode_marshal(record, {}).error(), MarshalError::too_deep());
+
+  // With a checksum the reader counts one level more than the writer.
+  const auto checked = encode_marshal(nested_lists(1000), {.checksum = true, .sequential_flag = 1});
+  ASSERT_TRUE(checked.has_value());
+  EXPECT_EQ(decode_marshal(*checked).error(), MarshalError::too_deep());
+  const auto fits = encode_marshal(nested_lists(999), {.checksum = true, .sequential_flag = 1});
+  EXPECT_TRUE(decode_marshal(*fits).has_value());
+}
+
+}  // namespace
+}  // namespace qpf::marshal
