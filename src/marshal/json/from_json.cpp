@@ -17,11 +17,22 @@ namespace {
 
 using Converted = Expected<MarshalValue, MarshalError>;
 
-// Nesting allowed in the JSON text of a compound key, counted together with
-// the levels above the key. A value within the marshal nesting limit of 1000
-// needs at most four JSON levels per marshal level; the bound keeps a crafted
-// chain of keys inside keys from exhausting the stack.
-constexpr std::size_t kMaxJsonDepth = 5000;
+// Compound values nested inside the JSON text of a compound key are bounded
+// like the marshal stream's own nesting, so that a crafted chain of keys
+// inside keys cannot exhaust the stack; JSON levels are bounded before any
+// conversion starts (a marshal level takes at most four of them).
+constexpr std::size_t kMaxNesting = 1000;
+constexpr std::size_t kMaxJsonDepth = 4 * (kMaxNesting + 2);
+
+// Where a value sits: how many compound values enclose it, and whether it
+// came from the JSON text of a compound key, where nesting is bounded.
+struct Level {
+  std::size_t enclosing = 0;
+  bool bounded = false;
+
+  [[nodiscard]] Level inner() const { return {enclosing + 1, bounded}; }
+  [[nodiscard]] Level nested_text() const { return {enclosing, true}; }
+};
 
 Unexpected<MarshalError> invalid(std::string detail) {
   return Unexpected(MarshalError::invalid_json(std::move(detail)));
@@ -33,13 +44,13 @@ Unexpected<MarshalError> pass_on(Converted&& failed) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Converted convert(const JsonValue& json, std::size_t depth);
-Converted parse_prefixed(std::string_view text, std::size_t depth);
+Converted convert(const JsonValue& json, Level level);
+Converted parse_prefixed(std::string_view text, Level level);
 
 // ---- Scalars -------------------------------------------------------------
 
 // "+" or "-", then a digit, then digits and "_" (skipped).
-Converted parse_long(std::string_view payload, std::size_t) {
+Converted parse_long(std::string_view payload, Level) {
   const auto bad = [&] { return invalid("bad long literal " + std::string(payload)); };
   std::size_t i = 0;
   const bool negative = !payload.empty() && payload[0] == '-';
@@ -60,7 +71,7 @@ Converted parse_long(std::string_view payload, std::size_t) {
   return MarshalValue(Long{std::move(value)});
 }
 
-Converted parse_bytes(std::string_view payload, std::size_t) {
+Converted parse_bytes(std::string_view payload, Level) {
   constexpr std::string_view kBase64Mark = "b64:";
   if (!payload.starts_with(kBase64Mark)) return MarshalValue(Bytes{std::string(payload)});
   Result<std::string> decoded = base64_decode(payload.substr(kBase64Mark.size()));
@@ -68,11 +79,11 @@ Converted parse_bytes(std::string_view payload, std::size_t) {
   return MarshalValue(Bytes{std::move(decoded).value()});
 }
 
-Converted parse_utf8(std::string_view payload, std::size_t) {
+Converted parse_utf8(std::string_view payload, Level) {
   return MarshalValue(Utf8{std::string(payload)});
 }
 
-Converted parse_global(std::string_view payload, std::size_t) {
+Converted parse_global(std::string_view payload, Level) {
   return MarshalValue(Global{std::string(payload)});
 }
 
@@ -127,7 +138,7 @@ std::optional<std::int64_t> decimal_magnitude(std::string_view s) {
   return magnitude;
 }
 
-Converted parse_float(std::string_view payload, std::size_t) {
+Converted parse_float(std::string_view payload, Level) {
   if (const std::optional<double> special = special_float(payload)) {
     return MarshalValue(Float{*special});
   }
@@ -149,13 +160,13 @@ Converted parse_float(std::string_view payload, std::size_t) {
   return MarshalValue(Float{negative ? -value : value});
 }
 
-Converted parse_bool(std::string_view payload, std::size_t) {
+Converted parse_bool(std::string_view payload, Level) {
   if (payload == "true") return MarshalValue(Bool{true});
   if (payload == "false") return MarshalValue(Bool{false});
   return invalid("bad bool literal " + std::string(payload));
 }
 
-Converted parse_int(std::string_view payload, std::size_t) {
+Converted parse_int(std::string_view payload, Level) {
   const auto bad = [&] { return invalid("bad int literal " + std::string(payload)); };
   // The number parser takes "-" but no "+", and nothing after the sign but digits.
   std::string_view number = payload.starts_with('+') ? payload.substr(1) : payload;
@@ -222,7 +233,7 @@ class TreeBuilder {
 
   bool open(bool is_object) {
     if (frames_.size() >= max_depth_) {
-      error_ = "nesting deeper than " + std::to_string(kMaxJsonDepth) + " levels";
+      error_ = "nesting deeper than " + std::to_string(max_depth_) + " levels";
       return false;
     }
     frames_.emplace_back().is_object = is_object;
@@ -285,8 +296,8 @@ class TreeBuilder {
 };
 
 // One complete JSON text, whitespace around it allowed.
-Result<JsonValue> parse_nested_text(std::string_view text, std::size_t depth) {
-  TreeBuilder builder(depth < kMaxJsonDepth ? kMaxJsonDepth - depth : 0);
+Result<JsonValue> parse_nested_text(std::string_view text) {
+  TreeBuilder builder(kMaxJsonDepth);
   try {
     if (JsonValue::sax_parse(text, &builder)) return std::move(builder.root());
   } catch (const std::exception& fault) {
@@ -295,15 +306,15 @@ Result<JsonValue> parse_nested_text(std::string_view text, std::size_t depth) {
   return fail(builder.error());
 }
 
-Converted parse_json(std::string_view payload, std::size_t depth) {
-  Result<JsonValue> nested = parse_nested_text(payload, depth);
+Converted parse_json(std::string_view payload, Level level) {
+  Result<JsonValue> nested = parse_nested_text(payload);
   if (!nested) return invalid("bad nested json: " + nested.error());
-  return convert(*nested, depth);
+  return convert(*nested, level.nested_text());
 }
 
 struct Prefix {
   std::string_view text;
-  Converted (*parse)(std::string_view payload, std::size_t depth);
+  Converted (*parse)(std::string_view payload, Level level);
 };
 
 // Tested in this order; the first that starts the text decides.
@@ -313,9 +324,9 @@ constexpr Prefix kPrefixes[] = {
     {"int:", parse_int},       {"json:", parse_json},
 };
 
-Converted parse_prefixed(std::string_view text, std::size_t depth) {
+Converted parse_prefixed(std::string_view text, Level level) {
   for (const Prefix& prefix : kPrefixes) {
-    if (text.starts_with(prefix.text)) return prefix.parse(text.substr(prefix.text.size()), depth);
+    if (text.starts_with(prefix.text)) return prefix.parse(text.substr(prefix.text.size()), level);
   }
   if (text == "none") return MarshalValue(None{});
   return invalid("string value/key without a recognized prefix: " + std::string(text));
@@ -323,91 +334,91 @@ Converted parse_prefixed(std::string_view text, std::size_t depth) {
 
 // ---- Compounds -----------------------------------------------------------
 
-Expected<ValueList, MarshalError> convert_items(const JsonValue& array, std::size_t depth) {
+Expected<ValueList, MarshalError> convert_items(const JsonValue& array, Level level) {
   ValueList items;
   items.reserve(array.size());
   for (const JsonValue& element : array) {
-    Converted item = convert(element, depth + 1);
+    Converted item = convert(element, level.inner());
     if (!item) return pass_on(std::move(item));
     items.push_back(std::move(item).value());
   }
   return items;
 }
 
-Converted convert_dict(const JsonValue& object, std::size_t depth) {
+Converted convert_dict(const JsonValue& object, Level level) {
   Dict dict;
   dict.pairs.reserve(object.size());
   for (const auto& [name, member] : object.get_ref<const JsonValue::object_t&>()) {
-    Converted key = parse_prefixed(name, depth + 1);
+    Converted key = parse_prefixed(name, level.inner());
     if (!key) return pass_on(std::move(key));
-    Converted value = convert(member, depth + 1);
+    Converted value = convert(member, level.inner());
     if (!value) return pass_on(std::move(value));
     dict.pairs.push_back({std::move(key).value(), std::move(value).value()});
   }
   return MarshalValue(std::move(dict));
 }
 
-Converted convert_instance(const JsonValue& inner, std::size_t depth) {
+Converted convert_instance(const JsonValue& inner, Level level) {
   const auto class_name = inner.find("class");
   if (class_name == inner.end() || !class_name->is_string())
     return invalid("instance missing class");
   const auto state_member = inner.find("state");
   if (state_member == inner.end()) return invalid("instance missing state");
-  Converted state = convert(*state_member, depth + 1);
+  Converted state = convert(*state_member, level.inner());
   if (!state) return pass_on(std::move(state));
   return MarshalValue(
       Instance{class_name->get<std::string>(), Box<MarshalValue>(std::move(state).value())});
 }
 
 // Pairs of a Reduce: two-element arrays of values (keys are not member names here).
-Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, std::size_t depth) {
+Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, Level level) {
   PairList pairs;
   pairs.reserve(array.size());
   for (const JsonValue& entry : array) {
     if (!entry.is_array() || entry.size() != 2) return invalid("bad dict_items entry");
-    Converted key = convert(entry[0], depth + 2);
+    Converted key = convert(entry[0], level.inner());
     if (!key) return pass_on(std::move(key));
-    Converted value = convert(entry[1], depth + 2);
+    Converted value = convert(entry[1], level.inner());
     if (!value) return pass_on(std::move(value));
     pairs.push_back({std::move(key).value(), std::move(value).value()});
   }
   return pairs;
 }
 
-Converted convert_reduce(const JsonValue& inner, std::size_t depth) {
+Converted convert_reduce(const JsonValue& inner, Level level) {
   Reduce reduce;
   const auto newobj = inner.find("newobj");
   reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->get<bool>();
 
   const auto callable_member = inner.find("callable");
   if (callable_member == inner.end()) return invalid("reduce missing callable");
-  Converted callable = convert(*callable_member, depth + 1);
+  Converted callable = convert(*callable_member, level.inner());
   if (!callable) return pass_on(std::move(callable));
   reduce.callable = std::move(callable).value();
 
   const auto args_member = inner.find("args");
   if (args_member == inner.end()) return invalid("reduce missing args");
-  Converted args = convert(*args_member, depth + 1);
+  Converted args = convert(*args_member, level.inner());
   if (!args) return pass_on(std::move(args));
   reduce.args = std::move(args).value();
 
   const auto state_member = inner.find("state");
   if (state_member != inner.end() && !state_member->is_null()) {
-    Converted state = convert(*state_member, depth + 1);
+    Converted state = convert(*state_member, level.inner());
     if (!state) return pass_on(std::move(state));
     reduce.state.emplace(std::move(state).value());
   }
 
   const auto list_member = inner.find("list_items");
   if (list_member != inner.end() && list_member->is_array()) {
-    auto items = convert_items(*list_member, depth + 1);
+    auto items = convert_items(*list_member, level);
     if (!items) return Unexpected(std::move(items).error());
     reduce.list_items = std::move(items).value();
   }
 
   const auto dict_member = inner.find("dict_items");
   if (dict_member != inner.end() && dict_member->is_array()) {
-    auto pairs = convert_dict_items(*dict_member, depth + 1);
+    auto pairs = convert_dict_items(*dict_member, level);
     if (!pairs) return Unexpected(std::move(pairs).error());
     reduce.dict_items = std::move(pairs).value();
   }
@@ -416,27 +427,31 @@ Converted convert_reduce(const JsonValue& inner, std::size_t depth) {
 
 // A one-member object is a Tuple, Instance, Reduce or Callback when its
 // member fits one of those forms; every other object is a Dict.
-Converted convert_object(const JsonValue& object, std::size_t depth) {
+Converted convert_object(const JsonValue& object, Level level) {
   if (object.size() == 1) {
     const auto& [name, member] = *object.get_ref<const JsonValue::object_t&>().begin();
     if (name == "tuple" && member.is_array()) {
-      auto items = convert_items(member, depth + 1);
+      auto items = convert_items(member, level);
       if (!items) return Unexpected(std::move(items).error());
       return MarshalValue(Tuple{std::move(items).value()});
     }
-    if (name == "instance" && member.is_object()) return convert_instance(member, depth + 1);
-    if (name == "reduce" && member.is_object()) return convert_reduce(member, depth + 1);
+    if (name == "instance" && member.is_object()) return convert_instance(member, level);
+    if (name == "reduce" && member.is_object()) return convert_reduce(member, level);
     if (name == "callback") {
-      Converted inner = convert(member, depth + 1);
+      Converted inner = convert(member, level.inner());
       if (!inner) return inner;
       return MarshalValue(Callback{Box<MarshalValue>(std::move(inner).value())});
     }
   }
-  return convert_dict(object, depth);
+  return convert_dict(object, level);
 }
 
-Converted convert(const JsonValue& json, std::size_t depth) {
+Converted convert(const JsonValue& json, Level level) {
   using Type = JsonValue::value_t;
+  if (level.bounded && level.enclosing > kMaxNesting && (json.is_array() || json.is_object())) {
+    return invalid("bad nested json: nesting deeper than " + std::to_string(kMaxNesting) +
+                   " levels");
+  }
   switch (json.type()) {
     case Type::null:
     case Type::discarded:
@@ -455,14 +470,14 @@ Converted convert(const JsonValue& json, std::size_t depth) {
     case Type::number_float:
       return MarshalValue(Float{json.get<double>()});
     case Type::string:
-      return parse_prefixed(json.get_ref<const std::string&>(), depth);
+      return parse_prefixed(json.get_ref<const std::string&>(), level);
     case Type::array: {
-      auto items = convert_items(json, depth);
+      auto items = convert_items(json, level);
       if (!items) return Unexpected(std::move(items).error());
       return MarshalValue(List{std::move(items).value()});
     }
     case Type::object:
-      return convert_object(json, depth);
+      return convert_object(json, level);
     case Type::binary: {
       // Never produced from JSON text; its bytes are kept rather than dropped.
       const auto& bytes = json.get_binary();
@@ -475,11 +490,11 @@ Converted convert(const JsonValue& json, std::size_t depth) {
 }  // namespace
 
 Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json) {
-  return convert(json, 0);
+  return convert(json, Level{});
 }
 
 Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text) {
-  return parse_prefixed(text, 0);
+  return parse_prefixed(text, Level{});
 }
 
 }  // namespace qpf::marshal

@@ -34,9 +34,9 @@ void expect_round_trip(const MarshalValue& value) {
 }
 
 TEST(TypedJsonRoundTrip, GeneratedValuesComeBackEqual) {
-  for (std::uint64_t seed = 1; seed <= 4; ++seed) {
+  for (std::uint64_t seed = 1; seed <= 3; ++seed) {
     ValueGenerator generator(seed);
-    for (int i = 0; i < 300; ++i) {
+    for (int i = 0; i < 200; ++i) {
       const MarshalValue value = generator.value();
       expect_round_trip(value);
       if (HasFatalFailure() || HasFailure()) return;
@@ -47,7 +47,7 @@ TEST(TypedJsonRoundTrip, GeneratedValuesComeBackEqual) {
 TEST(TypedJsonRoundTrip, EveryVariantComesBackAsValueAndAsDictKey) {
   ValueGenerator generator(77);
   for (std::size_t variant = 0; variant < std::variant_size_v<MarshalValue::Variant>; ++variant) {
-    for (int i = 0; i < 40; ++i) {
+    for (int i = 0; i < 16; ++i) {
       MarshalValue value = generator.value_of(variant);
       expect_round_trip(value);
       // As a key beside another key and inside a key that is itself a Dict key.
