@@ -191,6 +191,8 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   if (!in.valid()) return Unexpected(last_os_error());
   struct stat source {};
   if (::fstat(in.get(), &source) != 0) return Unexpected(last_os_error());
+  // Reading a folder fails only at the first read, after the target was emptied.
+  if (S_ISDIR(source.st_mode)) return Unexpected(os_error(EISDIR));
   auto out = open_copy_target(to, source.st_mode & 0777);
   if (!out) return Unexpected(out.error());
   struct stat target {};

@@ -88,5 +88,15 @@ message=$(sed -n 2p err)
 [[ $message =~ ^ERROR:\ read\ missing-account\.dat:\ .+\ \(os\ error\ 2\)$ ]] ||
   fail "failing command: message '$message'"
 
+if [ "${QPF_WINDOWS:-0}" != 1 ]; then
+  # Standard input closed altogether: the prompt returns at once as well.
+  set +e
+  (cd run && "${emulator[@]}" "$tool" list missing-account.dat <&- >../out 2>../err)
+  status=$?
+  set -e
+  status_is 1 "failing command, standard input closed"
+  same out prompt "failing command, standard input closed: prompt"
+fi
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

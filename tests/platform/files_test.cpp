@@ -217,6 +217,16 @@ TEST(CopyFile, TargetThatIsTheSourceIsRefusedWithoutLosingIt) {
   }
 }
 
+TEST(CopyFile, FolderAsSourceLeavesTheTargetAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  write_bytes(dir / "backup", "earlier backup");
+  auto copied = platform::copy_file(dir / "folder", dir / "backup");
+  ASSERT_FALSE(copied);
+  expect_os_error(copied.error(), EISDIR);
+  EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
+}
+
 TEST(Files, NamesThatAreNotUnicodeAreUsedUnchanged) {
   TempDir dir;
   const fs::path odd = dir.path() / std::string("core_user_\xff\xfe.dat");
