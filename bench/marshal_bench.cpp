@@ -1,0 +1,127 @@
+// Throughput of the marshal reader and writer on a settings-like stream of
+// 32 MiB, against memcpy of the same bytes, and the memory a decode needs.
+//
+// Each throughput benchmark reports bytes_per_second and "of_memcpy", its
+// throughput as a fraction of memcpy's measured in the same run.
+
+#include <benchmark/benchmark.h>
+#include <malloc.h>
+#include <sys/resource.h>
+
+#include <chrono>
+#include <cstring>
+#include <string>
+
+#include "marshal/reader.hpp"
+#include "marshal/writer.hpp"
+#include "support/synthetic_settings.hpp"
+
+namespace {
+
+using qpf::marshal::decode_marshal;
+using qpf::marshal::encode_marshal;
+
+constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+
+const std::string& settings_stream() {
+  static const std::string stream = qpf::bench::synthetic_settings_stream(kStreamBytes, 2000);
+  return stream;
+}
+
+// Best-of memcpy throughput on the stream's size, measured once.
+double memcpy_bytes_per_second() {
+  static const double rate = [] {
+    const std::string& src = settings_stream();
+    std::string dst(src.size(), '\0');
+    double best = 0;
+    for (int i = 0; i < 20; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      std::memcpy(dst.data(), src.data(), src.size());
+      benchmark::ClobberMemory();
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      best = std::max(best, static_cast<double>(src.size()) / took.count());
+    }
+    return best;
+  }();
+  return rate;
+}
+
+long max_rss_kib() {
+  rusage usage{};
+  getrusage(RUSAGE_SELF, &usage);
+  return usage.ru_maxrss;
+}
+
+// Runs first, while the process has touched little memory, so that the
+// growth of its peak resident size is the decode's own.
+void BM_DecodePeakMemory(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  for (auto _ : state) {
+    malloc_trim(0);
+    const long rss_before = max_rss_kib();
+    const std::size_t heap_before = mallinfo2().uordblks;
+    auto decoded = decode_marshal(stream);
+    const std::size_t heap_after = mallinfo2().uordblks;
+    const long rss_after = max_rss_kib();
+    if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+    const double size = static_cast<double>(stream.size());
+    state.counters["peak_rss_growth_x"] = static_cast<double>(rss_after - rss_before) * 1024 / size;
+    state.counters["tree_heap_x"] = static_cast<double>(heap_after - heap_before) / size;
+  }
+  state.counters["stream_MiB"] = static_cast<double>(stream.size()) / (1 << 20);
+}
+BENCHMARK(BM_DecodePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+void report(benchmark::State& state, std::size_t bytes, double seconds) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
+  const double rate =
+      static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds;
+  state.counters["of_memcpy"] = rate / memcpy_bytes_per_second();
+}
+
+void BM_Memcpy(benchmark::State& state) {
+  const std::string& src = settings_stream();
+  std::string dst(src.size(), '\0');
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    std::memcpy(dst.data(), src.data(), src.size());
+    benchmark::ClobberMemory();
+  }
+  report(state, src.size(),
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
+
+// Decoding includes releasing the tree, as a load that discards it would.
+void BM_Decode(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto decoded = decode_marshal(stream);
+    if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  report(state, stream.size(),
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
+
+void BM_Encode(benchmark::State& state) {
+  const auto decoded = decode_marshal(settings_stream());
+  if (!decoded) {
+    state.SkipWithError(decoded.error().text().c_str());
+    return;
+  }
+  std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto encoded = encode_marshal(decoded->value, {.checksum = true, .sequential_flag = 1});
+    bytes = encoded->size();
+    benchmark::DoNotOptimize(encoded);
+  }
+  report(state, bytes,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+}  // namespace
