@@ -1,0 +1,147 @@
+// Speed of the typed JSON mapping on a settings-like stream of 32 MiB, in both
+// directions, against decoding the same stream; and the cost of a Dict with
+// many byte-string keys, which must grow linearly with the number of pairs.
+//
+// The stream benchmarks report bytes_per_second (of the stream) and
+// "x_decode", their time as a multiple of one decode of the stream measured
+// in the same run.
+
+#include <benchmark/benchmark.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <string>
+
+#include "marshal/json/typed_json.hpp"
+#include "marshal/reader.hpp"
+#include "support/synthetic_settings.hpp"
+
+namespace {
+
+using namespace qpf::marshal;
+
+constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+
+const std::string& settings_stream() {
+  static const std::string stream = qpf::bench::synthetic_settings_stream(kStreamBytes, 2000);
+  return stream;
+}
+
+const MarshalValue& settings_value() {
+  static const MarshalValue value = [] {
+    auto decoded = decode_marshal(settings_stream());
+    if (!decoded) {
+      std::fprintf(stderr, "decode: %s\n", decoded.error().text().c_str());
+      std::abort();
+    }
+    return std::move(decoded).value().value;
+  }();
+  return value;
+}
+
+const JsonValue& settings_json() {
+  static const JsonValue json = value_to_json(settings_value());
+  return json;
+}
+
+// Best-of time of one decode, measured once.
+double decode_seconds() {
+  static const double seconds = [] {
+    double best = 1e9;
+    for (int i = 0; i < 5; ++i) {
+      const auto start = std::chrono::steady_clock::now();
+      auto decoded = decode_marshal(settings_stream());
+      benchmark::DoNotOptimize(decoded);
+      const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+      best = std::min(best, took.count());
+    }
+    return best;
+  }();
+  return seconds;
+}
+
+void report_against_decode(benchmark::State& state, double best_seconds) {
+  state.SetBytesProcessed(static_cast<std::int64_t>(state.iterations() * settings_stream().size()));
+  state.counters["x_decode"] = best_seconds / decode_seconds();
+}
+
+template <typename Body>
+double timed(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+void BM_DecodeStream(benchmark::State& state) {
+  double best = 1e9;
+  for (auto _ : state) {
+    best = std::min(best, timed([] {
+                      auto decoded = decode_marshal(settings_stream());
+                      benchmark::DoNotOptimize(decoded);
+                    }));
+  }
+  report_against_decode(state, best);
+}
+BENCHMARK(BM_DecodeStream)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_ValueToJson(benchmark::State& state) {
+  const MarshalValue& value = settings_value();
+  double best = 1e9;
+  for (auto _ : state) {
+    best = std::min(best, timed([&] {
+                      JsonValue json = value_to_json(value);
+                      benchmark::DoNotOptimize(json);
+                    }));
+  }
+  report_against_decode(state, best);
+}
+BENCHMARK(BM_ValueToJson)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+void BM_JsonToValue(benchmark::State& state) {
+  const JsonValue& json = settings_json();
+  double best = 1e9;
+  for (auto _ : state) {
+    best = std::min(best, timed([&] {
+                      auto value = json_to_value(json);
+                      benchmark::DoNotOptimize(value);
+                    }));
+  }
+  report_against_decode(state, best);
+}
+BENCHMARK(BM_JsonToValue)->Unit(benchmark::kMillisecond)->UseRealTime();
+
+// A Dict of `pairs` distinct byte-string keys; time per pair should stay flat
+// from 20,000 to 200,000 pairs.
+MarshalValue wide_dict(std::size_t pairs) {
+  Dict dict;
+  dict.pairs.reserve(pairs);
+  for (std::size_t i = 0; i < pairs; ++i) {
+    dict.pairs.push_back(
+        {Bytes{"setting." + std::to_string(i)}, Int{static_cast<std::int64_t>(i)}});
+  }
+  return dict;
+}
+
+void BM_WideDictToJson(benchmark::State& state) {
+  const MarshalValue dict = wide_dict(static_cast<std::size_t>(state.range(0)));
+  for (auto _ : state) {
+    JsonValue json = value_to_json(dict);
+    benchmark::DoNotOptimize(json);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WideDictToJson)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+void BM_WideDictFromJson(benchmark::State& state) {
+  const JsonValue json = value_to_json(wide_dict(static_cast<std::size_t>(state.range(0))));
+  for (auto _ : state) {
+    auto value = json_to_value(json);
+    benchmark::DoNotOptimize(value);
+  }
+  state.SetItemsProcessed(state.iterations() * state.range(0));
+}
+BENCHMARK(BM_WideDictFromJson)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+
+}  // namespace
