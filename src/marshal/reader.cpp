@@ -376,51 +376,51 @@ bool Reader::read_value(MarshalValue& out) {
 bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
   switch (type) {
     case kNone:
-      out = None{};
+      out.v.emplace<None>();
       return true;
     case kGlobal:
       return read_global(shared, out);
     case kInt64: {
       std::int64_t v = 0;
       if (!read_fixed(v)) return false;
-      out = Int{v};
+      out.v.emplace<Int>(Int{v});
       return true;
     }
     case kInt32: {
       std::int32_t v = 0;
       if (!read_fixed(v)) return false;
-      out = Int{v};
+      out.v.emplace<Int>(Int{v});
       return true;
     }
     case kInt16: {
       std::int16_t v = 0;
       if (!read_fixed(v)) return false;
-      out = Int{v};
+      out.v.emplace<Int>(Int{v});
       return true;
     }
     case kInt8: {
       std::int8_t v = 0;
       if (!read_fixed(v)) return false;
-      out = Int{v};
+      out.v.emplace<Int>(Int{v});
       return true;
     }
     case kIntMinus1:
-      out = Int{-1};
+      out.v.emplace<Int>(Int{-1});
       return true;
     case kInt0:
-      out = Int{0};
+      out.v.emplace<Int>(Int{0});
       return true;
     case kInt1:
-      out = Int{1};
+      out.v.emplace<Int>(Int{1});
       return true;
     case kFloat: {
       std::uint64_t bits = 0;
       if (!read_fixed(bits)) return false;
-      out = Float{std::bit_cast<double>(bits)};
+      out.v.emplace<Float>(Float{std::bit_cast<double>(bits)});
       return true;
     }
     case kFloat0:
-      out = Float{0.0};
+      out.v.emplace<Float>(Float{0.0});
       return true;
     case kComplex:
       return fail(MarshalError::unsupported("TY_COMPLEX"));
@@ -428,12 +428,12 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kBuffer:
       return read_byte_string(shared, out);
     case kStrEmpty:
-      out = Bytes{};
+      out.v.emplace<Bytes>();
       return true;
     case kStrChar: {
       std::string s;
       if (!read_bytes(1, s)) return false;
-      out = Bytes{std::move(s)};
+      out.v.emplace<Bytes>(Bytes{std::move(s)});
       return true;
     }
     case kStrShort:
@@ -453,7 +453,7 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kCallback: {
       Callback callback;
       if (!read_nested(*callback.value)) return false;
-      out = std::move(callback);
+      out.v.emplace<Callback>(std::move(callback));
       return true;
     }
     case kPickle:
@@ -463,10 +463,10 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kCrcCheck:
       return read_crc_check(out);
     case kTrue:
-      out = Bool{true};
+      out.v.emplace<Bool>(Bool{true});
       return true;
     case kFalse:
-      out = Bool{false};
+      out.v.emplace<Bool>(Bool{false});
       return true;
     case kPickler:
       return fail(MarshalError::unsupported("TY_PICKLER"));
@@ -475,17 +475,17 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kNewObj:
       return read_reduce(true, shared, out);
     case kTuple0:
-      out = Tuple{};
+      out.v.emplace<Tuple>();
       return true;
     case kTuple1:
       return read_fixed_sequence<Tuple>(1, shared, out);
     case kList0:
-      out = List{};
+      out.v.emplace<List>();
       return true;
     case kList1:
       return read_fixed_sequence<List>(1, shared, out);
     case kUnicode0:
-      out = Utf8{};
+      out.v.emplace<Utf8>();
       return true;
     case kUnicode1:
       return read_unicode1(out);
@@ -508,7 +508,7 @@ bool Reader::read_byte_string(bool shared, MarshalValue& out) {
   std::int64_t n = 0;
   Bytes bytes;
   if (!read_sized("negative buffer length", n) || !read_bytes(n, bytes.data)) return false;
-  out = std::move(bytes);
+  out.v.emplace<Bytes>(std::move(bytes));
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -518,7 +518,7 @@ bool Reader::read_global(bool shared, MarshalValue& out) {
   Global global;
   if (!read_sized("negative buffer length", n) || !read_bytes(n, global.name)) return false;
   if (!text::is_valid_utf8(global.name)) return invalid("bad utf-8 in global name");
-  out = std::move(global);
+  out.v.emplace<Global>(std::move(global));
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -537,7 +537,7 @@ bool Reader::read_long(bool shared, MarshalValue& out) {
     import_bits(number.value, raw.begin(), raw.end(), 8, false);
     if (negative) number.value = -(number.value + 1);
   }
-  out = std::move(number);
+  out.v.emplace<Long>(std::move(number));
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -546,7 +546,7 @@ bool Reader::read_str_short(MarshalValue& out) {
   std::uint8_t n = 0;
   Bytes bytes;
   if (!read_fixed(n) || !read_bytes(n, bytes.data)) return false;
-  out = std::move(bytes);
+  out.v.emplace<Bytes>(std::move(bytes));
   return true;
 }
 
@@ -556,7 +556,7 @@ bool Reader::read_str_table(MarshalValue& out) {
   if (index < 1 || index > kStringTableSize) {
     return invalid("invalid string table index " + std::to_string(index));
   }
-  out = Bytes{std::string(kStringTable[index - 1])};
+  out.v.emplace<Bytes>(Bytes{std::string(kStringTable[index - 1])});
   return true;
 }
 
@@ -581,7 +581,7 @@ bool Reader::read_unicode(MarshalValue& out) {
     }
     text::append_utf8(result.text, unit);
   }
-  out = std::move(result);
+  out.v.emplace<Utf8>(std::move(result));
   return true;
 }
 
@@ -591,7 +591,7 @@ bool Reader::read_unicode1(MarshalValue& out) {
   if (unit >= 0xD800 && unit <= 0xDFFF) return invalid("bad utf-16 code unit");
   Utf8 result;
   text::append_utf8(result.text, unit);
-  out = std::move(result);
+  out.v.emplace<Utf8>(std::move(result));
   return true;
 }
 
@@ -600,7 +600,7 @@ bool Reader::read_utf8(MarshalValue& out) {
   Utf8 result;
   if (!read_sized("negative utf8 length", n) || !read_bytes(n, result.text)) return false;
   if (!text::is_valid_utf8(result.text)) return invalid("bad utf-8 data");
-  out = std::move(result);
+  out.v.emplace<Utf8>(std::move(result));
   return true;
 }
 
@@ -675,7 +675,7 @@ bool Reader::read_instance(bool shared, MarshalValue& out) {
     }
   }
   if (!read_nested(*instance.state)) return false;
-  out = std::move(instance);
+  out.v.emplace<Instance>(std::move(instance));
   return store_slot(slot, out);
 }
 
@@ -702,7 +702,7 @@ bool Reader::read_reduce(bool newobj, bool shared, MarshalValue& out) {
   *record.args = std::move(items[first]);
   if (items.size() > first + 1) record.state.emplace(std::move(items[first + 1]));
   if (!read_reduce_items(record)) return false;
-  out = std::move(record);
+  out.v.emplace<Reduce>(std::move(record));
   return store_slot(slot, out);
 }
 

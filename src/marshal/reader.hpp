@@ -8,9 +8,29 @@
 //   7D <nonzero> value...            sequential stream, no map
 // In a mapped stream with N > 0 the last 4*N bytes are the shared-object map:
 // N i32 slot numbers (counted from 1), in the order shared objects are
-// reserved. Every value starts with a tag byte: bits 0-5 the type, bit 6 the
-// shared flag, bit 7 ignored. Exactly one top-level value follows the header;
-// bytes after it are never read.
+// reserved; no value is read from them. Every value starts with a tag byte:
+// bits 0-5 the type, bit 6 the shared flag, bit 7 ignored. Exactly one
+// top-level value follows the header; bytes after it are never read.
+//
+// Shared objects: containers reserve their slot when their tag is read,
+// STR/BUFFER/GLOBAL/LONG after their payload; a REFERENCE yields a deep copy
+// of the slot's current content (None while the object is unfinished). In a
+// sequential stream slots are numbered 0, 1, ... in reservation order and a
+// reference names the slot; in a mapped stream the map gives each reservation
+// its slot and a reference names slot + 1.
+//
+// CRC_CHECK <u32> value: Adler-32 over the bytes after the checksum. A mapped
+// stream checks at once, up to the end of the input (map and trailing bytes
+// included); a sequential stream checks the last block after the top-level
+// value, up to its end.
+//
+// Limits: nesting of 1000 levels, the top-level value at level 1 (a copy made
+// by a reference counts its levels from where the reference stands). Every
+// count is checked against the bytes left before anything is allocated, and
+// the nodes that references and shared-object storage copy may not exceed
+// twice the input size in bytes (at least 2^20): a stream asking for more
+// fails with InvalidStream "shared-object copies exceed the size of the
+// stream" instead of exhausting memory.
 
 #include <cstddef>
 #include <string_view>
@@ -28,7 +48,11 @@ struct DecodedStream {
   bool had_checksum = false;   // a CRC_CHECK tag was read
 };
 
-// Decodes the whole input as one stream. No side effects.
+// Decodes the whole input as one stream. No side effects. Fails with the
+// first fault met: UnexpectedEof when the input or the value region ends
+// early, InvalidStream with a fixed detail text for a structural or encoding
+// fault, BadReference, ChecksumMismatch, Unsupported for COMPLEX, PICKLE,
+// PICKLER, DBROW and WSTREAM, TooDeep beyond the nesting limit.
 [[nodiscard]] Expected<DecodedStream, MarshalError> decode_marshal(std::string_view input);
 
 }  // namespace qpf::marshal
