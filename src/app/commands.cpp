@@ -2,7 +2,6 @@
 
 #include <cstddef>
 #include <string_view>
-#include <system_error>
 #include <utility>
 
 #include "discovery/discovery.hpp"
@@ -42,14 +41,6 @@ platform::Path file_stem(const platform::Path& path) {
     return name;
   }
   return platform::Path(native.substr(0, dot));
-}
-
-// True when both operands name one existing file (a link or another spelling
-// of the same path included).
-bool same_file(const platform::Path& a, const platform::Path& b) {
-  std::error_code error;
-  const bool same = std::filesystem::equivalent(a, b, error);
-  return !error && same;
 }
 
 Result<void> run_edit(const Operands& operands, bool replace_existing) {
@@ -98,7 +89,7 @@ Result<void> run_export(const Operands& operands) {
   if (!loaded) return fail(std::move(loaded).error());
   // Writing the package over the account file it was read from would leave
   // the account without its settings and without a backup.
-  if (same_file(account, target)) {
+  if (platform::same_file(account, target)) {
     return fail("export " + platform::display(target) +
                 ": the package file would replace the account file it is read from");
   }

@@ -68,6 +68,10 @@ void read_line_from_stdin();
 
 // ---- Files ---------------------------------------------------------------
 
+// True when both paths name one existing file (another spelling of the path
+// or a link included); false when either is missing or cannot be examined.
+[[nodiscard]] bool same_file(const Path& a, const Path& b);
+
 // The whole content of a file.
 [[nodiscard]] Expected<std::string, OsError> read_file(const Path& path);
 

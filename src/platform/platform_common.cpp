@@ -2,6 +2,8 @@
 
 #include "platform/platform.hpp"
 
+#include <system_error>
+
 #include <chrono>
 #include <cstdint>
 
@@ -119,4 +121,10 @@ std::string trim_system_message(std::string message) {
 }
 
 }  // namespace detail
+bool same_file(const Path& a, const Path& b) {
+  std::error_code error;
+  const bool same = std::filesystem::equivalent(a, b, error);
+  return !error && same;
+}
+
 }  // namespace qpf::platform

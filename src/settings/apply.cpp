@@ -187,11 +187,26 @@ std::string report_line(const platform::Path& target, std::size_t count,
          " formation(s); backup saved as " + platform::display(backup) + "\n";
 }
 
+// The backups this run has made, so that a target named twice keeps the
+// backup of its contents from before the run.
+struct Backups {
+  std::vector<std::pair<platform::Path, platform::Path>> made;  // target, backup
+
+  Result<platform::Path> back_up(const platform::Path& target) {
+    for (const auto& [earlier, backup] : made) {
+      if (earlier == target || platform::same_file(earlier, target)) return backup;
+    }
+    auto backup = backup_account(target);
+    if (backup) made.emplace_back(target, *backup);
+    return backup;
+  }
+};
+
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, const ReportSink& report) {
+                             bool replace_existing, Backups& backups, const ReportSink& report) {
   auto loaded = load_account(target);
   if (!loaded) return fail(std::move(loaded).error());
-  auto backup = backup_account(target);
+  auto backup = backups.back_up(target);
   if (!backup) return fail(std::move(backup).error());
 
   TargetEdit edit;
@@ -221,8 +236,9 @@ Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
                            const ReportSink& report) {
   if (targets.empty()) return fail("no core_user account files found");
+  Backups backups;
   for (const platform::Path& target : targets) {
-    auto done = apply_to_target(formations, target, replace_existing, report);
+    auto done = apply_to_target(formations, target, replace_existing, backups, report);
     if (!done) return done;
   }
   return {};

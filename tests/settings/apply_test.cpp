@@ -329,6 +329,23 @@ TEST(ApplyPackage, TargetsInOrderUntilTheFirstFailure) {
   EXPECT_EQ(none.result.error(), "no core_user account files found");
 }
 
+TEST(ApplyPackage, TargetNamedTwiceKeepsTheBackupOfItsFirstContents) {
+  // The second pass must not back up what the first pass wrote: the backup
+  // would then no longer hold the file as it was before the run.
+  TempDir dir;
+  const auto path =
+      write_account(dir, "core_user_1.dat", tree_with_formations({{"int:1", named("Old")}}));
+  const std::string before = read_bytes(path);
+  const auto other_spelling = dir.path() / "." / "core_user_1.dat";
+
+  const Outcome r = run({{1, "New", {}}}, {path, other_spelling}, true);
+  ASSERT_TRUE(r.result) << r.result.error();
+  ASSERT_EQ(r.lines.size(), 2u);
+  EXPECT_EQ(r.lines[0], r.lines[1]);
+  EXPECT_EQ(read_bytes(backup_path_for(path)), before);
+  EXPECT_EQ(summary(find_formations_dictionary(reload(path).tree)), "int:1=New");
+}
+
 TEST(ApplyPackage, SecondApplyAddsNothingButRewrites) {
   TempDir dir;
   const auto path = write_account(dir, "core_user_1.dat", tree_with_formations({}));
