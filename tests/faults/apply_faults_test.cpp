@@ -1,0 +1,329 @@
+// apply_package and save_account when a file operation fails or only half
+// succeeds: the exact message and the state of every file afterwards.
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <string>
+#include <vector>
+
+#include "fault_injection.hpp"
+#include "settings/apply.hpp"
+#include "settings/settings_fixtures.hpp"
+
+namespace qpf::faults {
+namespace {
+
+using package::Formation;
+using settings::JsonValue;
+using settings::testing::named;
+using settings::testing::read_bytes;
+using settings::testing::stream_of;
+using settings::testing::TempDir;
+using settings::testing::tree_from;
+using settings::testing::tree_with_formations;
+using settings::testing::write_bytes;
+
+constexpr const char* kEarlierBackup = "backup left by an earlier run";
+
+// "<strerror> (os error <n>)", as the platform layer shows a system error.
+std::string os_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
+
+const std::vector<Formation> kPackage = {{2, "New", {{1.0, 2.0, 3.0, 4.0}}}};
+
+std::vector<std::string> formation_names(const platform::Path& account) {
+  auto loaded = settings::load_account(account);
+  if (!loaded) return {"<" + loaded.error() + ">"};
+  std::vector<std::string> names;
+  for (const auto& f : settings::read_custom_formations(loaded->tree)) names.push_back(f.name);
+  return names;
+}
+
+// One account file with the formation "Old" and a backup from an earlier
+// run beside it.
+class AccountWithBackup : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    write_bytes(account_, stream_of(tree_with_formations({{"int:1", named("Old")}})));
+    write_bytes(backup_, kEarlierBackup);
+    original_ = read_bytes(account_);
+  }
+
+  Result<void> apply(std::vector<std::string>* lines = nullptr) {
+    return settings::apply_package(kPackage, {account_}, false, [&](std::string_view line) {
+      if (lines != nullptr) lines->emplace_back(line);
+    });
+  }
+
+  TempDir dir_;
+  platform::Path account_ = dir_ / "core_user_1.dat";
+  platform::Path backup_ = dir_ / "core_user_1.dat.before-probe-formations";
+  std::string original_;
+};
+
+enum class AccountAfter { kUnchanged, kEmpty, kPartlyWritten, kRewritten };
+enum class BackupAfter { kEarlier, kCopy, kPartCopy };
+
+struct FailureCase {
+  const char* label;
+  FaultPlan plan;
+  std::string what;  // "read", "backup" or "write"
+  int error;
+  AccountAfter account;
+  BackupAfter backup;
+};
+
+TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
+  using enum Call;
+  using enum Effect;
+  using enum AccountAfter;
+  using enum BackupAfter;
+  const std::string kAccount = "core_user_1.dat";
+  const std::string kBackup = ".before-probe-formations";
+  const std::vector<FailureCase> cases = {
+      {"opening the account file to load it",
+       {kOpen, kAccount, Access::kReadOnly, 1, kFail, EACCES},
+       "read",
+       EACCES,
+       kUnchanged,
+       kEarlier},
+      {"reading the account file breaks off",
+       {kRead, kAccount, Access::kReadOnly, 1, kFailAfterHalf, EIO},
+       "read",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"opening the account file as the source of the backup",
+       {kOpen, kAccount, Access::kReadOnly, 2, kFail, EMFILE},
+       "backup",
+       EMFILE,
+       kUnchanged,
+       kEarlier},
+      {"reading the source of the backup",
+       {kRead, kAccount, Access::kReadOnly, 2, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kPartCopy},
+      {"examining the source of the backup",
+       {kFstat, kAccount, Access::kReadOnly, 2, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"examining the opened backup",
+       {kFstat, kBackup, Access::kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"creating the backup file",
+       {kOpen, kBackup, Access::kWriting, 1, kFail, ENOSPC},
+       "backup",
+       ENOSPC,
+       kUnchanged,
+       kEarlier},
+      {"emptying the earlier backup",
+       {kFtruncate, kBackup, Access::kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"writing the backup breaks off half way",
+       {kWrite, kBackup, Access::kWriting, 1, kFailAfterHalf, ENOSPC},
+       "backup",
+       ENOSPC,
+       kUnchanged,
+       kPartCopy},
+      {"copying the permission bits",
+       {kFchmod, kBackup, Access::kWriting, 1, kFail, EPERM},
+       "backup",
+       EPERM,
+       kUnchanged,
+       kCopy},
+      {"copying the modification time",
+       {kFutimens, kBackup, Access::kWriting, 1, kFail, EPERM},
+       "backup",
+       EPERM,
+       kUnchanged,
+       kCopy},
+      {"closing the backup",
+       {kClose, kBackup, Access::kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kCopy},
+      {"opening the account file for the rewrite",
+       {kOpen, kAccount, Access::kWriting, 1, kFail, EACCES},
+       "write",
+       EACCES,
+       kUnchanged,
+       kCopy},
+      {"the first write of the rewrite",
+       {kWrite, kAccount, Access::kWriting, 1, kFail, ENOSPC},
+       "write",
+       ENOSPC,
+       kEmpty,
+       kCopy},
+      {"the rewrite breaks off half way",
+       {kWrite, kAccount, Access::kWriting, 1, kFailAfterHalf, EIO},
+       "write",
+       EIO,
+       kPartlyWritten,
+       kCopy},
+      {"closing the rewritten file",
+       {kClose, kAccount, Access::kWriting, 1, kFail, EIO},
+       "write",
+       EIO,
+       kRewritten,
+       kCopy},
+  };
+  for (const FailureCase& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    std::vector<std::string> lines;
+    Result<void> result;
+    {
+      ScopedFault fault(c.plan);
+      result = apply(&lines);
+      EXPECT_GE(fault_hits(), 1) << "the fault never happened";
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.what + " " + platform::display(account_) + ": " + os_text(c.error));
+    EXPECT_TRUE(lines.empty());
+
+    const std::string account = read_bytes(account_);
+    switch (c.account) {
+      case kUnchanged:
+        EXPECT_EQ(account, original_);
+        break;
+      case kEmpty:
+        EXPECT_EQ(account, "");
+        break;
+      case kPartlyWritten:
+        EXPECT_FALSE(account.empty());
+        EXPECT_NE(account, original_);
+        EXPECT_FALSE(settings::load_account(account_));
+        break;
+      case kRewritten:
+        EXPECT_EQ(formation_names(account_), (std::vector<std::string>{"Old", "New"}));
+        break;
+    }
+    const std::string backup = read_bytes(backup_);
+    switch (c.backup) {
+      case kEarlier:
+        EXPECT_EQ(backup, kEarlierBackup);
+        break;
+      case kCopy:
+        EXPECT_EQ(backup, original_);
+        break;
+      case kPartCopy:
+        EXPECT_LT(backup.size(), original_.size());
+        EXPECT_EQ(backup, original_.substr(0, backup.size()));
+        break;
+    }
+  }
+}
+
+// Short and interrupted transfers are normal on POSIX; the layer must go on
+// until everything has moved, so the result equals a run without faults.
+TEST_F(AccountWithBackup, ShortAndInterruptedTransfersStillGiveCompleteFiles) {
+  using enum Call;
+  using enum Effect;
+  const std::string kAccount = "core_user_1.dat";
+  const std::string kBackup = ".before-probe-formations";
+  const std::vector<std::pair<const char*, FaultPlan>> cases = {
+      {"short reads while loading", {kRead, kAccount, Access::kReadOnly, 1, kShortTransfer}},
+      {"short reads of the backup source", {kRead, kAccount, Access::kReadOnly, 2, kShortTransfer}},
+      {"short writes of the backup", {kWrite, kBackup, Access::kWriting, 1, kShortTransfer}},
+      {"short writes of the rewrite", {kWrite, kAccount, Access::kWriting, 1, kShortTransfer}},
+      {"the size hint of the load is missing", {kFstat, kAccount, Access::kReadOnly, 1, kFail}},
+      {"interrupted open", {kOpen, kAccount, Access::kReadOnly, 1, kInterruptOnce}},
+      {"interrupted read", {kRead, kAccount, Access::kReadOnly, 1, kInterruptOnce}},
+      {"interrupted backup write", {kWrite, kBackup, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted rewrite", {kWrite, kAccount, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted open for the rewrite", {kOpen, kAccount, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted close of the rewrite", {kClose, kAccount, Access::kWriting, 1, kInterruptOnce}},
+  };
+  for (const auto& [label, plan] : cases) {
+    SCOPED_TRACE(label);
+    SetUp();
+    std::vector<std::string> lines;
+    Result<void> result;
+    {
+      ScopedFault fault(plan);
+      result = apply(&lines);
+      EXPECT_GE(fault_hits(), 1) << "the fault never happened";
+      if (plan.effect == Effect::kShortTransfer) {
+        EXPECT_GT(fault_hits(), 3) << "the transfer was not split";
+      }
+    }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_EQ(read_bytes(backup_), original_);
+    EXPECT_EQ(formation_names(account_), (std::vector<std::string>{"Old", "New"}));
+    EXPECT_EQ(lines, (std::vector<std::string>{"Account 1: 1 formation(s); backup saved as " +
+                                               platform::display(backup_) + "\n"}));
+  }
+}
+
+TEST(ApplyFaultsOnSeveralTargets, TheFirstStaysWrittenTheThirdUntouched) {
+  TempDir dir;
+  std::vector<platform::Path> targets;
+  std::vector<std::string> before;
+  for (const char* name : {"core_user_1.dat", "core_user_2.dat", "core_user_3.dat"}) {
+    targets.push_back(dir / name);
+    write_bytes(targets.back(),
+                stream_of(tree_with_formations({{"int:1", named(std::string("Old ") + name)}})));
+    before.push_back(read_bytes(targets.back()));
+  }
+  std::vector<std::string> lines;
+  Result<void> result;
+  {
+    ScopedFault fault(
+        {Call::kWrite, "core_user_2.dat", Access::kWriting, 1, Effect::kFailAfterHalf, EIO});
+    result = settings::apply_package(kPackage, targets, true,
+                                     [&](std::string_view line) { lines.emplace_back(line); });
+  }
+  ASSERT_FALSE(result);
+  EXPECT_EQ(result.error(), "write " + platform::display(targets[1]) + ": " + os_text(EIO));
+
+  EXPECT_EQ(formation_names(targets[0]), (std::vector<std::string>{"New"}));
+  EXPECT_EQ(read_bytes(settings::backup_path_for(targets[0])), before[0]);
+  EXPECT_EQ(read_bytes(settings::backup_path_for(targets[1])), before[1]);
+  EXPECT_EQ(read_bytes(targets[2]), before[2]);
+  EXPECT_FALSE(std::filesystem::exists(settings::backup_path_for(targets[2])));
+  ASSERT_EQ(lines.size(), 1u);
+  EXPECT_TRUE(lines[0].starts_with("Account 1: 1 formation(s)")) << lines[0];
+}
+
+// A tree that cannot be rebuilt or encoded is refused before the account
+// file is opened for writing at all.
+TEST(SaveAccountFaults, RefusalsNeverOpenTheFileForWriting) {
+  TempDir dir;
+  const platform::Path account = dir / "core_user_1.dat";
+  write_bytes(account, "previous contents");
+  JsonValue too_deep = JsonValue::array();
+  for (int i = 0; i < 1000; ++i) too_deep = JsonValue::array({std::move(too_deep)});
+  const std::vector<std::pair<JsonValue, std::string>> cases = {
+      {tree_from(R"({"bytes:ui": "no prefix"})"),
+       "rebuild settings: invalid JSON encoding: string value/key without a recognized prefix: "
+       "no prefix"},
+      {too_deep, "encode settings: maximum recursion depth reached"},
+  };
+  for (const auto& [tree, message] : cases) {
+    SCOPED_TRACE(message);
+    ScopedFault watch({Call::kOpen, "core_user_1.dat", Access::kWriting, 0, Effect::kFail, EIO});
+    auto saved = settings::save_account(account, tree, false);
+    ASSERT_FALSE(saved);
+    EXPECT_EQ(saved.error(), message);
+    EXPECT_EQ(fault_hits(), 0) << "the account file was opened for writing";
+    EXPECT_EQ(read_bytes(account), "previous contents");
+  }
+}
+
+}  // namespace
+}  // namespace qpf::faults

@@ -1,0 +1,247 @@
+// The __wrap_* side of the link-time file-system double (see the header).
+// The faults test program is linked with --wrap for exactly the calls that
+// platform_posix.cpp makes; every wrapper passes through to __real_* unless
+// the installed plan picks the call.
+
+#include "fault_injection.hpp"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <sys/types.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cstdarg>
+#include <cstddef>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <utility>
+
+extern "C" {
+int __real_open(const char* path, int flags, ...);
+ssize_t __real_read(int fd, void* buffer, size_t count);
+ssize_t __real_write(int fd, const void* buffer, size_t count);
+int __real_close(int fd);
+int __real_fstat(int fd, struct stat* info);
+int __real_stat(const char* path, struct stat* info);
+int __real_ftruncate(int fd, off_t length);
+int __real_fchmod(int fd, mode_t mode);
+int __real_futimens(int fd, const struct timespec times[2]);
+}
+
+namespace qpf::faults {
+namespace {
+
+// Short transfers move at most this many bytes per call, so that a loop
+// around read or write has to go round many times.
+constexpr std::size_t kShortTransferBytes = 7;
+
+struct OpenFile {
+  bool picked = false;  // opened by the open the plan picked
+  int transfers = 0;    // reads or writes the plan has let through half-way
+};
+
+struct State {
+  std::optional<FaultPlan> plan;
+  int matching_opens = 0;
+  int hits = 0;
+  bool interrupted = false;
+  std::unordered_map<int, OpenFile> files;
+};
+
+// A function-local static: the wrappers may run before main (gtest's own
+// start-up calls them too).
+State& state() {
+  static State instance;
+  return instance;
+}
+
+Access access_of(int flags) {
+  return (flags & O_ACCMODE) == O_RDONLY ? Access::kReadOnly : Access::kWriting;
+}
+
+bool path_matches(const FaultPlan& plan, const char* path) {
+  return path != nullptr && std::string_view(path).ends_with(plan.path_suffix);
+}
+
+int failed(int error) {
+  ++state().hits;
+  errno = error;
+  return -1;
+}
+
+// True once per plan: the single interruption of kInterruptOnce.
+bool interrupt_now() {
+  State& s = state();
+  if (s.interrupted) return false;
+  s.interrupted = true;
+  ++s.hits;
+  return true;
+}
+
+// The plan, when it targets `call` on the file behind `fd`.
+const FaultPlan* plan_for(int fd, Call call) {
+  State& s = state();
+  if (!s.plan || s.plan->call != call) return nullptr;
+  const auto file = s.files.find(fd);
+  if (file == s.files.end() || !file->second.picked) return nullptr;
+  return &*s.plan;
+}
+
+// Read and write share their faults; `transfer` does the real call.
+template <typename Transfer>
+ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer transfer) {
+  const FaultPlan* plan = plan_for(fd, call);
+  if (plan == nullptr) return transfer(count);
+  switch (plan->effect) {
+    case Effect::kFail:
+      return failed(plan->error);
+    case Effect::kShortTransfer:
+      ++state().hits;
+      return transfer(std::min(count, kShortTransferBytes));
+    case Effect::kFailAfterHalf: {
+      OpenFile& file = state().files[fd];
+      if (file.transfers > 0 || count / 2 == 0) return failed(plan->error);
+      ++file.transfers;
+      ++state().hits;
+      return transfer(count / 2);
+    }
+    case Effect::kInterruptOnce:
+      if (interrupt_now()) {
+        errno = EINTR;
+        return -1;
+      }
+      return transfer(count);
+  }
+  return transfer(count);
+}
+
+// Calls that only succeed or fail (fstat, ftruncate, fchmod, futimens).
+template <typename Real>
+int simple_call(int fd, Call call, Real real) {
+  const FaultPlan* plan = plan_for(fd, call);
+  if (plan == nullptr) return real();
+  if (plan->effect == Effect::kInterruptOnce) {
+    if (interrupt_now()) {
+      errno = EINTR;
+      return -1;
+    }
+    return real();
+  }
+  return failed(plan->error);
+}
+
+}  // namespace
+
+void inject(FaultPlan plan) {
+  State& s = state();
+  s.plan = std::move(plan);
+  s.matching_opens = 0;
+  s.hits = 0;
+  s.interrupted = false;
+  for (auto& [fd, file] : s.files) file = OpenFile{};
+}
+
+void clear_faults() {
+  inject(FaultPlan{});
+  state().plan.reset();
+}
+
+int fault_hits() { return state().hits; }
+
+}  // namespace qpf::faults
+
+using qpf::faults::Call;
+using qpf::faults::Effect;
+
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  mode_t mode = 0;
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    va_list args;
+    va_start(args, flags);
+    mode = static_cast<mode_t>(va_arg(args, unsigned int));
+    va_end(args);
+  }
+  auto& s = qpf::faults::state();
+  bool picked = false;
+  if (s.plan && qpf::faults::path_matches(*s.plan, path) &&
+      (s.plan->access == qpf::faults::Access::kAny ||
+       s.plan->access == qpf::faults::access_of(flags))) {
+    ++s.matching_opens;
+    picked = s.plan->occurrence == 0 || s.plan->occurrence == s.matching_opens;
+  }
+  if (picked && s.plan->call == Call::kOpen) {
+    if (s.plan->effect == Effect::kInterruptOnce) {
+      if (qpf::faults::interrupt_now()) {
+        --s.matching_opens;  // the retry is the same open
+        errno = EINTR;
+        return -1;
+      }
+    } else {
+      return qpf::faults::failed(s.plan->error);
+    }
+  }
+  const int fd = __real_open(path, flags, mode);
+  if (fd >= 0) s.files[fd] = qpf::faults::OpenFile{picked, 0};
+  return fd;
+}
+
+ssize_t __wrap_read(int fd, void* buffer, size_t count) {
+  return qpf::faults::transfer_with_faults(
+      fd, count, Call::kRead, [&](std::size_t n) { return __real_read(fd, buffer, n); });
+}
+
+ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
+  return qpf::faults::transfer_with_faults(
+      fd, count, Call::kWrite, [&](std::size_t n) { return __real_write(fd, buffer, n); });
+}
+
+int __wrap_close(int fd) {
+  const qpf::faults::FaultPlan* plan = qpf::faults::plan_for(fd, Call::kClose);
+  std::optional<int> error;
+  if (plan != nullptr) {
+    if (plan->effect != Effect::kInterruptOnce) {
+      error = plan->error;
+    } else if (qpf::faults::interrupt_now()) {
+      error = EINTR;
+    }
+  }
+  qpf::faults::state().files.erase(fd);
+  // Like Linux, a failing close still releases the descriptor.
+  const int result = __real_close(fd);
+  if (!error) return result;
+  if (*error != EINTR) ++qpf::faults::state().hits;
+  errno = *error;
+  return -1;
+}
+
+int __wrap_fstat(int fd, struct stat* info) {
+  return qpf::faults::simple_call(fd, Call::kFstat, [&] { return __real_fstat(fd, info); });
+}
+
+int __wrap_stat(const char* path, struct stat* info) {
+  const auto& s = qpf::faults::state();
+  if (s.plan && s.plan->call == Call::kStat && qpf::faults::path_matches(*s.plan, path)) {
+    return qpf::faults::failed(s.plan->error);
+  }
+  return __real_stat(path, info);
+}
+
+int __wrap_ftruncate(int fd, off_t length) {
+  return qpf::faults::simple_call(fd, Call::kFtruncate,
+                                  [&] { return __real_ftruncate(fd, length); });
+}
+
+int __wrap_fchmod(int fd, mode_t mode) {
+  return qpf::faults::simple_call(fd, Call::kFchmod, [&] { return __real_fchmod(fd, mode); });
+}
+
+int __wrap_futimens(int fd, const struct timespec times[2]) {
+  return qpf::faults::simple_call(fd, Call::kFutimens, [&] { return __real_futimens(fd, times); });
+}
+
+}  // extern "C"

@@ -1,0 +1,58 @@
+#pragma once
+
+// A test double for the file operations of the POSIX platform layer. The
+// faults test program is linked with -Wl,--wrap for each system call that
+// platform_posix.cpp makes, so the program's own calls of those functions
+// land in fault_injection.cpp: they pass through to the real call unless the
+// current fault plan picks them. Nothing of this exists in the shipped tool.
+//
+// A plan names one kind of call, the file it concerns (by the end of the
+// path it was opened with), optionally the access mode of that open and which
+// matching open it is, and what happens: the call fails with an errno, moves
+// fewer bytes than asked, moves half and then fails, or is interrupted once.
+
+#include <cerrno>
+#include <string>
+
+namespace qpf::faults {
+
+enum class Call { kOpen, kRead, kWrite, kClose, kFstat, kStat, kFtruncate, kFchmod, kFutimens };
+
+enum class Access { kAny, kReadOnly, kWriting };
+
+enum class Effect {
+  kFail,           // the call fails with `error` (close still releases the descriptor)
+  kShortTransfer,  // every read or write moves at most a few bytes
+  kFailAfterHalf,  // the first read or write moves half the bytes, the next fails with `error`
+  kInterruptOnce,  // the first matching call fails with EINTR, later ones pass
+};
+
+struct FaultPlan {
+  Call call = Call::kOpen;
+  std::string path_suffix;  // matches paths ending in this text
+  Access access = Access::kAny;
+  int occurrence = 0;  // the n-th matching open (from 1); 0 matches every one
+  Effect effect = Effect::kFail;
+  int error = EIO;
+};
+
+// Installs `plan` for the next calls; clears the counters.
+void inject(FaultPlan plan);
+
+// Back to plain pass-through.
+void clear_faults();
+
+// How many calls the plan has changed so far: a test asserts this to know
+// that its fault really happened.
+[[nodiscard]] int fault_hits();
+
+// Installs a plan for one scope and clears it when the scope ends.
+class ScopedFault {
+ public:
+  explicit ScopedFault(FaultPlan plan) { inject(std::move(plan)); }
+  ~ScopedFault() { clear_faults(); }
+  ScopedFault(const ScopedFault&) = delete;
+  ScopedFault& operator=(const ScopedFault&) = delete;
+};
+
+}  // namespace qpf::faults
