@@ -29,6 +29,8 @@ static_assert(win32::kAttributeNormal == FILE_ATTRIBUTE_NORMAL);
 namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
+// Older consoles refuse very long WriteConsoleW calls.
+constexpr std::size_t kConsoleChunk = 8 * 1024;
 
 std::wstring widen(std::string_view utf8) {
   const std::u16string utf16 = detail::utf8_to_utf16(utf8);
@@ -103,7 +105,7 @@ Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
 
 void write_console(HANDLE console, std::wstring_view text) {
   while (!text.empty()) {
-    std::size_t wanted = std::min<std::size_t>(text.size(), kChunk);
+    std::size_t wanted = std::min(text.size(), kConsoleChunk);
     // Keep a surrogate pair within one call.
     if (wanted < text.size() && text[wanted - 1] >= 0xD800 && text[wanted - 1] <= 0xDBFF) --wanted;
     DWORD written = 0;
