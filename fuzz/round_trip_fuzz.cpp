@@ -31,7 +31,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!decoded) return 0;
   const MarshalValue& original = decoded->value;
 
-  auto rebuilt = json_to_value(value_to_json(original));
+  // The same bound on compound key texts as loading an account file uses.
+  const auto json = value_to_json_within(original, (std::size_t{16} << 20) + 8 * size);
+  if (!json) return 0;
+  auto rebuilt = json_to_value(*json);
   if (!rebuilt) {
     std::fprintf(stderr, "typed JSON refused its own rendering: %s\n",
                  rebuilt.error().text().c_str());

@@ -13,6 +13,7 @@ using NativeString = platform::Path::string_type;
 using NativeChar = NativeString::value_type;
 
 constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
+constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
 std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
   std::string text(what);
@@ -26,12 +27,22 @@ std::string with_path(std::string_view what, const platform::Path& path, std::st
 // The decoded value lives only inside this function, so that it is released
 // as soon as the tree has been rendered.
 Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes) {
+  const std::size_t input_size = bytes.size();
   auto decoded = marshal::decode_marshal(bytes);
   bytes = std::string();
   if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
+  // Key texts grow with the file except where compound keys nest in compound
+  // keys; such a file would ask for far more memory than it could need.
+  auto tree = marshal::value_to_json_within(decoded->value, kKeyTextFloor + 8 * input_size);
+  if (!tree) {
+    return fail(with_path(
+        "decode", path,
+        marshal::MarshalError::invalid_stream("dictionary keys nest too deeply to be rendered")
+            .text()));
+  }
   LoadedAccount account;
   account.had_checksum = decoded->had_checksum;
-  account.tree = marshal::value_to_json(decoded->value);
+  account.tree = std::move(*tree);
   return account;
 }
 

@@ -8,6 +8,7 @@
 #include <utility>
 #include <vector>
 
+#include "marshal/writer.hpp"
 #include "platform/platform.hpp"
 #include "settings_fixtures.hpp"
 
@@ -61,6 +62,25 @@ TEST(LoadAccount, Failures) {
     ASSERT_FALSE(loaded) << detail;
     EXPECT_EQ(loaded.error(), "decode " + platform::display(path) + ": " + detail);
   }
+}
+
+TEST(LoadAccount, RefusesKeysNestedTooDeeplyToRender) {
+  // Forty levels of Dict keys that are Tuples holding the Dict below: a few
+  // hundred bytes whose key texts would double at every level.
+  marshal::MarshalValue value = marshal::Int{1};
+  for (int i = 0; i < 40; ++i) {
+    marshal::Dict dict;
+    dict.pairs.push_back({marshal::Tuple{{std::move(value)}}, marshal::Int{1}});
+    value = std::move(dict);
+  }
+  TempDir dir;
+  const platform::Path path = dir / "core_user_1.dat";
+  write_bytes(path, *marshal::encode_marshal(value, {}));
+  auto loaded = load_account(path);
+  ASSERT_FALSE(loaded);
+  EXPECT_EQ(loaded.error(), "decode " + platform::display(path) +
+                                ": invalid marshal stream: dictionary keys nest too deeply to be "
+                                "rendered");
 }
 
 TEST(LoadAccount, TreeAndChecksumFlag) {

@@ -12,6 +12,28 @@ namespace {
 
 using Members = JsonValue::object_t;
 
+// The bytes compound key texts may still take while value_to_json_within
+// runs on this thread; null otherwise. Once passed, keys render as a bare
+// "json:" so that the remaining work stays small.
+struct KeyBudget {
+  std::size_t left = 0;
+  bool exceeded = false;
+};
+thread_local KeyBudget* key_budget = nullptr;
+
+std::string compound_key_text(const MarshalValue& key) {
+  if (key_budget != nullptr && key_budget->exceeded) return "json:";
+  std::string text = "json:" + compact_json_text(value_to_json(key));
+  if (key_budget != nullptr) {
+    if (text.size() > key_budget->left) {
+      key_budget->exceeded = true;
+      return "json:";
+    }
+    key_budget->left -= text.size();
+  }
+  return text;
+}
+
 JsonValue empty_object(std::size_t capacity) {
   JsonValue object(JsonValue::value_t::object);
   object.get_ref<Members&>().reserve(capacity);
@@ -164,13 +186,24 @@ struct KeyRenderer {
   // Compound keys: Tuple, List, Dict, Instance, Reduce, Callback.
   template <typename Compound>
   std::string operator()(const Compound&) const {
-    return "json:" + compact_json_text(value_to_json(key));
+    return compound_key_text(key);
   }
 };
 
 }  // namespace
 
 JsonValue value_to_json(const MarshalValue& value) { return std::visit(ValueRenderer{}, value.v); }
+
+std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
+                                              std::size_t key_text_budget) {
+  KeyBudget budget{key_text_budget, false};
+  KeyBudget* const outer = key_budget;
+  key_budget = &budget;
+  JsonValue json = value_to_json(value);
+  key_budget = outer;
+  if (budget.exceeded) return std::nullopt;
+  return json;
+}
 
 std::string dict_key_text(const MarshalValue& key) { return std::visit(KeyRenderer{key}, key.v); }
 

@@ -4,6 +4,8 @@
 // converts back without loss except in three corners (a Reduce state that
 // holds None, dictionary keys that render to one member name, NaN payloads).
 
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -18,6 +20,14 @@ using JsonValue = nlohmann::ordered_json;
 
 // Marshal value to typed JSON. Cannot fail.
 [[nodiscard]] JsonValue value_to_json(const MarshalValue& value);
+
+// value_to_json with a bound on the bytes that the texts of compound
+// dictionary keys ("json:" names) may take in all. A compound key nested in
+// another one is escaped once more at every level, which doubles its text, so
+// a stream of a few hundred bytes could otherwise ask for gigabytes. Nothing
+// when the bound would be passed.
+[[nodiscard]] std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
+                                                            std::size_t key_text_budget);
 
 // A dictionary key as the name of a JSON object member.
 [[nodiscard]] std::string dict_key_text(const MarshalValue& key);

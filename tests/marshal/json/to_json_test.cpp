@@ -181,3 +181,31 @@ TEST(FloatText, WritesShortestPositionalDigits) {
 
 }  // namespace
 }  // namespace qpf::marshal
+
+namespace qpf::marshal {
+namespace {
+
+// A Dict whose one key is a Tuple holding the Dict of the level below: each
+// level escapes the text of the key below it once more, doubling it.
+MarshalValue keys_in_keys(int levels) {
+  MarshalValue value = Int{1};
+  for (int i = 0; i < levels; ++i) {
+    value = dict({DictEntry{Tuple{{std::move(value)}}, Int{1}}});
+  }
+  return value;
+}
+
+TEST(ValueToJsonWithin, BoundsTheTextOfKeysNestedInKeys) {
+  const MarshalValue few = keys_in_keys(4);
+  const auto within = value_to_json_within(few, 1 << 20);
+  ASSERT_TRUE(within.has_value());
+  EXPECT_EQ(*within, value_to_json(few));
+
+  // 40 levels would need about 2^40 bytes of key text.
+  EXPECT_FALSE(value_to_json_within(keys_in_keys(40), 4 << 20).has_value());
+  // The bound applies to one call only.
+  EXPECT_TRUE(value_to_json_within(few, 1 << 20).has_value());
+}
+
+}  // namespace
+}  // namespace qpf::marshal
