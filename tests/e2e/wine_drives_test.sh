@@ -11,6 +11,10 @@ mapfile -t samples < <(find "$examples" -name 'core_user_[0-9]*.dat' | sort)
 
 work=$(mktemp -d)
 trap 'WINEPREFIX="$work/prefix" /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf "$work"' EXIT
+# The prefix links its user folders (Documents, Templates, ...) into HOME,
+# which the scan of C: would reach: give Wine an empty one.
+mkdir "$work/home"
+export HOME="$work/home"
 export WINEPREFIX="$work/prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
 wine=/usr/lib/wine/wine64
 "$wine" wineboot -i >/dev/null 2>&1 || true
