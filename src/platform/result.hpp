@@ -31,9 +31,7 @@ class [[nodiscard]] Expected {
   using value_type = T;
   using error_type = E;
 
-  Expected()
-    requires std::is_default_constructible_v<T>
-      : storage_(std::in_place_index<0>) {}
+  Expected() requires std::is_default_constructible_v<T> : storage_(std::in_place_index<0>) {}
   Expected(T value) : storage_(std::in_place_index<0>, std::move(value)) {}
   template <typename G>
   Expected(Unexpected<G> error) : storage_(std::in_place_index<1>, std::move(error).error()) {}
@@ -83,6 +81,8 @@ class [[nodiscard]] Expected<void, E> {
 template <typename T>
 using Result = Expected<T, std::string>;
 
-inline Unexpected<std::string> fail(std::string text) { return Unexpected<std::string>(std::move(text)); }
+inline Unexpected<std::string> fail(std::string text) {
+  return Unexpected<std::string>(std::move(text));
+}
 
 }  // namespace qpf

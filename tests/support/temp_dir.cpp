@@ -14,8 +14,8 @@ TempDir::TempDir() {
   std::random_device seed;
   const auto base = std::filesystem::temp_directory_path();
   for (int attempt = 0; attempt < 100; ++attempt) {
-    auto candidate = base / ("qpf-test-" + std::to_string(seed()) + "-" +
-                             std::to_string(counter.fetch_add(1)));
+    auto candidate =
+        base / ("qpf-test-" + std::to_string(seed()) + "-" + std::to_string(counter.fetch_add(1)));
     if (std::filesystem::create_directory(candidate)) {
       path_ = candidate;
       return;
