@@ -1,0 +1,383 @@
+// Costs of the account settings operations on files of realistic size:
+//
+// - loading a file and reading its custom formations, with 20,000 and
+//   200,000 entries in the formations dictionary (time must grow linearly:
+//   "x_20000" near 10), and the typed JSON rendering alone on the same value;
+// - one apply of the embedded package (replace, as install does) to account
+//   files of about 1 MiB and 16 MiB, against two system copies of the same
+//   file (the backup and the rewrite: "x_os_copy"), and the 16 MiB apply
+//   against the 1 MiB one ("x_1MiB", near the ratio of the file sizes);
+// - the peak resident memory of those applies as a multiple of the file
+//   size, measured in a fresh child process of this program.
+//
+// Times are the best iteration. A summary of the ratios, all measured in this
+// run, follows the table.
+
+#include <benchmark/benchmark.h>
+#include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cstdio>
+#include <cstdlib>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "marshal/json/typed_json.hpp"
+#include "marshal/reader.hpp"
+#include "package/package.hpp"
+#include "settings/account_file.hpp"
+#include "settings/apply.hpp"
+#include "settings/formations.hpp"
+#include "support/account_files.hpp"
+
+namespace {
+
+using qpf::bench::ScratchFolder;
+using qpf::platform::Path;
+
+constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+
+// A child started to measure its peak memory finds its task here:
+// "idle", "load:<path>" or "apply:<path>".
+constexpr const char* kChildTaskVariable = "QPF_SETTINGS_BENCH_CHILD";
+constexpr const char* kChildBenchmark = "settings_bench_child";
+// The status of a child that did its task; a child whose task never ran (the
+// benchmark library found nothing to run) ends with 0 and must not count.
+constexpr int kChildDone = 64;
+
+[[noreturn]] void die(const std::string& what) {
+  std::fprintf(stderr, "settings bench: %s\n", what.c_str());
+  std::abort();
+}
+
+// ---- Figures of this run ----------------------------------------------------
+
+struct Figures {
+  std::map<std::string, double> best_seconds;
+  std::map<std::string, double> file_bytes;
+  std::map<std::string, double> peak_bytes;
+};
+
+Figures& figures() {
+  static Figures all;
+  return all;
+}
+
+void record_best(const std::string& name, double seconds) {
+  auto [it, added] = figures().best_seconds.emplace(name, seconds);
+  if (!added) it->second = std::min(it->second, seconds);
+}
+
+const double* best(const std::string& name) {
+  const auto& seconds = figures().best_seconds;
+  const auto it = seconds.find(name);
+  return it == seconds.end() ? nullptr : &it->second;
+}
+
+template <typename Body>
+double timed(Body&& body) {
+  const auto start = std::chrono::steady_clock::now();
+  body();
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
+  return took.count();
+}
+
+// Runs `body` once per iteration, timing it alone, and records the best.
+template <typename Setup, typename Body>
+double run_best(benchmark::State& state, const std::string& name, Setup&& setup, Body&& body) {
+  double fastest = 1e9;
+  for (auto _ : state) {
+    setup();
+    const double seconds = timed(body);
+    state.SetIterationTime(seconds);
+    fastest = std::min(fastest, seconds);
+  }
+  record_best(name, fastest);
+  return fastest;
+}
+
+// ---- Files --------------------------------------------------------------------
+
+const ScratchFolder& scratch() {
+  static const ScratchFolder folder;
+  return folder;
+}
+
+// The file holding only a formations dictionary of `entries` entries.
+const Path& formations_file(std::int64_t entries) {
+  static std::map<std::int64_t, Path> files;
+  auto it = files.find(entries);
+  if (it == files.end()) {
+    const auto stream = qpf::bench::formations_only_stream(static_cast<std::size_t>(entries));
+    figures().file_bytes["formations/" + std::to_string(entries)] =
+        static_cast<double>(stream.size());
+    const Path file = scratch().write("formations_" + std::to_string(entries) + ".dat", stream);
+    it = files.emplace(entries, file).first;
+  }
+  return it->second;
+}
+
+// The untouched account file of about `mib` MiB; applies work on copies.
+const Path& pristine_account(std::int64_t mib) {
+  static std::map<std::int64_t, Path> files;
+  auto it = files.find(mib);
+  if (it == files.end()) {
+    const auto stream = qpf::bench::account_stream(static_cast<std::size_t>(mib * kMiB));
+    figures().file_bytes["account/" + std::to_string(mib)] = static_cast<double>(stream.size());
+    const Path file = scratch().write("pristine_" + std::to_string(mib) + ".dat", stream);
+    it = files.emplace(mib, file).first;
+  }
+  return it->second;
+}
+
+Path working_account(std::int64_t mib) {
+  return scratch().path() / ("core_user_" + std::to_string(mib) + ".dat");
+}
+
+const std::vector<qpf::package::Formation>& embedded_formations() {
+  static const std::vector<qpf::package::Formation> formations = [] {
+    auto package = qpf::package::load_embedded_package();
+    if (!package) die(package.error());
+    return package->formations;
+  }();
+  return formations;
+}
+
+qpf::settings::LoadedAccount load_or_die(const Path& file) {
+  auto loaded = qpf::settings::load_account(file);
+  if (!loaded) die(loaded.error());
+  return std::move(*loaded);
+}
+
+// ---- Loading and reading formations ------------------------------------------
+
+void BM_LoadAndReadFormations(benchmark::State& state) {
+  const std::int64_t entries = state.range(0);
+  const Path& file = formations_file(entries);
+  std::size_t read = 0;
+  const double fastest = run_best(
+      state, "load_read/" + std::to_string(entries), [] {},
+      [&] {
+        auto loaded = load_or_die(file);
+        auto formations = qpf::settings::read_custom_formations(loaded.tree);
+        read = formations.size();
+        benchmark::DoNotOptimize(formations);
+      });
+  if (read != static_cast<std::size_t>(entries)) die("formations read: " + std::to_string(read));
+  state.counters["ns_per_entry"] = fastest * 1e9 / static_cast<double>(entries);
+  if (const double* base = best("load_read/20000"); base && entries != 20000) {
+    state.counters["x_20000"] = fastest / *base;
+  }
+}
+BENCHMARK(BM_LoadAndReadFormations)
+    ->Arg(20000)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_LoadAndReadFormations)
+    ->Arg(200000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// The rendering step of the load alone, on the decoded value.
+void BM_FormationsToJson(benchmark::State& state) {
+  const std::int64_t entries = state.range(0);
+  auto bytes = qpf::platform::read_file(formations_file(entries));
+  if (!bytes) die(bytes.error().text());
+  auto decoded = qpf::marshal::decode_marshal(*bytes);
+  if (!decoded) die(decoded.error().text());
+  const double fastest = run_best(
+      state, "to_json/" + std::to_string(entries), [] {},
+      [&] {
+        auto json = qpf::marshal::value_to_json(decoded->value);
+        benchmark::DoNotOptimize(json);
+      });
+  state.counters["ns_per_entry"] = fastest * 1e9 / static_cast<double>(entries);
+  if (const double* base = best("to_json/20000"); base && entries != 20000) {
+    state.counters["x_20000"] = fastest / *base;
+  }
+}
+BENCHMARK(BM_FormationsToJson)
+    ->Arg(20000)
+    ->Iterations(8)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_FormationsToJson)
+    ->Arg(200000)
+    ->Iterations(3)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Applying the embedded package ---------------------------------------------
+
+// The physical floor of an apply: the system copies the file once for the
+// backup, and the rewrite writes about as many bytes again.
+void BM_OsCopyTwice(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  const Path& pristine = pristine_account(mib);
+  const Path target = working_account(mib);
+  const Path backup = qpf::settings::backup_path_for(target);
+  qpf::bench::copy_over(pristine, target);
+  qpf::bench::copy_over(pristine, backup);
+  run_best(
+      state, "os_copy/" + std::to_string(mib), [] {},
+      [&] {
+        qpf::bench::copy_over(pristine, backup);
+        qpf::bench::copy_over(pristine, target);
+      });
+  state.SetBytesProcessed(
+      state.iterations() * 2 *
+      static_cast<std::int64_t>(figures().file_bytes["account/" + std::to_string(mib)]));
+}
+
+void BM_ApplyEmbeddedPackage(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  const Path& pristine = pristine_account(mib);
+  const std::vector<Path> targets{working_account(mib)};
+  const auto& formations = embedded_formations();
+  bool failed = false;
+  const double fastest = run_best(
+      state, "apply/" + std::to_string(mib),
+      [&] { qpf::bench::copy_over(pristine, targets.front()); },
+      [&] {
+        auto done = qpf::settings::apply_package(formations, targets, true, {});
+        failed = failed || !done;
+        if (!done) std::fprintf(stderr, "apply: %s\n", done.error().c_str());
+      });
+  if (failed) return state.SkipWithError("apply failed");
+  if (const double* floor = best("os_copy/" + std::to_string(mib))) {
+    state.counters["x_os_copy"] = fastest / *floor;
+  }
+  if (const double* small = best("apply/1"); small && mib != 1) {
+    state.counters["x_1MiB"] = fastest / *small;
+  }
+}
+
+BENCHMARK(BM_OsCopyTwice)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyEmbeddedPackage)
+    ->Arg(1)
+    ->Iterations(20)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OsCopyTwice)->Arg(16)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyEmbeddedPackage)
+    ->Arg(16)
+    ->Iterations(5)
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+
+// ---- Peak memory, in child processes ----------------------------------------------
+
+// Starts this program again with `task` and returns the child's peak
+// resident size in bytes. A fresh program, not a fork, so that memory this
+// process already holds neither counts nor gets reused unseen.
+double child_peak_bytes(const std::string& task) {
+  const pid_t pid = fork();
+  if (pid < 0) die("fork failed");
+  if (pid == 0) {
+    setenv(kChildTaskVariable, task.c_str(), 1);
+    std::freopen("/dev/null", "w", stdout);
+    const std::string filter = std::string("--benchmark_filter=^") + kChildBenchmark + "/";
+    execl("/proc/self/exe", "settings_bench", filter.c_str(), static_cast<char*>(nullptr));
+    _exit(127);
+  }
+  int status = 0;
+  rusage usage{};
+  if (wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != kChildDone) die("child failed: " + task);
+  return static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB
+}
+
+void BM_PeakMemory(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  const Path& pristine = pristine_account(mib);
+  const Path target = working_account(mib);
+  const std::string key = std::to_string(mib);
+  const double file = figures().file_bytes["account/" + key];
+  for (auto _ : state) {
+    const double idle = child_peak_bytes("idle");
+    const double load = child_peak_bytes("load:" + pristine.string()) - idle;
+    qpf::bench::copy_over(pristine, target);
+    const double apply = child_peak_bytes("apply:" + target.string()) - idle;
+    figures().peak_bytes["load/" + key] = load;
+    figures().peak_bytes["apply/" + key] = apply;
+    state.counters["load_MiB"] = load / static_cast<double>(kMiB);
+    state.counters["load_x_file"] = load / file;
+    state.counters["apply_MiB"] = apply / static_cast<double>(kMiB);
+    state.counters["apply_x_file"] = apply / file;
+  }
+}
+BENCHMARK(BM_PeakMemory)->Arg(1)->Arg(16)->Iterations(1)->Unit(benchmark::kMillisecond);
+
+// What a child started by child_peak_bytes does, then it ends at once.
+void run_child_task(benchmark::State& state) {
+  for (auto _ : state) {
+    const std::string task = std::getenv(kChildTaskVariable);
+    const auto& formations = embedded_formations();
+    if (task.starts_with("load:")) {
+      auto loaded = load_or_die(Path(task.substr(5)));
+      benchmark::DoNotOptimize(loaded);
+    } else if (task.starts_with("apply:")) {
+      const std::vector<Path> targets{Path(task.substr(6))};
+      if (!qpf::settings::apply_package(formations, targets, true, {})) _exit(1);
+    }
+    _exit(kChildDone);
+  }
+}
+
+// ---- Summary ----------------------------------------------------------------------
+
+void print_ratio(const char* what, const std::string& name, const std::string& base_name,
+                 const char* expected) {
+  const double* value = best(name);
+  const double* base = best(base_name);
+  if (value == nullptr || base == nullptr) return;
+  std::printf("  %-44s %9.2f ms / %9.2f ms = x%6.2f  (%s)\n", what, *value * 1e3, *base * 1e3,
+              *value / *base, expected);
+}
+
+void print_summary() {
+  const Figures& all = figures();
+  if (all.best_seconds.empty() && all.peak_bytes.empty()) return;
+  std::fflush(stdout);
+  std::printf("\nSummary (best times of this run)\n");
+  print_ratio("load+read formations, 200,000 vs 20,000", "load_read/200000", "load_read/20000",
+              "linear: near 10");
+  print_ratio("typed JSON alone, 200,000 vs 20,000", "to_json/200000", "to_json/20000",
+              "linear: near 10");
+  print_ratio("apply 1 MiB vs two system copies", "apply/1", "os_copy/1", "the floor is x1");
+  print_ratio("apply 16 MiB vs two system copies", "apply/16", "os_copy/16", "the floor is x1");
+  const auto small = all.file_bytes.find("account/1");
+  const auto large = all.file_bytes.find("account/16");
+  if (small != all.file_bytes.end() && large != all.file_bytes.end()) {
+    const std::string expected = "file sizes: x" + std::to_string(large->second / small->second);
+    print_ratio("apply 16 MiB vs apply 1 MiB", "apply/16", "apply/1", expected.c_str());
+  }
+  for (const auto& [name, peak] : all.peak_bytes) {
+    const std::string mib = name.substr(name.find('/') + 1);
+    const double file = all.file_bytes.at("account/" + mib);
+    std::printf("  peak memory of %-5s on %2s MiB: %8.1f MiB = x%5.1f of the file (%.2f MiB)\n",
+                name.substr(0, name.find('/')).c_str(), mib.c_str(),
+                peak / static_cast<double>(kMiB), peak / file, file / static_cast<double>(kMiB));
+  }
+  std::fflush(stdout);
+}
+
+// A child registers only its task; the parent prints the summary at exit.
+const bool kStarted = [] {
+  if (std::getenv(kChildTaskVariable) != nullptr) {
+    benchmark::RegisterBenchmark(kChildBenchmark, run_child_task)->Iterations(1);
+  } else {
+    // Made before the handler is registered, so that it outlives the handler.
+    figures();
+    std::atexit(print_summary);
+  }
+  return true;
+}();
+
+}  // namespace
