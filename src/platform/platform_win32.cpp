@@ -214,6 +214,15 @@ Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
 }
 
 Expected<void, OsError> copy_file(const Path& from, const Path& to) {
+  // CopyFileExW refuses to replace a hidden file. The backup of a hidden
+  // account file is hidden itself (the copy takes the source's attributes),
+  // so without this every later backup of that file would fail. A read-only
+  // target is left as it is and stays refused.
+  const DWORD existing = GetFileAttributesW(to.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_HIDDEN) &&
+      !(existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
+    SetFileAttributesW(to.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
+  }
   if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, win32::kCopyFlags)) {
     return Unexpected(last_os_error());
   }

@@ -29,6 +29,23 @@ TEST(WriteFileWin32, HiddenFileStaysHiddenAndIsRewritten) {
   EXPECT_TRUE(after & FILE_ATTRIBUTE_HIDDEN);
 }
 
+TEST(CopyFileWin32, HiddenBackupIsReplaced) {
+  // Windows gives the backup of a hidden account file the hidden attribute
+  // too, and CopyFileExW refuses to replace a hidden file; the next backup of
+  // the same file must still replace it. (Wine neither copies the attribute
+  // nor refuses, so under Wine this shows only that nothing else breaks.)
+  TempDir dir;
+  const Path account = dir / "core_user_1.dat";
+  const Path backup = dir / "core_user_1.dat.before-probe-formations";
+  write_bytes(account, "settings as they are now");
+  write_bytes(backup, "an older backup");
+  ASSERT_TRUE(SetFileAttributesW(account.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  ASSERT_TRUE(SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_HIDDEN));
+  auto copied = platform::copy_file(account, backup);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(read_bytes(backup), "settings as they are now");
+}
+
 }  // namespace
 }  // namespace qpf::platform
 
