@@ -121,17 +121,17 @@ Extent combine(Extent a, Extent b) { return {a.nodes + b.nodes, std::max(a.heigh
 
 Extent extent_of(const MarshalValue& value) {
   Extent children;
-  if (const auto* t = std::get_if<Tuple>(&value.v)) {
+  if (const auto* t = value.get_if<Tuple>()) {
     children = extent_of_items(t->items);
-  } else if (const auto* l = std::get_if<List>(&value.v)) {
+  } else if (const auto* l = value.get_if<List>()) {
     children = extent_of_items(l->items);
-  } else if (const auto* d = std::get_if<Dict>(&value.v)) {
+  } else if (const auto* d = value.get_if<Dict>()) {
     children = extent_of_pairs(d->pairs);
-  } else if (const auto* i = std::get_if<Instance>(&value.v)) {
+  } else if (const auto* i = value.get_if<Instance>()) {
     children = extent_of(*i->state);
-  } else if (const auto* c = std::get_if<Callback>(&value.v)) {
+  } else if (const auto* c = value.get_if<Callback>()) {
     children = extent_of(*c->value);
-  } else if (const auto* r = std::get_if<Reduce>(&value.v)) {
+  } else if (const auto* r = value.get_if<Reduce>()) {
     children = combine(extent_of_items(r->list_items), extent_of_pairs(r->dict_items));
     children = combine(children, combine(extent_of(*r->callable), extent_of(*r->args)));
     if (r->state) children = combine(children, extent_of(**r->state));
@@ -376,51 +376,51 @@ bool Reader::read_value(MarshalValue& out) {
 bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
   switch (type) {
     case kNone:
-      out.v.emplace<None>();
+      out.emplace<None>();
       return true;
     case kGlobal:
       return read_global(shared, out);
     case kInt64: {
       std::int64_t v = 0;
       if (!read_fixed(v)) return false;
-      out.v.emplace<Int>(Int{v});
+      out.emplace<Int>(Int{v});
       return true;
     }
     case kInt32: {
       std::int32_t v = 0;
       if (!read_fixed(v)) return false;
-      out.v.emplace<Int>(Int{v});
+      out.emplace<Int>(Int{v});
       return true;
     }
     case kInt16: {
       std::int16_t v = 0;
       if (!read_fixed(v)) return false;
-      out.v.emplace<Int>(Int{v});
+      out.emplace<Int>(Int{v});
       return true;
     }
     case kInt8: {
       std::int8_t v = 0;
       if (!read_fixed(v)) return false;
-      out.v.emplace<Int>(Int{v});
+      out.emplace<Int>(Int{v});
       return true;
     }
     case kIntMinus1:
-      out.v.emplace<Int>(Int{-1});
+      out.emplace<Int>(Int{-1});
       return true;
     case kInt0:
-      out.v.emplace<Int>(Int{0});
+      out.emplace<Int>(Int{0});
       return true;
     case kInt1:
-      out.v.emplace<Int>(Int{1});
+      out.emplace<Int>(Int{1});
       return true;
     case kFloat: {
       std::uint64_t bits = 0;
       if (!read_fixed(bits)) return false;
-      out.v.emplace<Float>(Float{std::bit_cast<double>(bits)});
+      out.emplace<Float>(Float{std::bit_cast<double>(bits)});
       return true;
     }
     case kFloat0:
-      out.v.emplace<Float>(Float{0.0});
+      out.emplace<Float>(Float{0.0});
       return true;
     case kComplex:
       return fail(MarshalError::unsupported("TY_COMPLEX"));
@@ -428,12 +428,12 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kBuffer:
       return read_byte_string(shared, out);
     case kStrEmpty:
-      out.v.emplace<Bytes>();
+      out.emplace<Bytes>();
       return true;
     case kStrChar: {
       std::string s;
       if (!read_bytes(1, s)) return false;
-      out.v.emplace<Bytes>(Bytes{std::move(s)});
+      out.emplace<Bytes>(Bytes{std::move(s)});
       return true;
     }
     case kStrShort:
@@ -453,7 +453,7 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kCallback: {
       Callback callback;
       if (!read_nested(*callback.value)) return false;
-      out.v.emplace<Callback>(std::move(callback));
+      out.emplace<Callback>(std::move(callback));
       return true;
     }
     case kPickle:
@@ -463,10 +463,10 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kCrcCheck:
       return read_crc_check(out);
     case kTrue:
-      out.v.emplace<Bool>(Bool{true});
+      out.emplace<Bool>(Bool{true});
       return true;
     case kFalse:
-      out.v.emplace<Bool>(Bool{false});
+      out.emplace<Bool>(Bool{false});
       return true;
     case kPickler:
       return fail(MarshalError::unsupported("TY_PICKLER"));
@@ -475,17 +475,17 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kNewObj:
       return read_reduce(true, shared, out);
     case kTuple0:
-      out.v.emplace<Tuple>();
+      out.emplace<Tuple>();
       return true;
     case kTuple1:
       return read_fixed_sequence<Tuple>(1, shared, out);
     case kList0:
-      out.v.emplace<List>();
+      out.emplace<List>();
       return true;
     case kList1:
       return read_fixed_sequence<List>(1, shared, out);
     case kUnicode0:
-      out.v.emplace<Utf8>();
+      out.emplace<Utf8>();
       return true;
     case kUnicode1:
       return read_unicode1(out);
@@ -508,7 +508,7 @@ bool Reader::read_byte_string(bool shared, MarshalValue& out) {
   std::int64_t n = 0;
   Bytes bytes;
   if (!read_sized("negative buffer length", n) || !read_bytes(n, bytes.data)) return false;
-  out.v.emplace<Bytes>(std::move(bytes));
+  out.emplace<Bytes>(std::move(bytes));
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -518,7 +518,7 @@ bool Reader::read_global(bool shared, MarshalValue& out) {
   Global global;
   if (!read_sized("negative buffer length", n) || !read_bytes(n, global.name)) return false;
   if (!text::is_valid_utf8(global.name)) return invalid("bad utf-8 in global name");
-  out.v.emplace<Global>(std::move(global));
+  out.emplace<Global>(std::move(global));
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -537,7 +537,7 @@ bool Reader::read_long(bool shared, MarshalValue& out) {
     import_bits(number.value, raw.begin(), raw.end(), 8, false);
     if (negative) number.value = -(number.value + 1);
   }
-  out.v.emplace<Long>(std::move(number));
+  out.emplace<Long>(std::move(number));
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -546,7 +546,7 @@ bool Reader::read_str_short(MarshalValue& out) {
   std::uint8_t n = 0;
   Bytes bytes;
   if (!read_fixed(n) || !read_bytes(n, bytes.data)) return false;
-  out.v.emplace<Bytes>(std::move(bytes));
+  out.emplace<Bytes>(std::move(bytes));
   return true;
 }
 
@@ -556,7 +556,7 @@ bool Reader::read_str_table(MarshalValue& out) {
   if (index < 1 || index > kStringTableSize) {
     return invalid("invalid string table index " + std::to_string(index));
   }
-  out.v.emplace<Bytes>(Bytes{std::string(kStringTable[index - 1])});
+  out.emplace<Bytes>(Bytes{std::string(kStringTable[index - 1])});
   return true;
 }
 
@@ -581,7 +581,7 @@ bool Reader::read_unicode(MarshalValue& out) {
     }
     text::append_utf8(result.text, unit);
   }
-  out.v.emplace<Utf8>(std::move(result));
+  out.emplace<Utf8>(std::move(result));
   return true;
 }
 
@@ -591,7 +591,7 @@ bool Reader::read_unicode1(MarshalValue& out) {
   if (unit >= 0xD800 && unit <= 0xDFFF) return invalid("bad utf-16 code unit");
   Utf8 result;
   text::append_utf8(result.text, unit);
-  out.v.emplace<Utf8>(std::move(result));
+  out.emplace<Utf8>(std::move(result));
   return true;
 }
 
@@ -600,7 +600,7 @@ bool Reader::read_utf8(MarshalValue& out) {
   Utf8 result;
   if (!read_sized("negative utf8 length", n) || !read_bytes(n, result.text)) return false;
   if (!text::is_valid_utf8(result.text)) return invalid("bad utf-8 data");
-  out.v.emplace<Utf8>(std::move(result));
+  out.emplace<Utf8>(std::move(result));
   return true;
 }
 
@@ -617,7 +617,7 @@ template <typename Seq>
 bool Reader::read_fixed_sequence(std::size_t n, bool shared, MarshalValue& out) {
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  Seq& seq = out.v.emplace<Seq>();
+  Seq& seq = out.emplace<Seq>();
   const bool reserved = reserve_room(seq.items, n, 1);
   for (std::size_t i = 0; i < n; ++i) {
     if (reserved) --outstanding_;  // the element starts now
@@ -634,7 +634,7 @@ bool Reader::read_dict(bool shared, MarshalValue& out) {
   if (remaining() / 2 < n) return eof();
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  Dict& dict = out.v.emplace<Dict>();
+  Dict& dict = out.emplace<Dict>();
   const bool reserved = reserve_room(dict.pairs, n, 2);
   for (std::size_t i = 0; i < n; ++i) {
     DictEntry& pair = dict.pairs.emplace_back();
@@ -666,16 +666,16 @@ bool Reader::read_instance(bool shared, MarshalValue& out) {
   {
     MarshalValue guid;
     if (!read_nested(guid)) return false;
-    if (auto* bytes = std::get_if<Bytes>(&guid.v)) {
+    if (auto* bytes = guid.get_if<Bytes>()) {
       instance.class_name = text::utf8_lossy(bytes->data);
-    } else if (auto* utf8 = std::get_if<Utf8>(&guid.v)) {
+    } else if (auto* utf8 = guid.get_if<Utf8>()) {
       instance.class_name = std::move(utf8->text);
     } else {
       return invalid("TY_INSTANCE guid isn't a string");
     }
   }
   if (!read_nested(*instance.state)) return false;
-  out.v.emplace<Instance>(std::move(instance));
+  out.emplace<Instance>(std::move(instance));
   return store_slot(slot, out);
 }
 
@@ -684,7 +684,7 @@ bool Reader::read_reduce(bool newobj, bool shared, MarshalValue& out) {
   if (!reserve_slot(slot, shared)) return false;
   MarshalValue payload;
   if (!read_nested(payload)) return false;
-  auto* tuple = std::get_if<Tuple>(&payload.v);
+  auto* tuple = payload.get_if<Tuple>();
   if (tuple == nullptr) return invalid("reduce payload isn't a tuple");
   ValueList& items = tuple->items;
   Reduce record;
@@ -702,7 +702,7 @@ bool Reader::read_reduce(bool newobj, bool shared, MarshalValue& out) {
   *record.args = std::move(items[first]);
   if (items.size() > first + 1) record.state.emplace(std::move(items[first + 1]));
   if (!read_reduce_items(record)) return false;
-  out.v.emplace<Reduce>(std::move(record));
+  out.emplace<Reduce>(std::move(record));
   return store_slot(slot, out);
 }
 

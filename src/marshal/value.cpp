@@ -4,39 +4,44 @@
 #include <sstream>
 
 namespace qpf::marshal {
+
+// A decoded settings file is millions of nodes; the node size sets the
+// memory a decode needs.
+static_assert(sizeof(MarshalValue) <= 40, "keep large payloads boxed");
+
 namespace {
 
 bool equal_lists(const ValueList& a, const ValueList& b) { return a == b; }
 
 struct Equal {
-  const MarshalValue::Variant& other;
+  const MarshalValue& other;
 
   bool operator()(const None&) const { return true; }
-  bool operator()(const Bool& x) const { return x.value == std::get<Bool>(other).value; }
-  bool operator()(const Int& x) const { return x.value == std::get<Int>(other).value; }
-  bool operator()(const Long& x) const { return x.value == std::get<Long>(other).value; }
+  bool operator()(const Bool& x) const { return x.value == other.as<Bool>().value; }
+  bool operator()(const Int& x) const { return x.value == other.as<Int>().value; }
+  bool operator()(const Long& x) const { return x.value == other.as<Long>().value; }
   bool operator()(const Float& x) const {
     return std::bit_cast<std::uint64_t>(x.value) ==
-           std::bit_cast<std::uint64_t>(std::get<Float>(other).value);
+           std::bit_cast<std::uint64_t>(other.as<Float>().value);
   }
-  bool operator()(const Bytes& x) const { return x.data == std::get<Bytes>(other).data; }
-  bool operator()(const Utf8& x) const { return x.text == std::get<Utf8>(other).text; }
-  bool operator()(const Tuple& x) const { return equal_lists(x.items, std::get<Tuple>(other).items); }
-  bool operator()(const List& x) const { return equal_lists(x.items, std::get<List>(other).items); }
-  bool operator()(const Dict& x) const { return x.pairs == std::get<Dict>(other).pairs; }
-  bool operator()(const Global& x) const { return x.name == std::get<Global>(other).name; }
+  bool operator()(const Bytes& x) const { return x.data == other.as<Bytes>().data; }
+  bool operator()(const Utf8& x) const { return x.text == other.as<Utf8>().text; }
+  bool operator()(const Tuple& x) const { return equal_lists(x.items, other.as<Tuple>().items); }
+  bool operator()(const List& x) const { return equal_lists(x.items, other.as<List>().items); }
+  bool operator()(const Dict& x) const { return x.pairs == other.as<Dict>().pairs; }
+  bool operator()(const Global& x) const { return x.name == other.as<Global>().name; }
   bool operator()(const Instance& x) const {
-    const auto& y = std::get<Instance>(other);
+    const auto& y = other.as<Instance>();
     return x.class_name == y.class_name && *x.state == *y.state;
   }
   bool operator()(const Reduce& x) const {
-    const auto& y = std::get<Reduce>(other);
+    const auto& y = other.as<Reduce>();
     if (x.newobj != y.newobj || x.state.has_value() != y.state.has_value()) return false;
     if (x.state && !(**x.state == **y.state)) return false;
     return *x.callable == *y.callable && *x.args == *y.args && x.list_items == y.list_items &&
            x.dict_items == y.dict_items;
   }
-  bool operator()(const Callback& x) const { return *x.value == *std::get<Callback>(other).value; }
+  bool operator()(const Callback& x) const { return *x.value == *other.as<Callback>().value; }
 };
 
 void write_debug(std::ostream& out, const MarshalValue& value);
@@ -97,14 +102,14 @@ void write_debug(std::ostream& out, const MarshalValue& value) {
       out << ')';
     }
   };
-  std::visit(Visitor{out}, value.v);
+  value.visit(Visitor{out});
 }
 
 }  // namespace
 
 bool operator==(const MarshalValue& a, const MarshalValue& b) {
   if (a.v.index() != b.v.index()) return false;
-  return std::visit(Equal{b.v}, a.v);
+  return a.visit(Equal{b});
 }
 
 bool operator==(const DictEntry& a, const DictEntry& b) {

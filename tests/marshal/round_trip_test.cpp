@@ -33,19 +33,19 @@ void normalise_pairs(PairList& pairs) {
 }
 
 MarshalValue expected_after_round_trip(MarshalValue v) {
-  if (auto* f = std::get_if<Float>(&v.v)) {
+  if (auto* f = v.get_if<Float>()) {
     if (f->value == 0.0) f->value = 0.0;
-  } else if (auto* t = std::get_if<Tuple>(&v.v)) {
+  } else if (auto* t = v.get_if<Tuple>()) {
     normalise_items(t->items);
-  } else if (auto* l = std::get_if<List>(&v.v)) {
+  } else if (auto* l = v.get_if<List>()) {
     normalise_items(l->items);
-  } else if (auto* d = std::get_if<Dict>(&v.v)) {
+  } else if (auto* d = v.get_if<Dict>()) {
     normalise_pairs(d->pairs);
-  } else if (auto* i = std::get_if<Instance>(&v.v)) {
+  } else if (auto* i = v.get_if<Instance>()) {
     *i->state = expected_after_round_trip(std::move(*i->state));
-  } else if (auto* c = std::get_if<Callback>(&v.v)) {
+  } else if (auto* c = v.get_if<Callback>()) {
     *c->value = expected_after_round_trip(std::move(*c->value));
-  } else if (auto* r = std::get_if<Reduce>(&v.v)) {
+  } else if (auto* r = v.get_if<Reduce>()) {
     *r->callable =
         r->newobj ? MarshalValue(None{}) : expected_after_round_trip(std::move(*r->callable));
     *r->args = expected_after_round_trip(std::move(*r->args));

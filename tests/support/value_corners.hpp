@@ -67,21 +67,21 @@ template <typename Leaf>
 marshal::MarshalValue transform(const marshal::MarshalValue& value, const Leaf& leaf,
                                 bool typed_json) {
   using namespace marshal;
-  if (const auto* x = std::get_if<Float>(&value.v)) return leaf(*x);
-  if (const auto* x = std::get_if<Tuple>(&value.v))
+  if (const auto* x = value.get_if<Float>()) return leaf(*x);
+  if (const auto* x = value.get_if<Tuple>())
     return Tuple{transform_list(x->items, leaf, typed_json)};
-  if (const auto* x = std::get_if<List>(&value.v))
+  if (const auto* x = value.get_if<List>())
     return List{transform_list(x->items, leaf, typed_json)};
-  if (const auto* x = std::get_if<Dict>(&value.v)) {
+  if (const auto* x = value.get_if<Dict>()) {
     return Dict{transform_pairs(x->pairs, leaf, typed_json, typed_json)};
   }
-  if (const auto* x = std::get_if<Instance>(&value.v)) {
+  if (const auto* x = value.get_if<Instance>()) {
     return Instance{x->class_name, transform(*x->state, leaf, typed_json)};
   }
-  if (const auto* x = std::get_if<Callback>(&value.v)) {
+  if (const auto* x = value.get_if<Callback>()) {
     return Callback{transform(*x->value, leaf, typed_json)};
   }
-  if (const auto* x = std::get_if<Reduce>(&value.v)) {
+  if (const auto* x = value.get_if<Reduce>()) {
     Reduce out;
     out.list_items = transform_list(x->list_items, leaf, typed_json);
     out.dict_items = transform_pairs(x->dict_items, leaf, typed_json, false);

@@ -192,7 +192,7 @@ struct KeyRenderer {
 
 }  // namespace
 
-JsonValue value_to_json(const MarshalValue& value) { return std::visit(ValueRenderer{}, value.v); }
+JsonValue value_to_json(const MarshalValue& value) { return value.visit(ValueRenderer{}); }
 
 std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
                                               std::size_t key_text_budget) {
@@ -205,7 +205,7 @@ std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
   return json;
 }
 
-std::string dict_key_text(const MarshalValue& key) { return std::visit(KeyRenderer{key}, key.v); }
+std::string dict_key_text(const MarshalValue& key) { return key.visit(KeyRenderer{key}); }
 
 std::string bytes_text(std::string_view bytes) {
   constexpr std::string_view kBase64Mark = "b64:";
