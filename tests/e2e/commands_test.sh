@@ -5,19 +5,9 @@
 # Usage: commands_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 # Paths given to the tool are relative, so that they mean the same under Wine.
 set -euo pipefail
-tool=$1
-shift
-emulator=("$@")
+source "$(dirname "$0")/lib.sh" "$@"
 examples="$QPF_SOURCE_DIR/examples/settings_Default"
 embedded="$QPF_SOURCE_DIR/src/package/default_package.json"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-failures=0
-
-fail() {
-  echo "FAIL: $1"
-  failures=$((failures + 1))
-}
 
 # fresh: a new copy of the examples in $work/s, the current folder from then on.
 fresh() {
@@ -26,27 +16,6 @@ fresh() {
   cp -r "$examples" s
   cd s
 }
-
-# run ARGS...: the tool in the current folder with standard input at its end;
-# fills $out, $err and $status (outputs kept byte for byte, final newlines too).
-run() {
-  set +e
-  "${emulator[@]}" "$tool" "$@" </dev/null >"$work/out" 2>"$work/err"
-  status=$?
-  set -e
-  out=$(cat "$work/out"; echo .)
-  out=${out%.}
-  err=$(cat "$work/err"; echo .)
-  err=${err%.}
-}
-
-expect() {  # expect NAME EXPECTED-STATUS EXPECTED-STDOUT EXPECTED-STDERR
-  [ "$status" = "$2" ] || fail "$1: status $status, expected $2"
-  [ "$out" = "$3" ] || { fail "$1: stdout"; printf '%s' "$out" | od -c | head -20; }
-  [ "$err" = "$4" ] || { fail "$1: stderr"; printf '%s' "$err" | od -c | head -20; }
-}
-
-prompt=$'\nPress Enter to close.\n'
 
 # expect_error NAME MESSAGE-PREFIX: status 1, only the prompt on stdout, and
 # one error line on stderr that begins with the prefix.
@@ -206,5 +175,4 @@ esac
 cmp -s "$second.before-probe-formations" "$examples/$second" || fail "second target missing: backup"
 [ ! -e core_user_404.dat ] || fail "second target missing: created"
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
-echo "all checks passed"
+finish

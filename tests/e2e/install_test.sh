@@ -5,41 +5,11 @@
 # test controls the drives.)
 # Usage: install_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
-tool=$1
-shift
-emulator=("$@")
+source "$(dirname "$0")/lib.sh" "$@"
 examples="$QPF_SOURCE_DIR/examples/settings_Default"
-work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-cd "$work"
-failures=0
 sep=/
 [ "${QPF_WINDOWS:-0}" = 1 ] && sep='\'
-prompt=$'\nPress Enter to close.\n'
-
-fail() {
-  echo "FAIL: $1"
-  failures=$((failures + 1))
-}
-
-# run ARGS...: the tool in $work with standard input at its end; fills $out,
-# $err and $status, byte for byte.
-run() {
-  set +e
-  "${emulator[@]}" "$tool" "$@" </dev/null >"$work/out" 2>"$work/err"
-  status=$?
-  set -e
-  out=$(cat "$work/out"; echo .)
-  out=${out%.}
-  err=$(cat "$work/err"; echo .)
-  err=${err%.}
-}
-
-expect() {  # expect NAME EXPECTED-STATUS EXPECTED-STDOUT EXPECTED-STDERR
-  [ "$status" = "$2" ] || fail "$1: status $status, expected $2"
-  [ "$out" = "$3" ] || { fail "$1: stdout"; printf '%s' "$out" | od -c | head -30; }
-  [ "$err" = "$4" ] || { fail "$1: stderr"; printf '%s' "$err" | od -c | head -30; }
-}
+cd "$work"
 
 report() {  # report ID FILE: one report line of install
   printf 'Account %s: 8 formation(s); backup saved as s%s%s.before-probe-formations\n' "$1" "$sep" "$2"
@@ -98,5 +68,4 @@ case "$err" in
   *) fail "missing folder: stderr '$err'" ;;
 esac
 
-[ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
-echo "all checks passed"
+finish
