@@ -5,6 +5,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <utility>
 
 #include "platform/text.hpp"
@@ -40,7 +41,27 @@ struct TargetEdit {
   std::vector<std::int64_t> reserved_ids;
   std::int64_t next_free_id = 1;
   std::size_t added = 0;
+  // Where each member name sits in `dictionary`: a package of many thousand
+  // formations would otherwise make every insertion search the members
+  // from the start (minutes for 100,000 formations).
+  std::unordered_map<std::string, std::size_t> positions;
 };
+
+JsonValue::object_t::Container& members_of(JsonValue& dictionary) {
+  return static_cast<JsonValue::object_t::Container&>(dictionary.get_ref<JsonValue::object_t&>());
+}
+
+// The dictionary rule: a new name is appended, a known one keeps its place
+// and takes the new value.
+void insert_member(TargetEdit& edit, std::string name, JsonValue value) {
+  auto& members = members_of(edit.dictionary);
+  const auto [at, added] = edit.positions.try_emplace(name, members.size());
+  if (added) {
+    members.emplace_back(std::move(name), std::move(value));
+  } else {
+    members[at->second].second = std::move(value);
+  }
+}
 
 // The lowered name of a formation entry, when the entry has a name string.
 std::optional<std::string> entry_name(const JsonValue& entry) {
@@ -60,8 +81,7 @@ void carry_over(SettingsTree& tree, TargetEdit& edit) {
   auto* old = const_cast<JsonValue*>(find_formations_dictionary(tree));
   if (old == nullptr) return;
   auto& members = old->get_ref<JsonValue::object_t&>();
-  auto& kept =
-      static_cast<JsonValue::object_t::Container&>(edit.dictionary.get_ref<JsonValue::object_t&>());
+  auto& kept = members_of(edit.dictionary);
   kept.reserve(edit.replace_existing ? 0 : members.size());
   for (auto& [name, entry] : members) {
     const auto id = entry_id(name);
@@ -69,7 +89,10 @@ void carry_over(SettingsTree& tree, TargetEdit& edit) {
     if (!negative) {
       if (auto lowered = entry_name(entry)) edit.taken_names.push_back(std::move(*lowered));
     }
-    if (!edit.replace_existing || negative) kept.emplace_back(name, std::move(entry));
+    if (!edit.replace_existing || negative) {
+      edit.positions.emplace(name, kept.size());
+      kept.emplace_back(name, std::move(entry));
+    }
   }
 }
 
@@ -116,7 +139,7 @@ void add_formation(const Formation& formation, TargetEdit& edit) {
   if (!edit.replace_existing && contains(edit.taken_names, lowered)) return;
   const std::int64_t id = id_for(formation, edit);
   edit.used_ids.push_back(id);
-  edit.dictionary[formation_member_name(id)] = formation_entry(formation);
+  insert_member(edit, formation_member_name(id), formation_entry(formation));
   edit.taken_names.push_back(std::move(lowered));
   ++edit.added;
 }
