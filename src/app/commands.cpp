@@ -29,20 +29,6 @@ std::string count_text(std::size_t count) { return std::to_string(count); }
 
 void print_report_line(std::string_view line) { platform::write_stdout(line); }
 
-// The last component of the path without its last extension; "..", a name
-// without a dot and a name whose only dot is its first character stay whole.
-platform::Path file_stem(const platform::Path& path) {
-  const platform::Path name = path.filename();
-  const auto& native = name.native();
-  using Char = platform::Path::value_type;
-  const auto dot = native.rfind(static_cast<Char>('.'));
-  if (dot == platform::Path::string_type::npos || dot == 0 ||
-      native == platform::Path::string_type(2, static_cast<Char>('.'))) {
-    return name;
-  }
-  return platform::Path(native.substr(0, dot));
-}
-
 Result<void> run_edit(const Operands& operands, bool replace_existing) {
   if (auto ok = require_operands(operands, 2); !ok) return ok;
   auto package = package::read_package_file(platform::path_from_utf8(operands[0]));
@@ -63,7 +49,7 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
 }  // namespace
 
 std::string account_id(const platform::Path& path) {
-  const auto stem = platform::to_utf8(file_stem(path));
+  const auto stem = platform::to_utf8(settings::name_without_extension(path));
   if (!stem || !stem->starts_with(kAccountPrefix)) return {};
   return stem->substr(kAccountPrefix.size());
 }
