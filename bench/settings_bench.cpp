@@ -14,7 +14,6 @@
 // run, follows the table.
 
 #include <benchmark/benchmark.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -28,6 +27,7 @@
 
 #include "marshal/json/typed_json.hpp"
 #include "marshal/reader.hpp"
+#include "marshal/writer.hpp"
 #include "package/package.hpp"
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
@@ -42,9 +42,12 @@ using qpf::platform::Path;
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
 
 // A child started to measure its peak memory finds its task here:
-// "idle", "load:<path>" or "apply:<path>".
+// "idle", "decode:<path>" (read and decode), "load:<path>" (load_account) or
+// "apply:<path>" (the embedded package, replacing).
 constexpr const char* kChildTaskVariable = "QPF_SETTINGS_BENCH_CHILD";
 constexpr const char* kChildBenchmark = "settings_bench_child";
+// The child writes its peak resident size in bytes to this file descriptor.
+constexpr const char* kChildReportVariable = "QPF_SETTINGS_BENCH_REPORT_FD";
 // The status of a child that did its task; a child whose task never ran (the
 // benchmark library found nothing to run) ends with 0 and must not count.
 constexpr int kChildDone = 64;
@@ -271,26 +274,100 @@ BENCHMARK(BM_ApplyEmbeddedPackage)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+// The steps of an apply one by one on the same file, to tell which of them
+// grows faster than the file: counters are the best milliseconds of each.
+void BM_ApplySteps(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  auto bytes = qpf::platform::read_file(pristine_account(mib));
+  if (!bytes) die(bytes.error().text());
+  const std::string key = "/" + std::to_string(mib);
+  for (auto _ : state) {
+    qpf::marshal::DecodedStream decoded;
+    record_best("decode" + key, timed([&] {
+                  auto result = qpf::marshal::decode_marshal(*bytes);
+                  if (!result) die(result.error().text());
+                  decoded = std::move(*result);
+                }));
+    qpf::marshal::JsonValue tree;
+    record_best("render" + key, timed([&] { tree = qpf::marshal::value_to_json(decoded.value); }));
+    record_best("drop value" + key, timed([&] { decoded = {}; }));
+    qpf::marshal::MarshalValue rebuilt;
+    record_best("rebuild" + key, timed([&] {
+                  auto result = qpf::marshal::json_to_value(tree);
+                  if (!result) die(result.error().text());
+                  rebuilt = std::move(*result);
+                }));
+    record_best("drop tree" + key, timed([&] { tree = {}; }));
+    std::string encoded;
+    record_best("encode" + key, timed([&] {
+                  auto result = qpf::marshal::encode_marshal(rebuilt, {.checksum = true});
+                  if (!result) die(result.error().text());
+                  encoded = std::move(*result);
+                }));
+    record_best("drop rebuilt" + key, timed([&] { rebuilt = {}; }));
+  }
+  for (const char* step :
+       {"decode", "render", "drop value", "rebuild", "drop tree", "encode", "drop rebuilt"}) {
+    std::string name = step;
+    const double seconds = *best(name + key);
+    std::replace(name.begin(), name.end(), ' ', '_');
+    state.counters[name + "_ms"] = seconds * 1e3;
+    if (const double* small = best(step + std::string("/1")); small && mib != 1) {
+      state.counters[name + "_x_1MiB"] = seconds / *small;
+    }
+  }
+}
+BENCHMARK(BM_ApplySteps)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplySteps)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+
 // ---- Peak memory, in child processes ----------------------------------------------
 
-// Starts this program again with `task` and returns the child's peak
-// resident size in bytes. A fresh program, not a fork, so that memory this
-// process already holds neither counts nor gets reused unseen.
+// The peak resident size of this process in bytes: VmHWM, which belongs to
+// the program image and, unlike ru_maxrss, does not carry over the peak of
+// the process that was replaced by exec.
+double own_peak_bytes() {
+  std::FILE* status = std::fopen("/proc/self/status", "r");
+  if (status == nullptr) return -1;
+  char line[256];
+  double kib = -1;
+  while (std::fgets(line, sizeof line, status) != nullptr) {
+    if (std::sscanf(line, "VmHWM: %lf kB", &kib) == 1) break;
+  }
+  std::fclose(status);
+  return kib * 1024.0;
+}
+
+// Starts this program again with `task` and returns the peak resident size
+// that the child reports through a pipe. A fresh program, not a fork alone,
+// so that memory this process already holds neither counts nor gets reused
+// unseen.
 double child_peak_bytes(const std::string& task) {
+  int report[2];
+  if (pipe(report) != 0) die("pipe failed");
   const pid_t pid = fork();
   if (pid < 0) die("fork failed");
   if (pid == 0) {
+    close(report[0]);
     setenv(kChildTaskVariable, task.c_str(), 1);
+    setenv(kChildReportVariable, std::to_string(report[1]).c_str(), 1);
+    // The benchmark library's own lines from the child are noise here.
     std::freopen("/dev/null", "w", stdout);
+    std::freopen("/dev/null", "w", stderr);
     const std::string filter = std::string("--benchmark_filter=^") + kChildBenchmark + "/";
     execl("/proc/self/exe", "settings_bench", filter.c_str(), static_cast<char*>(nullptr));
     _exit(127);
   }
+  close(report[1]);
+  std::string text;
+  char buffer[64];
+  for (ssize_t n; (n = read(report[0], buffer, sizeof buffer)) > 0;) text.append(buffer, n);
+  close(report[0]);
   int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != kChildDone) die("child failed: " + task);
-  return static_cast<double>(usage.ru_maxrss) * 1024.0;  // ru_maxrss is in KiB
+  if (waitpid(pid, &status, 0) != pid) die("waitpid failed");
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != kChildDone || text.empty()) {
+    die("child failed: " + task);
+  }
+  return std::stod(text);
 }
 
 void BM_PeakMemory(benchmark::State& state) {
@@ -301,11 +378,14 @@ void BM_PeakMemory(benchmark::State& state) {
   const double file = figures().file_bytes["account/" + key];
   for (auto _ : state) {
     const double idle = child_peak_bytes("idle");
+    const double decode = child_peak_bytes("decode:" + pristine.string()) - idle;
     const double load = child_peak_bytes("load:" + pristine.string()) - idle;
     qpf::bench::copy_over(pristine, target);
     const double apply = child_peak_bytes("apply:" + target.string()) - idle;
+    figures().peak_bytes["decode/" + key] = decode;
     figures().peak_bytes["load/" + key] = load;
     figures().peak_bytes["apply/" + key] = apply;
+    state.counters["decode_x_file"] = decode / file;
     state.counters["load_MiB"] = load / static_cast<double>(kMiB);
     state.counters["load_x_file"] = load / file;
     state.counters["apply_MiB"] = apply / static_cast<double>(kMiB);
@@ -319,13 +399,21 @@ void run_child_task(benchmark::State& state) {
   for (auto _ : state) {
     const std::string task = std::getenv(kChildTaskVariable);
     const auto& formations = embedded_formations();
-    if (task.starts_with("load:")) {
+    if (task.starts_with("decode:")) {
+      auto bytes = qpf::platform::read_file(Path(task.substr(7)));
+      if (!bytes) _exit(1);
+      auto decoded = qpf::marshal::decode_marshal(*bytes);
+      benchmark::DoNotOptimize(decoded);
+    } else if (task.starts_with("load:")) {
       auto loaded = load_or_die(Path(task.substr(5)));
       benchmark::DoNotOptimize(loaded);
     } else if (task.starts_with("apply:")) {
       const std::vector<Path> targets{Path(task.substr(6))};
       if (!qpf::settings::apply_package(formations, targets, true, {})) _exit(1);
     }
+    const std::string peak = std::to_string(own_peak_bytes());
+    const int fd = std::atoi(std::getenv(kChildReportVariable));
+    if (write(fd, peak.data(), peak.size()) != static_cast<ssize_t>(peak.size())) _exit(1);
     _exit(kChildDone);
   }
 }
@@ -358,12 +446,15 @@ void print_summary() {
     const std::string expected = "file sizes: x" + std::to_string(large->second / small->second);
     print_ratio("apply 16 MiB vs apply 1 MiB", "apply/16", "apply/1", expected.c_str());
   }
-  for (const auto& [name, peak] : all.peak_bytes) {
-    const std::string mib = name.substr(name.find('/') + 1);
-    const double file = all.file_bytes.at("account/" + mib);
-    std::printf("  peak memory of %-5s on %2s MiB: %8.1f MiB = x%5.1f of the file (%.2f MiB)\n",
-                name.substr(0, name.find('/')).c_str(), mib.c_str(),
-                peak / static_cast<double>(kMiB), peak / file, file / static_cast<double>(kMiB));
+  for (const char* mib : {"1", "16"}) {
+    for (const char* step : {"decode", "load", "apply"}) {
+      const auto peak = all.peak_bytes.find(std::string(step) + "/" + mib);
+      if (peak == all.peak_bytes.end()) continue;
+      const double file = all.file_bytes.at(std::string("account/") + mib);
+      std::printf("  peak memory of %-6s on %2s MiB %16.1f MiB = x%5.1f of the file (%.2f MiB)\n",
+                  step, mib, peak->second / static_cast<double>(kMiB), peak->second / file,
+                  file / static_cast<double>(kMiB));
+    }
   }
   std::fflush(stdout);
 }
