@@ -430,12 +430,8 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kStrEmpty:
       out.emplace<Bytes>();
       return true;
-    case kStrChar: {
-      std::string s;
-      if (!read_bytes(1, s)) return false;
-      out.emplace<Bytes>(Bytes{std::move(s)});
-      return true;
-    }
+    case kStrChar:
+      return read_bytes(1, out.emplace<Bytes>().data);
     case kStrShort:
       return read_str_short(out);
     case kStrTable:
@@ -506,9 +502,9 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
 
 bool Reader::read_byte_string(bool shared, MarshalValue& out) {
   std::int64_t n = 0;
-  Bytes bytes;
-  if (!read_sized("negative buffer length", n) || !read_bytes(n, bytes.data)) return false;
-  out.emplace<Bytes>(std::move(bytes));
+  if (!read_sized("negative buffer length", n) || !read_bytes(n, out.emplace<Bytes>().data)) {
+    return false;
+  }
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
@@ -544,10 +540,7 @@ bool Reader::read_long(bool shared, MarshalValue& out) {
 
 bool Reader::read_str_short(MarshalValue& out) {
   std::uint8_t n = 0;
-  Bytes bytes;
-  if (!read_fixed(n) || !read_bytes(n, bytes.data)) return false;
-  out.emplace<Bytes>(std::move(bytes));
-  return true;
+  return read_fixed(n) && read_bytes(n, out.emplace<Bytes>().data);
 }
 
 bool Reader::read_str_table(MarshalValue& out) {
@@ -597,10 +590,10 @@ bool Reader::read_unicode1(MarshalValue& out) {
 
 bool Reader::read_utf8(MarshalValue& out) {
   std::int64_t n = 0;
-  Utf8 result;
-  if (!read_sized("negative utf8 length", n) || !read_bytes(n, result.text)) return false;
-  if (!text::is_valid_utf8(result.text)) return invalid("bad utf-8 data");
-  out.emplace<Utf8>(std::move(result));
+  if (!read_sized("negative utf8 length", n)) return false;
+  std::string& utf8 = out.emplace<Utf8>().text;
+  if (!read_bytes(n, utf8)) return false;
+  if (!text::is_valid_utf8(utf8)) return invalid("bad utf-8 data");
   return true;
 }
 

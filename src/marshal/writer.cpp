@@ -1,9 +1,12 @@
 #include "marshal/writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <iterator>
+#include <type_traits>
 #include <utility>
 
 #include "marshal/reader.hpp"
@@ -47,9 +50,71 @@ enum Tag : std::uint8_t {
   kLong = 0x2F,
 };
 
+// The output buffer: a string whose size runs ahead of what has been
+// written, so that each value costs one capacity check and plain stores
+// instead of a check per byte.
+class Output {
+ public:
+  Output() { buf_.resize(kInitialSize); }
+
+  // Room for n more bytes at the write position.
+  char* room(std::size_t n) {
+    if (buf_.size() - pos_ < n) grow(n);
+    return buf_.data() + pos_;
+  }
+  void advance(std::size_t n) { pos_ += n; }
+  std::size_t size() const { return pos_; }
+
+  std::string take() {
+    buf_.resize(pos_);
+    return std::move(buf_);
+  }
+
+ private:
+  static constexpr std::size_t kInitialSize = std::size_t{64} << 10;
+
+  void grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, pos_ + n)); }
+
+  std::string buf_;
+  std::size_t pos_ = 0;
+};
+
+// Appends through a raw cursor within room the caller has made.
+class Cursor {
+ public:
+  explicit Cursor(char* p) : start_(p), p_(p) {}
+  void byte(std::uint8_t b) { *p_++ = static_cast<char>(b); }
+  template <typename T>
+  void fixed(T value) {
+    auto bits = static_cast<std::make_unsigned_t<T>>(value);
+    if constexpr (std::endian::native == std::endian::little) {
+      std::memcpy(p_, &bits, sizeof(T));
+      p_ += sizeof(T);
+    } else {
+      for (std::size_t i = 0; i < sizeof(T); ++i) {
+        *p_++ = static_cast<char>(bits & 0xFF);
+        if constexpr (sizeof(T) > 1) bits = static_cast<decltype(bits)>(bits >> 8);
+      }
+    }
+  }
+  void bytes(std::string_view data) {
+    if (!data.empty()) std::memcpy(p_, data.data(), data.size());
+    p_ += data.size();
+  }
+  std::size_t written() const { return static_cast<std::size_t>(p_ - start_); }
+
+ private:
+  char* start_;
+  char* p_;
+};
+
+// The most any value writes ahead of its children or its byte run: a tag, an
+// escaped length or a fixed number, and a second tag.
+constexpr std::size_t kMaxHead = 16;
+
 class Writer {
  public:
-  explicit Writer(std::string& out) : out_(out) {}
+  explicit Writer(Output& out) : out_(out) {}
 
   // False when the value nests deeper than the limit.
   bool write(const MarshalValue& value);
@@ -57,16 +122,24 @@ class Writer {
   bool oversize() const { return oversize_; }
 
  private:
-  void tag(Tag t) { out_.push_back(static_cast<char>(t)); }
-  template <typename T>
-  void fixed(T value);
-  void length(std::size_t n);
-  void sized(std::string_view bytes);
+  // Runs `emit` on a cursor with room for `n` bytes and commits what it wrote.
+  template <typename Emit>
+  void put(std::size_t n, Emit emit) {
+    Cursor cursor(out_.room(n));
+    emit(cursor);
+    out_.advance(cursor.written());
+  }
+  void tag(Tag t) {
+    put(1, [t](Cursor& c) { c.byte(t); });
+  }
+  void length(Cursor& c, std::size_t n);
+  void sized(Cursor& c, std::string_view bytes);
   void byte_string(std::string_view bytes);
   void integer(std::int64_t v);
   void big_integer(const BigInt& v);
   void floating(double v);
   void text(std::string_view utf8);
+  void global(std::string_view name);
   bool items(const ValueList& items);
   bool tuple(const ValueList& items);
   bool list(const ValueList& items);
@@ -74,90 +147,96 @@ class Writer {
   bool reduce(const Reduce& record);
   bool dispatch(const MarshalValue& value);
 
-  std::string& out_;
+  Output& out_;
   std::uint32_t depth_ = 0;
   bool oversize_ = false;
 };
 
-template <typename T>
-void Writer::fixed(T value) {
-  auto bits = static_cast<std::make_unsigned_t<T>>(value);
-  for (std::size_t i = 0; i < sizeof(T); ++i) {
-    out_.push_back(static_cast<char>(bits & 0xFF));
-    if constexpr (sizeof(T) > 1) bits = static_cast<decltype(bits)>(bits >> 8);
-  }
-}
-
-void Writer::length(std::size_t n) {
-  if (n < 0xFF) {
-    out_.push_back(static_cast<char>(n));
-    return;
-  }
-  out_.push_back('\xFF');
+void Writer::length(Cursor& c, std::size_t n) {
+  if (n < 0xFF) return c.byte(static_cast<std::uint8_t>(n));
+  c.byte(0xFF);
   if (n > static_cast<std::size_t>(INT32_MAX)) oversize_ = true;
-  fixed(static_cast<std::int32_t>(n));
+  c.fixed(static_cast<std::int32_t>(n));
 }
 
-void Writer::sized(std::string_view bytes) {
-  length(bytes.size());
-  out_.append(bytes);
+// The cursor must have room for the length and the bytes.
+void Writer::sized(Cursor& c, std::string_view bytes) {
+  length(c, bytes.size());
+  c.bytes(bytes);
 }
 
 void Writer::byte_string(std::string_view bytes) {
-  if (bytes.empty()) {
-    tag(kStrEmpty);
-  } else if (bytes.size() == 1) {
-    tag(kStrChar);
-    out_.push_back(bytes[0]);
-  } else {
-    tag(kBuffer);
-    sized(bytes);
-  }
+  put(kMaxHead + bytes.size(), [&](Cursor& c) {
+    if (bytes.empty()) {
+      c.byte(kStrEmpty);
+    } else if (bytes.size() == 1) {
+      c.byte(kStrChar);
+      c.byte(static_cast<std::uint8_t>(bytes[0]));
+    } else {
+      c.byte(kBuffer);
+      sized(c, bytes);
+    }
+  });
 }
 
 void Writer::integer(std::int64_t v) {
-  if (v == -1) return tag(kIntMinus1);
-  if (v == 0) return tag(kInt0);
-  if (v == 1) return tag(kInt1);
-  if (v >= -128 && v <= 127) return tag(kInt8), fixed(static_cast<std::int8_t>(v));
-  if (v >= -32768 && v <= 32767) return tag(kInt16), fixed(static_cast<std::int16_t>(v));
-  if (v >= INT32_MIN && v <= INT32_MAX) return tag(kInt32), fixed(static_cast<std::int32_t>(v));
-  tag(kInt64);
-  fixed(v);
+  put(kMaxHead, [v](Cursor& c) {
+    if (v == -1) return c.byte(kIntMinus1);
+    if (v == 0) return c.byte(kInt0);
+    if (v == 1) return c.byte(kInt1);
+    if (v >= -128 && v <= 127) return c.byte(kInt8), c.fixed(static_cast<std::int8_t>(v));
+    if (v >= -32768 && v <= 32767) return c.byte(kInt16), c.fixed(static_cast<std::int16_t>(v));
+    if (v >= INT32_MIN && v <= INT32_MAX) {
+      return c.byte(kInt32), c.fixed(static_cast<std::int32_t>(v));
+    }
+    c.byte(kInt64);
+    c.fixed(v);
+  });
 }
 
 void Writer::big_integer(const BigInt& v) {
-  tag(kLong);
-  if (v == 0) {
-    out_.push_back('\0');
-    return;
-  }
   // A negative v is written as the inverted bytes of -v - 1, which is its
   // two's complement; either way one more byte holds the sign when the top
   // bit of the magnitude is taken.
-  const bool negative = v < 0;
-  const BigInt magnitude = negative ? BigInt(-v - 1) : v;
   std::string bytes;
-  if (magnitude != 0) export_bits(magnitude, std::back_inserter(bytes), 8, false);
-  if (bytes.empty() || (static_cast<unsigned char>(bytes.back()) & 0x80) != 0) {
-    bytes.push_back('\0');
+  const bool negative = v < 0;
+  if (v != 0) {
+    const BigInt magnitude = negative ? BigInt(-v - 1) : v;
+    if (magnitude != 0) export_bits(magnitude, std::back_inserter(bytes), 8, false);
+    if (bytes.empty() || (static_cast<unsigned char>(bytes.back()) & 0x80) != 0) {
+      bytes.push_back('\0');
+    }
+    if (negative) {
+      for (char& c : bytes) c = static_cast<char>(~c);
+    }
   }
-  if (negative) {
-    for (char& c : bytes) c = static_cast<char>(~c);
-  }
-  sized(bytes);
+  put(kMaxHead + bytes.size(), [&](Cursor& c) {
+    c.byte(kLong);
+    sized(c, bytes);
+  });
 }
 
 void Writer::floating(double v) {
-  if (v == 0.0) return tag(kFloat0);  // +0.0 and -0.0; NaN compares unequal
-  tag(kFloat);
-  fixed(std::bit_cast<std::uint64_t>(v));
+  put(kMaxHead, [v](Cursor& c) {
+    if (v == 0.0) return c.byte(kFloat0);  // +0.0 and -0.0; NaN compares unequal
+    c.byte(kFloat);
+    c.fixed(std::bit_cast<std::uint64_t>(v));
+  });
 }
 
 void Writer::text(std::string_view utf8) {
-  if (utf8.empty()) return tag(kUnicode0);
-  tag(kUtf8);
-  sized(utf8);
+  put(kMaxHead + utf8.size(), [&](Cursor& c) {
+    if (utf8.empty()) return c.byte(kUnicode0);
+    c.byte(kUtf8);
+    sized(c, utf8);
+  });
+}
+
+void Writer::global(std::string_view name) {
+  put(kMaxHead + name.size(), [&](Cursor& c) {
+    c.byte(kGlobal);
+    sized(c, name);
+  });
 }
 
 bool Writer::items(const ValueList& items) {
@@ -179,7 +258,7 @@ bool Writer::tuple(const ValueList& values) {
       tag(kTuple2);
       break;
     default:
-      tag(kTuple), length(values.size());
+      put(kMaxHead, [&](Cursor& c) { c.byte(kTuple), length(c, values.size()); });
   }
   return items(values);
 }
@@ -193,14 +272,13 @@ bool Writer::list(const ValueList& values) {
       tag(kList1);
       break;
     default:
-      tag(kList), length(values.size());
+      put(kMaxHead, [&](Cursor& c) { c.byte(kList), length(c, values.size()); });
   }
   return items(values);
 }
 
 bool Writer::dict(const PairList& pairs) {
-  tag(kDict);
-  length(pairs.size());
+  put(kMaxHead, [&](Cursor& c) { c.byte(kDict), length(c, pairs.size()); });
   for (const DictEntry& pair : pairs) {
     if (!write(pair.value) || !write(pair.key)) return false;
   }
@@ -208,12 +286,14 @@ bool Writer::dict(const PairList& pairs) {
 }
 
 bool Writer::reduce(const Reduce& record) {
-  tag(record.newobj ? kNewObj : kReduce);
   // The header tuple is one level deeper than the record, like a nested Tuple.
   if (++depth_ > static_cast<std::uint32_t>(kMaxDepth)) return false;
   const std::size_t size = (record.newobj ? 1 : 2) + (record.state ? 1 : 0);
-  tag(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
-  if (size == 3) length(3);
+  put(kMaxHead, [&](Cursor& c) {
+    c.byte(record.newobj ? kNewObj : kReduce);
+    c.byte(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
+    if (size == 3) length(c, 3);
+  });
   if (!record.newobj && !write(*record.callable)) return false;
   if (!write(*record.args)) return false;
   if (record.state && !write(**record.state)) return false;
@@ -264,7 +344,7 @@ bool Writer::dispatch(const MarshalValue& value) {
     case 9:
       return dict(value.as<Dict>().pairs);
     case 10:
-      tag(kGlobal), sized(value.as<Global>().name);
+      global(value.as<Global>().name);
       return true;
     case 11: {
       const Instance& instance = value.as<Instance>();
@@ -284,33 +364,45 @@ bool Writer::dispatch(const MarshalValue& value) {
 
 Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                    EncodeOptions options) {
-  std::string out;
-  if (options.sequential_flag != 0) {
-    out.push_back('\x7D');
-    out.push_back(static_cast<char>(options.sequential_flag));
-  } else {
-    out.append("\x7E\0\0\0\0", 5);
+  Output out;
+  {
+    Cursor c(out.room(kMaxHead));
+    if (options.sequential_flag != 0) {
+      c.byte(0x7D);
+      c.byte(options.sequential_flag);
+    } else {
+      c.byte(0x7E);
+      c.fixed(std::int32_t{0});
+    }
+    out.advance(c.written());
   }
   std::size_t checksum_at = 0;
   if (options.checksum) {
-    out.push_back(static_cast<char>(kCrcCheck));
-    checksum_at = out.size();
-    out.append(4, '\0');
+    Cursor c(out.room(kMaxHead));
+    c.byte(kCrcCheck);
+    c.fixed(std::uint32_t{0});  // filled in below
+    out.advance(c.written());
+    checksum_at = out.size() - 4;
   }
   Writer writer(out);
   if (!writer.write(value)) return Unexpected(MarshalError::too_deep());
   if (writer.oversize()) {
     return Unexpected(MarshalError::invalid_stream("a length or count of 2^31 or more"));
   }
+  std::string stream = out.take();
   if (options.checksum) {
-    const std::uint32_t sum = adler32(std::string_view(out).substr(checksum_at + 4));
-    for (std::size_t i = 0; i < 4; ++i) out[checksum_at + i] = static_cast<char>(sum >> (8 * i));
+    const std::uint32_t sum = adler32(std::string_view(stream).substr(checksum_at + 4));
+    for (std::size_t i = 0; i < 4; ++i) {
+      stream[checksum_at + i] = static_cast<char>(sum >> (8 * i));
+    }
   }
-  return out;
+  return stream;
 }
 
 std::uint32_t adler32(std::string_view bytes) {
-  // 5552 is the largest block after which b cannot overflow 32 bits.
+  // 5552 is the largest block after which b cannot overflow 32 bits. Within a
+  // block, eight bytes at a time are added as one weighted sum, which gives the
+  // same a and b at every eighth byte without the byte-to-byte dependency.
   constexpr std::uint32_t kMod = 65521;
   constexpr std::size_t kBlock = 5552;
   std::uint32_t a = 1;
@@ -319,7 +411,14 @@ std::uint32_t adler32(std::string_view bytes) {
   std::size_t left = bytes.size();
   while (left > 0) {
     const std::size_t n = left < kBlock ? left : kBlock;
-    for (std::size_t i = 0; i < n; ++i) {
+    std::size_t i = 0;
+    for (; i + 8 <= n; i += 8) {
+      const unsigned char* q = p + i;
+      b += 8 * a + 8u * q[0] + 7u * q[1] + 6u * q[2] + 5u * q[3] + 4u * q[4] + 3u * q[5] +
+           2u * q[6] + q[7];
+      a += 0u + q[0] + q[1] + q[2] + q[3] + q[4] + q[5] + q[6] + q[7];
+    }
+    for (; i < n; ++i) {
       a += p[i];
       b += a;
     }

@@ -191,14 +191,32 @@ TEST(Adler32, MatchesKnownSums) {
   EXPECT_EQ(adler32(""), 1u);
   EXPECT_EQ(adler32("\x01"), 0x00020002u);
   EXPECT_EQ(adler32("Wikipedia"), 0x11E60398u);
-  // Long runs of 0xFF would overflow 32-bit sums without the block reduction.
-  const std::string ones(1 << 20, '\xFF');
+}
+
+// The sums taken one byte at a time, reducing after every byte.
+std::uint32_t reference_adler32(std::string_view bytes) {
   std::uint64_t a = 1, b = 0;
-  for (const char c : ones) {
+  for (const char c : bytes) {
     a = (a + static_cast<unsigned char>(c)) % 65521;
     b = (b + a) % 65521;
   }
-  EXPECT_EQ(adler32(ones), static_cast<std::uint32_t>(b << 16 | a));
+  return static_cast<std::uint32_t>(b << 16 | a);
+}
+
+TEST(Adler32, MatchesByteWiseSumsOnLongInputs) {
+  // Long runs of 0xFF would overflow 32-bit sums without the block reduction;
+  // varied bytes at odd lengths catch a misweighted byte within a group or a
+  // lost tail.
+  std::string varied(100'003, '\0');
+  std::uint32_t seed = 12345;
+  for (char& c : varied) {
+    seed = seed * 1103515245u + 12345u;
+    c = static_cast<char>(seed >> 23);
+  }
+  for (const std::string& input :
+       {std::string(1 << 20, '\xFF'), varied, varied.substr(1, 5553), varied.substr(7, 13)}) {
+    EXPECT_EQ(adler32(input), reference_adler32(input)) << "length " << input.size();
+  }
 }
 
 MarshalValue nested_lists(std::size_t levels) {
