@@ -8,7 +8,9 @@
 //   file (the backup and the rewrite: "x_os_copy"), and the 16 MiB apply
 //   against the 1 MiB one ("x_1MiB", near the ratio of the file sizes);
 // - the peak resident memory of those applies as a multiple of the file
-//   size, measured in a fresh child process of this program.
+//   size, measured in a fresh child process of this program;
+// - the steps of an apply one by one (read, decode, render, ..., drop tree),
+//   to show which of them grows faster than the file.
 //
 // Times are the best iteration. A summary of the ratios, all measured in this
 // run, follows the table.
@@ -55,6 +57,13 @@ constexpr int kChildDone = 64;
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "settings bench: %s\n", what.c_str());
   std::abort();
+}
+
+// The value of a step that cannot fail on the files this program makes.
+template <typename T, typename E>
+T or_die(qpf::Expected<T, E> result, const char* what) {
+  if (!result) die(std::string(what) + ": " + result.error().text());
+  return std::move(result).value();
 }
 
 // ---- Figures of this run ----------------------------------------------------
@@ -274,47 +283,48 @@ BENCHMARK(BM_ApplyEmbeddedPackage)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-// The steps of an apply one by one on the same file, to tell which of them
-// grows faster than the file: counters are the best milliseconds of each.
+// The steps of an apply in its own order, each timed alone, to tell which of
+// them grows faster than the file. What is alive at each step is what the
+// apply holds then, so the allocator sees the same load. Counters are the
+// best milliseconds of each step; the summary lists them in order.
+constexpr const char* kApplySteps[] = {"read",   "decode",   "render", "drop value",
+                                       "backup", "rebuild",  "encode", "drop rebuilt",
+                                       "write",  "drop tree"};
+
 void BM_ApplySteps(benchmark::State& state) {
   const std::int64_t mib = state.range(0);
-  auto bytes = qpf::platform::read_file(pristine_account(mib));
-  if (!bytes) die(bytes.error().text());
+  const Path& pristine = pristine_account(mib);
+  const Path target = working_account(mib);
+  const Path backup = qpf::settings::backup_path_for(target);
   const std::string key = "/" + std::to_string(mib);
+  const auto step = [&](const char* name, auto&& body) { record_best(name + key, timed(body)); };
   for (auto _ : state) {
+    qpf::bench::copy_over(pristine, target);
+    std::string bytes;
+    step("read", [&] { bytes = or_die(qpf::platform::read_file(target), "read"); });
     qpf::marshal::DecodedStream decoded;
-    record_best("decode" + key, timed([&] {
-                  auto result = qpf::marshal::decode_marshal(*bytes);
-                  if (!result) die(result.error().text());
-                  decoded = std::move(*result);
-                }));
+    step("decode", [&] { decoded = or_die(qpf::marshal::decode_marshal(bytes), "decode"); });
+    bytes = std::string();
     qpf::marshal::JsonValue tree;
-    record_best("render" + key, timed([&] { tree = qpf::marshal::value_to_json(decoded.value); }));
-    record_best("drop value" + key, timed([&] { decoded = {}; }));
+    step("render", [&] { tree = qpf::marshal::value_to_json(decoded.value); });
+    step("drop value", [&] { decoded = {}; });
+    step("backup", [&] { qpf::bench::copy_over(target, backup); });
     qpf::marshal::MarshalValue rebuilt;
-    record_best("rebuild" + key, timed([&] {
-                  auto result = qpf::marshal::json_to_value(tree);
-                  if (!result) die(result.error().text());
-                  rebuilt = std::move(*result);
-                }));
-    record_best("drop tree" + key, timed([&] { tree = {}; }));
+    step("rebuild", [&] { rebuilt = or_die(qpf::marshal::json_to_value(tree), "rebuild"); });
     std::string encoded;
-    record_best("encode" + key, timed([&] {
-                  auto result = qpf::marshal::encode_marshal(rebuilt, {.checksum = true});
-                  if (!result) die(result.error().text());
-                  encoded = std::move(*result);
-                }));
-    record_best("drop rebuilt" + key, timed([&] { rebuilt = {}; }));
+    step("encode", [&] {
+      encoded = or_die(qpf::marshal::encode_marshal(rebuilt, {.checksum = true}), "encode");
+    });
+    step("drop rebuilt", [&] { rebuilt = {}; });
+    step("write", [&] {
+      if (!qpf::platform::write_file(target, encoded)) die("write " + target.string());
+    });
+    step("drop tree", [&] { tree = {}; });
   }
-  for (const char* step :
-       {"decode", "render", "drop value", "rebuild", "drop tree", "encode", "drop rebuilt"}) {
-    std::string name = step;
-    const double seconds = *best(name + key);
-    std::replace(name.begin(), name.end(), ' ', '_');
-    state.counters[name + "_ms"] = seconds * 1e3;
-    if (const double* small = best(step + std::string("/1")); small && mib != 1) {
-      state.counters[name + "_x_1MiB"] = seconds / *small;
-    }
+  for (const char* name : kApplySteps) {
+    std::string counter = name;
+    std::replace(counter.begin(), counter.end(), ' ', '_');
+    state.counters[counter + "_ms"] = *best(name + key) * 1e3;
   }
 }
 BENCHMARK(BM_ApplySteps)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
@@ -429,11 +439,35 @@ void print_ratio(const char* what, const std::string& name, const std::string& b
               *value / *base, expected);
 }
 
+void print_steps() {
+  if (best("decode/1") == nullptr || best("decode/16") == nullptr) return;
+  std::printf("  steps of an apply                   1 MiB       16 MiB     ratio\n");
+  double small_total = 0;
+  double large_total = 0;
+  for (const char* step : kApplySteps) {
+    const double small = *best(std::string(step) + "/1");
+    const double large = *best(std::string(step) + "/16");
+    small_total += small;
+    large_total += large;
+    std::printf("    %-26s %9.2f ms %9.2f ms  x%6.2f\n", step, small * 1e3, large * 1e3,
+                large / small);
+  }
+  std::printf("    %-26s %9.2f ms %9.2f ms  x%6.2f\n", "all", small_total * 1e3, large_total * 1e3,
+              large_total / small_total);
+}
+
 void print_summary() {
   const Figures& all = figures();
   if (all.best_seconds.empty() && all.peak_bytes.empty()) return;
   std::fflush(stdout);
   std::printf("\nSummary (best times of this run)\n");
+  const auto wide = all.file_bytes.find("formations/200000");
+  const auto narrow = all.file_bytes.find("formations/20000");
+  if (wide != all.file_bytes.end() && narrow != all.file_bytes.end()) {
+    std::printf("  formations files: %.2f MiB and %.2f MiB\n",
+                narrow->second / static_cast<double>(kMiB),
+                wide->second / static_cast<double>(kMiB));
+  }
   print_ratio("load+read formations, 200,000 vs 20,000", "load_read/200000", "load_read/20000",
               "linear: near 10");
   print_ratio("typed JSON alone, 200,000 vs 20,000", "to_json/200000", "to_json/20000",
@@ -446,6 +480,7 @@ void print_summary() {
     const std::string expected = "file sizes: x" + std::to_string(large->second / small->second);
     print_ratio("apply 16 MiB vs apply 1 MiB", "apply/16", "apply/1", expected.c_str());
   }
+  print_steps();
   for (const char* mib : {"1", "16"}) {
     for (const char* step : {"decode", "load", "apply"}) {
       const auto peak = all.peak_bytes.find(std::string(step) + "/" + mib);
