@@ -106,6 +106,22 @@ void BM_Decode(benchmark::State& state) {
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
+// Decoding alone, the tree released outside the timed part: the difference to
+// BM_Decode is what freeing millions of separately allocated nodes costs.
+void BM_DecodeKeepTree(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  std::chrono::duration<double> timed{0};
+  for (auto _ : state) {
+    const auto start = std::chrono::steady_clock::now();
+    auto decoded = decode_marshal(stream);
+    timed += std::chrono::steady_clock::now() - start;
+    if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+    benchmark::DoNotOptimize(decoded);
+  }
+  report(state, stream.size(), timed.count());
+}
+BENCHMARK(BM_DecodeKeepTree)->Unit(benchmark::kMillisecond);
+
 void BM_Encode(benchmark::State& state) {
   const auto decoded = decode_marshal(settings_stream());
   if (!decoded) {

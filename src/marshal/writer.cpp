@@ -52,10 +52,11 @@ enum Tag : std::uint8_t {
 
 // The output buffer: a string whose size runs ahead of what has been
 // written, so that each value costs one capacity check and plain stores
-// instead of a check per byte.
+// instead of a check per byte. It starts at the size the value is expected
+// to take; growing a large string copies and zero-fills it every time.
 class Output {
  public:
-  Output() { buf_.resize(kInitialSize); }
+  explicit Output(std::size_t expected) { buf_.resize(std::max(expected, kMinimumSize)); }
 
   // Room for n more bytes at the write position.
   char* room(std::size_t n) {
@@ -71,13 +72,110 @@ class Output {
   }
 
  private:
-  static constexpr std::size_t kInitialSize = std::size_t{64} << 10;
+  static constexpr std::size_t kMinimumSize = 64;
 
   void grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, pos_ + n)); }
 
   std::string buf_;
   std::size_t pos_ = 0;
 };
+
+// The number of bytes the writer emits for a value. It reads only the
+// nodes, not the string contents, so it is cheap next to writing, and it
+// descends no deeper than the writer may.
+std::size_t escaped_length_size(std::size_t n) { return n < 0xFF ? 1 : 5; }
+
+std::size_t integer_size(std::int64_t v) {
+  if (v >= -1 && v <= 1) return 1;
+  if (v >= -128 && v <= 127) return 2;
+  if (v >= -32768 && v <= 32767) return 3;
+  if (v >= INT32_MIN && v <= INT32_MAX) return 5;
+  return 9;
+}
+
+// The two's-complement bytes of a long integer: enough for its highest bit
+// and the sign above it, none for zero.
+std::size_t long_size(const BigInt& v) {
+  if (v == 0) return 0;
+  const BigInt magnitude = v < 0 ? BigInt(-v - 1) : v;
+  if (magnitude == 0) return 1;
+  return (boost::multiprecision::msb(magnitude) + 1) / 8 + 1;
+}
+
+// A tag, then a count for more than `inline_counts` elements (the tuple and
+// list tags for fewer carry the count themselves).
+std::size_t container_head_size(std::size_t n, std::size_t inline_counts) {
+  return 1 + (n > inline_counts ? escaped_length_size(n) : 0);
+}
+
+std::size_t expected_size(const MarshalValue& value, std::uint32_t depth);
+
+std::size_t expected_items_size(const ValueList& items, std::uint32_t depth) {
+  std::size_t total = 0;
+  for (const MarshalValue& item : items) total += expected_size(item, depth);
+  return total;
+}
+
+std::size_t expected_pairs_size(const PairList& pairs, std::uint32_t depth) {
+  std::size_t total = 0;
+  for (const DictEntry& pair : pairs) {
+    total += expected_size(pair.key, depth) + expected_size(pair.value, depth);
+  }
+  return total;
+}
+
+std::size_t expected_size(const MarshalValue& value, std::uint32_t depth) {
+  if (++depth > static_cast<std::uint32_t>(kMaxDepth)) return 0;
+  // A byte string or text with a tag of its own for zero (and one) bytes.
+  const auto run = [](std::size_t n) { return 1 + escaped_length_size(n) + n; };
+  const auto string = [&run](std::size_t n, std::size_t short_form) {
+    return n < short_form ? 1 + n : run(n);
+  };
+  switch (value.v.index()) {
+    case 2:
+      return integer_size(value.as<Int>().value);
+    case 3:
+      return run(long_size(value.as<Long>().value));
+    case 4:
+      return value.as<Float>().value == 0.0 ? 1 : 9;
+    case 5:
+      return string(value.as<Bytes>().data.size(), 2);
+    case 6:
+      return string(value.as<Utf8>().text.size(), 1);
+    case 7: {
+      const ValueList& items = value.as<Tuple>().items;
+      return container_head_size(items.size(), 2) + expected_items_size(items, depth);
+    }
+    case 8: {
+      const ValueList& items = value.as<List>().items;
+      return container_head_size(items.size(), 1) + expected_items_size(items, depth);
+    }
+    case 9: {
+      const PairList& pairs = value.as<Dict>().pairs;
+      return 1 + escaped_length_size(pairs.size()) + expected_pairs_size(pairs, depth);
+    }
+    case 10:
+      return run(value.as<Global>().name.size());
+    case 11: {
+      const Instance& instance = value.as<Instance>();
+      return 1 + string(instance.class_name.size(), 2) + expected_size(*instance.state, depth);
+    }
+    case 12: {
+      const Reduce& r = value.as<Reduce>();
+      // The record's and the header tuple's tags, a count for a header of
+      // three, and two marks.
+      std::size_t total = 4 + (!r.newobj && r.state ? 1 : 0) + expected_size(*r.args, depth);
+      if (!r.newobj) total += expected_size(*r.callable, depth);
+      if (r.state) total += expected_size(**r.state, depth);
+      return total + expected_items_size(r.list_items, depth) +
+             expected_pairs_size(r.dict_items, depth);
+    }
+    case 13:
+      return 1 + expected_size(*value.as<Callback>().value, depth);
+    default:
+      return 1;
+  }
+}
 
 // Appends through a raw cursor within room the caller has made.
 class Cursor {
@@ -364,7 +462,8 @@ bool Writer::dispatch(const MarshalValue& value) {
 
 Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                    EncodeOptions options) {
-  Output out;
+  // Twelve bytes cover the largest header and the checksum block.
+  Output out(12 + expected_size(value, 0));
   {
     Cursor c(out.room(kMaxHead));
     if (options.sequential_flag != 0) {
