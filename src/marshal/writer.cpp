@@ -462,8 +462,10 @@ bool Writer::dispatch(const MarshalValue& value) {
 
 Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                    EncodeOptions options) {
-  // Twelve bytes cover the largest header and the checksum block.
-  Output out(12 + expected_size(value, 0));
+  // Twelve bytes cover the largest header and the checksum block; each write
+  // asks for up to kMaxHead bytes more than it uses, so the last one must not
+  // find the buffer full.
+  Output out(12 + expected_size(value, 0) + kMaxHead);
   {
     Cursor c(out.room(kMaxHead));
     if (options.sequential_flag != 0) {
