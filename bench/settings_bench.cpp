@@ -98,20 +98,6 @@ double timed(Body&& body) {
   return took.count();
 }
 
-// Runs `body` once per iteration, timing it alone, and records the best.
-template <typename Setup, typename Body>
-double run_best(benchmark::State& state, const std::string& name, Setup&& setup, Body&& body) {
-  double fastest = 1e9;
-  for (auto _ : state) {
-    setup();
-    const double seconds = timed(body);
-    state.SetIterationTime(seconds);
-    fastest = std::min(fastest, seconds);
-  }
-  record_best(name, fastest);
-  return fastest;
-}
-
 // ---- Files --------------------------------------------------------------------
 
 const ScratchFolder& scratch() {
@@ -165,28 +151,50 @@ qpf::settings::LoadedAccount load_or_die(const Path& file) {
   return std::move(*loaded);
 }
 
+// Each benchmark of a large case also times the small case (and an apply its
+// floor) between its own iterations, outside its reported time, so that both
+// sides of a ratio are best figures taken under the same load of the machine.
+constexpr std::int64_t kFewEntries = 20000;
+constexpr std::int64_t kSmallMiB = 1;
+constexpr int kCompanionRuns = 3;
+
+void report_ratio(benchmark::State& state, const std::string& counter, const std::string& name,
+                  const std::string& base_name) {
+  const double* value = best(name);
+  const double* base = best(base_name);
+  if (value != nullptr && base != nullptr) state.counters[counter] = *value / *base;
+}
+
 // ---- Loading and reading formations ------------------------------------------
+
+double time_load_read(std::int64_t entries) {
+  const Path& file = formations_file(entries);
+  std::size_t read = 0;
+  const double seconds = timed([&] {
+    auto loaded = load_or_die(file);
+    auto formations = qpf::settings::read_custom_formations(loaded.tree);
+    read = formations.size();
+    benchmark::DoNotOptimize(formations);
+  });
+  if (read != static_cast<std::size_t>(entries)) die("formations read: " + std::to_string(read));
+  record_best("load_read/" + std::to_string(entries), seconds);
+  return seconds;
+}
 
 void BM_LoadAndReadFormations(benchmark::State& state) {
   const std::int64_t entries = state.range(0);
-  const Path& file = formations_file(entries);
-  std::size_t read = 0;
-  const double fastest = run_best(
-      state, "load_read/" + std::to_string(entries), [] {},
-      [&] {
-        auto loaded = load_or_die(file);
-        auto formations = qpf::settings::read_custom_formations(loaded.tree);
-        read = formations.size();
-        benchmark::DoNotOptimize(formations);
-      });
-  if (read != static_cast<std::size_t>(entries)) die("formations read: " + std::to_string(read));
-  state.counters["ns_per_entry"] = fastest * 1e9 / static_cast<double>(entries);
-  if (const double* base = best("load_read/20000"); base && entries != 20000) {
-    state.counters["x_20000"] = fastest / *base;
+  for (auto _ : state) {
+    state.SetIterationTime(time_load_read(entries));
+    for (int i = 0; entries != kFewEntries && i < kCompanionRuns; ++i) time_load_read(kFewEntries);
+  }
+  const std::string name = "load_read/" + std::to_string(entries);
+  state.counters["ns_per_entry"] = *best(name) * 1e9 / static_cast<double>(entries);
+  if (entries != kFewEntries) {
+    report_ratio(state, "x_20000", name, "load_read/" + std::to_string(kFewEntries));
   }
 }
 BENCHMARK(BM_LoadAndReadFormations)
-    ->Arg(20000)
+    ->Arg(kFewEntries)
     ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -196,26 +204,40 @@ BENCHMARK(BM_LoadAndReadFormations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
+qpf::marshal::MarshalValue decoded_formations(std::int64_t entries) {
+  auto bytes = or_die(qpf::platform::read_file(formations_file(entries)), "read");
+  return or_die(qpf::marshal::decode_marshal(bytes), "decode").value;
+}
+
+double time_to_json(const qpf::marshal::MarshalValue& value, std::int64_t entries) {
+  const double seconds = timed([&] {
+    auto json = qpf::marshal::value_to_json(value);
+    benchmark::DoNotOptimize(json);
+  });
+  record_best("to_json/" + std::to_string(entries), seconds);
+  return seconds;
+}
+
 // The rendering step of the load alone, on the decoded value.
 void BM_FormationsToJson(benchmark::State& state) {
   const std::int64_t entries = state.range(0);
-  auto bytes = qpf::platform::read_file(formations_file(entries));
-  if (!bytes) die(bytes.error().text());
-  auto decoded = qpf::marshal::decode_marshal(*bytes);
-  if (!decoded) die(decoded.error().text());
-  const double fastest = run_best(
-      state, "to_json/" + std::to_string(entries), [] {},
-      [&] {
-        auto json = qpf::marshal::value_to_json(decoded->value);
-        benchmark::DoNotOptimize(json);
-      });
-  state.counters["ns_per_entry"] = fastest * 1e9 / static_cast<double>(entries);
-  if (const double* base = best("to_json/20000"); base && entries != 20000) {
-    state.counters["x_20000"] = fastest / *base;
+  const auto value = decoded_formations(entries);
+  const auto few =
+      entries != kFewEntries ? decoded_formations(kFewEntries) : qpf::marshal::MarshalValue();
+  for (auto _ : state) {
+    state.SetIterationTime(time_to_json(value, entries));
+    for (int i = 0; entries != kFewEntries && i < kCompanionRuns; ++i) {
+      time_to_json(few, kFewEntries);
+    }
+  }
+  const std::string name = "to_json/" + std::to_string(entries);
+  state.counters["ns_per_entry"] = *best(name) * 1e9 / static_cast<double>(entries);
+  if (entries != kFewEntries) {
+    report_ratio(state, "x_20000", name, "to_json/" + std::to_string(kFewEntries));
   }
 }
 BENCHMARK(BM_FormationsToJson)
-    ->Arg(20000)
+    ->Arg(kFewEntries)
     ->Iterations(8)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
@@ -229,19 +251,34 @@ BENCHMARK(BM_FormationsToJson)
 
 // The physical floor of an apply: the system copies the file once for the
 // backup, and the rewrite writes about as many bytes again.
-void BM_OsCopyTwice(benchmark::State& state) {
-  const std::int64_t mib = state.range(0);
+double time_copy_twice(std::int64_t mib) {
   const Path& pristine = pristine_account(mib);
   const Path target = working_account(mib);
   const Path backup = qpf::settings::backup_path_for(target);
-  qpf::bench::copy_over(pristine, target);
-  qpf::bench::copy_over(pristine, backup);
-  run_best(
-      state, "os_copy/" + std::to_string(mib), [] {},
-      [&] {
-        qpf::bench::copy_over(pristine, backup);
-        qpf::bench::copy_over(pristine, target);
-      });
+  const double seconds = timed([&] {
+    qpf::bench::copy_over(pristine, backup);
+    qpf::bench::copy_over(pristine, target);
+  });
+  record_best("os_copy/" + std::to_string(mib), seconds);
+  return seconds;
+}
+
+// One apply to a fresh copy of the account file; the copy is not timed.
+double time_apply(std::int64_t mib) {
+  const std::vector<Path> targets{working_account(mib)};
+  qpf::bench::copy_over(pristine_account(mib), targets.front());
+  const auto& formations = embedded_formations();
+  qpf::Result<void> done;
+  const double seconds =
+      timed([&] { done = qpf::settings::apply_package(formations, targets, true, {}); });
+  if (!done) die("apply: " + done.error());
+  record_best("apply/" + std::to_string(mib), seconds);
+  return seconds;
+}
+
+void BM_OsCopyTwice(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  for (auto _ : state) state.SetIterationTime(time_copy_twice(mib));
   state.SetBytesProcessed(
       state.iterations() * 2 *
       static_cast<std::int64_t>(figures().file_bytes["account/" + std::to_string(mib)]));
@@ -249,37 +286,29 @@ void BM_OsCopyTwice(benchmark::State& state) {
 
 void BM_ApplyEmbeddedPackage(benchmark::State& state) {
   const std::int64_t mib = state.range(0);
-  const Path& pristine = pristine_account(mib);
-  const std::vector<Path> targets{working_account(mib)};
-  const auto& formations = embedded_formations();
-  bool failed = false;
-  const double fastest = run_best(
-      state, "apply/" + std::to_string(mib),
-      [&] { qpf::bench::copy_over(pristine, targets.front()); },
-      [&] {
-        auto done = qpf::settings::apply_package(formations, targets, true, {});
-        failed = failed || !done;
-        if (!done) std::fprintf(stderr, "apply: %s\n", done.error().c_str());
-      });
-  if (failed) return state.SkipWithError("apply failed");
-  if (const double* floor = best("os_copy/" + std::to_string(mib))) {
-    state.counters["x_os_copy"] = fastest / *floor;
+  for (auto _ : state) {
+    state.SetIterationTime(time_apply(mib));
+    time_copy_twice(mib);
+    for (int i = 0; mib != kSmallMiB && i < kCompanionRuns; ++i) {
+      time_apply(kSmallMiB);
+      time_copy_twice(kSmallMiB);
+    }
   }
-  if (const double* small = best("apply/1"); small && mib != 1) {
-    state.counters["x_1MiB"] = fastest / *small;
-  }
+  const std::string size = std::to_string(mib);
+  report_ratio(state, "x_os_copy", "apply/" + size, "os_copy/" + size);
+  if (mib != kSmallMiB) report_ratio(state, "x_1MiB", "apply/" + size, "apply/1");
 }
 
 BENCHMARK(BM_OsCopyTwice)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyEmbeddedPackage)
-    ->Arg(1)
+    ->Arg(kSmallMiB)
     ->Iterations(20)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_OsCopyTwice)->Arg(16)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyEmbeddedPackage)
     ->Arg(16)
-    ->Iterations(5)
+    ->Iterations(6)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -291,35 +320,48 @@ constexpr const char* kApplySteps[] = {"read",   "decode",   "render", "drop val
                                        "backup", "rebuild",  "encode", "drop rebuilt",
                                        "write",  "drop tree"};
 
-void BM_ApplySteps(benchmark::State& state) {
-  const std::int64_t mib = state.range(0);
+// Returns the sum of the step times.
+double time_steps(std::int64_t mib) {
   const Path& pristine = pristine_account(mib);
   const Path target = working_account(mib);
   const Path backup = qpf::settings::backup_path_for(target);
   const std::string key = "/" + std::to_string(mib);
-  const auto step = [&](const char* name, auto&& body) { record_best(name + key, timed(body)); };
+  double total = 0;
+  const auto step = [&](const char* name, auto&& body) {
+    const double seconds = timed(body);
+    record_best(name + key, seconds);
+    total += seconds;
+  };
+  qpf::bench::copy_over(pristine, target);
+  std::string bytes;
+  step("read", [&] { bytes = or_die(qpf::platform::read_file(target), "read"); });
+  qpf::marshal::DecodedStream decoded;
+  step("decode", [&] { decoded = or_die(qpf::marshal::decode_marshal(bytes), "decode"); });
+  bytes = std::string();
+  qpf::marshal::JsonValue tree;
+  step("render", [&] { tree = qpf::marshal::value_to_json(decoded.value); });
+  step("drop value", [&] { decoded = {}; });
+  step("backup", [&] { qpf::bench::copy_over(target, backup); });
+  qpf::marshal::MarshalValue rebuilt;
+  step("rebuild", [&] { rebuilt = or_die(qpf::marshal::json_to_value(tree), "rebuild"); });
+  std::string encoded;
+  step("encode", [&] {
+    encoded = or_die(qpf::marshal::encode_marshal(rebuilt, {.checksum = true}), "encode");
+  });
+  step("drop rebuilt", [&] { rebuilt = {}; });
+  step("write", [&] {
+    if (!qpf::platform::write_file(target, encoded)) die("write " + target.string());
+  });
+  step("drop tree", [&] { tree = {}; });
+  return total;
+}
+
+void BM_ApplySteps(benchmark::State& state) {
+  const std::int64_t mib = state.range(0);
+  const std::string key = "/" + std::to_string(mib);
   for (auto _ : state) {
-    qpf::bench::copy_over(pristine, target);
-    std::string bytes;
-    step("read", [&] { bytes = or_die(qpf::platform::read_file(target), "read"); });
-    qpf::marshal::DecodedStream decoded;
-    step("decode", [&] { decoded = or_die(qpf::marshal::decode_marshal(bytes), "decode"); });
-    bytes = std::string();
-    qpf::marshal::JsonValue tree;
-    step("render", [&] { tree = qpf::marshal::value_to_json(decoded.value); });
-    step("drop value", [&] { decoded = {}; });
-    step("backup", [&] { qpf::bench::copy_over(target, backup); });
-    qpf::marshal::MarshalValue rebuilt;
-    step("rebuild", [&] { rebuilt = or_die(qpf::marshal::json_to_value(tree), "rebuild"); });
-    std::string encoded;
-    step("encode", [&] {
-      encoded = or_die(qpf::marshal::encode_marshal(rebuilt, {.checksum = true}), "encode");
-    });
-    step("drop rebuilt", [&] { rebuilt = {}; });
-    step("write", [&] {
-      if (!qpf::platform::write_file(target, encoded)) die("write " + target.string());
-    });
-    step("drop tree", [&] { tree = {}; });
+    state.SetIterationTime(time_steps(mib));
+    for (int i = 0; mib != kSmallMiB && i < kCompanionRuns; ++i) time_steps(kSmallMiB);
   }
   for (const char* name : kApplySteps) {
     std::string counter = name;
@@ -327,8 +369,8 @@ void BM_ApplySteps(benchmark::State& state) {
     state.counters[counter + "_ms"] = *best(name + key) * 1e3;
   }
 }
-BENCHMARK(BM_ApplySteps)->Arg(1)->Iterations(10)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplySteps)->Arg(16)->Iterations(3)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplySteps)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplySteps)->Arg(16)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
 
 // ---- Peak memory, in child processes ----------------------------------------------
 
