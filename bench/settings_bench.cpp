@@ -519,8 +519,9 @@ void print_summary() {
   const auto small = all.file_bytes.find("account/1");
   const auto large = all.file_bytes.find("account/16");
   if (small != all.file_bytes.end() && large != all.file_bytes.end()) {
-    const std::string expected = "file sizes: x" + std::to_string(large->second / small->second);
-    print_ratio("apply 16 MiB vs apply 1 MiB", "apply/16", "apply/1", expected.c_str());
+    char expected[64];
+    std::snprintf(expected, sizeof expected, "file sizes: x%.2f", large->second / small->second);
+    print_ratio("apply 16 MiB vs apply 1 MiB", "apply/16", "apply/1", expected);
   }
   print_steps();
   for (const char* mib : {"1", "16"}) {
