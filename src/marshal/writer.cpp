@@ -10,45 +10,12 @@
 #include <utility>
 
 #include "marshal/reader.hpp"
+#include "marshal/tags.hpp"
 
 namespace qpf::marshal {
 namespace {
 
-enum Tag : std::uint8_t {
-  kNone = 0x01,
-  kGlobal = 0x02,
-  kInt64 = 0x03,
-  kInt32 = 0x04,
-  kInt16 = 0x05,
-  kInt8 = 0x06,
-  kIntMinus1 = 0x07,
-  kInt0 = 0x08,
-  kInt1 = 0x09,
-  kFloat = 0x0A,
-  kFloat0 = 0x0B,
-  kStrEmpty = 0x0E,
-  kStrChar = 0x0F,
-  kBuffer = 0x13,
-  kTuple = 0x14,
-  kList = 0x15,
-  kDict = 0x16,
-  kInstance = 0x17,
-  kCallback = 0x19,
-  kCrcCheck = 0x1C,
-  kTrue = 0x1F,
-  kFalse = 0x20,
-  kReduce = 0x22,
-  kNewObj = 0x23,
-  kTuple0 = 0x24,
-  kTuple1 = 0x25,
-  kList0 = 0x26,
-  kList1 = 0x27,
-  kUnicode0 = 0x28,
-  kTuple2 = 0x2C,
-  kMark = 0x2D,
-  kUtf8 = 0x2E,
-  kLong = 0x2F,
-};
+using namespace tags;
 
 // The output buffer: a string whose size runs ahead of what has been
 // written, so that each value costs one capacity check and plain stores
@@ -227,7 +194,7 @@ class Writer {
     emit(cursor);
     out_.advance(cursor.written());
   }
-  void tag(Tag t) {
+  void tag(Type t) {
     put(1, [t](Cursor& c) { c.byte(t); });
   }
   void length(Cursor& c, std::size_t n);
