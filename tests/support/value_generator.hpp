@@ -24,6 +24,7 @@
 #include <utility>
 
 #include "marshal/value.hpp"
+#include "platform/text.hpp"
 
 namespace qpf::testing {
 
@@ -77,7 +78,7 @@ class ValueGenerator {
   std::string text() {
     std::string out;
     const std::size_t n = length();
-    for (std::size_t i = 0; i < n; ++i) append_code_point(out, code_point());
+    for (std::size_t i = 0; i < n; ++i) text::append_utf8(out, code_point());
     return out;
   }
 
@@ -257,24 +258,6 @@ class ValueGenerator {
         return 0x10000 + static_cast<std::uint32_t>(below(0x110000 - 0x10000));
       default:
         return static_cast<std::uint32_t>(below(0x80));
-    }
-  }
-
-  static void append_code_point(std::string& out, std::uint32_t cp) {
-    if (cp < 0x80) {
-      out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-      out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-      out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-      out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-      out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
     }
   }
 
