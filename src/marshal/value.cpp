@@ -89,7 +89,10 @@ void write_debug(std::ostream& out, const MarshalValue& value) {
       out << ", ";
       write_debug(out, *x.args);
       out << ", state=";
-      if (x.state) write_debug(out, **x.state); else out << "absent";
+      if (x.state)
+        write_debug(out, **x.state);
+      else
+        out << "absent";
       out << ", [";
       write_items(out, x.list_items);
       out << "], {";
@@ -124,13 +127,20 @@ std::string debug_text(const MarshalValue& value) {
 
 std::string MarshalError::text() const {
   switch (kind_) {
-    case Kind::kUnexpectedEof: return "unexpected end of stream";
-    case Kind::kInvalidStream: return "invalid marshal stream: " + detail_;
-    case Kind::kBadReference: return "invalid TY_REFERENCE id " + std::to_string(id_);
-    case Kind::kChecksumMismatch: return "adler32 checksum mismatch";
-    case Kind::kUnsupported: return "unsupported marshal feature: " + detail_;
-    case Kind::kTooDeep: return "maximum recursion depth reached";
-    case Kind::kInvalidJson: return "invalid JSON encoding: " + detail_;
+    case Kind::kUnexpectedEof:
+      return "unexpected end of stream";
+    case Kind::kInvalidStream:
+      return "invalid marshal stream: " + detail_;
+    case Kind::kBadReference:
+      return "invalid TY_REFERENCE id " + std::to_string(id_);
+    case Kind::kChecksumMismatch:
+      return "adler32 checksum mismatch";
+    case Kind::kUnsupported:
+      return "unsupported marshal feature: " + detail_;
+    case Kind::kTooDeep:
+      return "maximum recursion depth reached";
+    case Kind::kInvalidJson:
+      return "invalid JSON encoding: " + detail_;
   }
   return {};
 }

@@ -70,8 +70,7 @@ marshal::MarshalValue transform(const marshal::MarshalValue& value, const Leaf& 
   if (const auto* x = value.get_if<Float>()) return leaf(*x);
   if (const auto* x = value.get_if<Tuple>())
     return Tuple{transform_list(x->items, leaf, typed_json)};
-  if (const auto* x = value.get_if<List>())
-    return List{transform_list(x->items, leaf, typed_json)};
+  if (const auto* x = value.get_if<List>()) return List{transform_list(x->items, leaf, typed_json)};
   if (const auto* x = value.get_if<Dict>()) {
     return Dict{transform_pairs(x->pairs, leaf, typed_json, typed_json)};
   }
