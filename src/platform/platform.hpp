@@ -68,6 +68,17 @@ void read_line_from_stdin();
 
 // ---- Files ---------------------------------------------------------------
 
+// The identity of an existing file: its volume and its number on that volume
+// (POSIX: st_dev and st_ino; Windows: the volume serial number and the file
+// index), the same for every spelling of its path and for links to it.
+// Nothing when the file is missing or cannot be examined.
+struct FileId {
+  std::uint64_t volume = 0;
+  std::uint64_t index = 0;
+  friend bool operator==(const FileId&, const FileId&) = default;
+};
+[[nodiscard]] std::optional<FileId> file_id(const Path& path);
+
 // True when both paths name one existing file (another spelling of the path
 // or a link included); false when either is missing or cannot be examined.
 [[nodiscard]] bool same_file(const Path& a, const Path& b);

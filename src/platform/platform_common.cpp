@@ -2,8 +2,6 @@
 
 #include "platform/platform.hpp"
 
-#include <system_error>
-
 #include <chrono>
 #include <cstdint>
 
@@ -122,9 +120,10 @@ std::string trim_system_message(std::string message) {
 
 }  // namespace detail
 bool same_file(const Path& a, const Path& b) {
-  std::error_code error;
-  const bool same = std::filesystem::equivalent(a, b, error);
-  return !error && same;
+  const auto first = file_id(a);
+  if (!first) return false;
+  const auto second = file_id(b);
+  return second && *first == *second;
 }
 
 }  // namespace qpf::platform

@@ -207,4 +207,10 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   return out->close();
 }
 
+std::optional<FileId> file_id(const Path& path) {
+  struct stat info {};
+  if (::stat(path.c_str(), &info) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 }  // namespace qpf::platform

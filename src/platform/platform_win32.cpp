@@ -229,4 +229,16 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   return {};
 }
 
+std::optional<FileId> file_id(const Path& path) {
+  // No access rights are needed to read a file's identity; backup semantics
+  // let a folder be opened too.
+  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
 }  // namespace qpf::platform

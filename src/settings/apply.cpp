@@ -211,16 +211,23 @@ std::string report_line(const platform::Path& target, std::size_t count,
 }
 
 // The backups this run has made, so that a target named twice keeps the
-// backup of its contents from before the run.
+// backup of its contents from before the run. Files are compared by their
+// identity, taken once per target.
 struct Backups {
-  std::vector<std::pair<platform::Path, platform::Path>> made;  // target, backup
+  struct Made {
+    platform::Path target;
+    std::optional<platform::FileId> id;
+    platform::Path backup;
+  };
+  std::vector<Made> made;
 
   Result<platform::Path> back_up(const platform::Path& target) {
-    for (const auto& [earlier, backup] : made) {
-      if (earlier == target || platform::same_file(earlier, target)) return backup;
+    const auto id = platform::file_id(target);
+    for (const Made& earlier : made) {
+      if (earlier.target == target || (id && earlier.id == id)) return earlier.backup;
     }
     auto backup = backup_account(target);
-    if (backup) made.emplace_back(target, *backup);
+    if (backup) made.push_back({target, id, *backup});
     return backup;
   }
 };

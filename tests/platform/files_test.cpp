@@ -240,5 +240,23 @@ TEST(Files, NamesThatAreNotUnicodeAreUsedUnchanged) {
 
 #endif
 
+TEST(FileId, SameFileUnderEverySpelling) {
+  TempDir dir;
+  const Path account = dir / "core_user_1.dat";
+  const Path other = dir / "core_user_2.dat";
+  write_bytes(account, "a");
+  write_bytes(other, "a");
+  const Path respelled = dir.path() / "." / "core_user_1.dat";
+
+  ASSERT_TRUE(file_id(account).has_value());
+  EXPECT_EQ(file_id(account), file_id(respelled));
+  EXPECT_NE(file_id(account), file_id(other));
+  EXPECT_FALSE(file_id(dir / "missing.dat").has_value());
+
+  EXPECT_TRUE(same_file(account, respelled));
+  EXPECT_FALSE(same_file(account, other));
+  EXPECT_FALSE(same_file(dir / "missing.dat", dir / "missing.dat"));
+}
+
 }  // namespace
 }  // namespace qpf::platform
