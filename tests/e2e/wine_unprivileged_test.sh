@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
-# The Windows tool under Wine as an unprivileged user, where a read-only file
-# is refused as on Windows (Wine run by root overwrites it): a read-only backup
-# stops the install with the backup error and the account file is not
-# written. Runs for the Windows build only.
+# The Windows tool under Wine as an unprivileged user, where permissions bind
+# (Wine run by root overwrites read-only files): a read-only backup stops the
+# install with the backup error and the account file is not written; a target
+# in a read-only folder and a target that is a folder fail without writing
+# anything. Runs for the Windows build only.
 # Usage: wine_unprivileged_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
@@ -31,4 +32,27 @@ esac
 cmp -s "$sample" "$work/d/s/core_user_1.dat" || fail "the account file was written"
 [ "$(cat "$work/d/s/core_user_1.dat.before-probe-formations")" = "an older backup" ] ||
   fail "the old backup changed"
+
+# ---- a target in a read-only folder, and a target that is a folder ----
+mkdir -p "$work/d/locked" "$work/d/t/core_user_3.dat"
+cp "$sample" "$work/d/locked/core_user_2.dat"
+chmod a-w "$work/d/locked"
+cp "$QPF_SOURCE_DIR/src/package/default_package.json" "$work/d/pkg.json"
+wine_run apply 'D:\pkg.json' 'D:\locked\core_user_2.dat'
+[ "$status" = 1 ] && [ "$out" = "$prompt" ] || fail "read-only folder: status $status, stdout $out"
+case "$err" in
+  $'\nERROR: backup D:\\locked\\core_user_2.dat: '*) ;;
+  *) fail "read-only folder: stderr: $err" ;;
+esac
+cmp -s "$sample" "$work/d/locked/core_user_2.dat" || fail "read-only folder: the account file was written"
+[ "$(ls "$work/d/locked")" = core_user_2.dat ] || fail "read-only folder: a file was created"
+
+wine_run apply 'D:\pkg.json' 'D:\t\core_user_3.dat'
+[ "$status" = 1 ] && [ "$out" = "$prompt" ] || fail "folder target: status $status, stdout $out"
+case "$err" in
+  $'\nERROR: read D:\\t\\core_user_3.dat: '*) ;;
+  *) fail "folder target: stderr: $err" ;;
+esac
+[ -z "$(ls -A "$work/d/t/core_user_3.dat")" ] && [ "$(ls "$work/d/t")" = core_user_3.dat ] ||
+  fail "folder target: something was written"
 finish
