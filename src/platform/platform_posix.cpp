@@ -62,6 +62,8 @@ Expected<void, OsError> write_all(int fd, std::string_view bytes) {
       if (errno == EINTR) continue;
       return Unexpected(last_os_error());
     }
+    // A write that moves nothing would be repeated forever.
+    if (n == 0) return Unexpected(os_error(EIO));
     bytes.remove_prefix(static_cast<std::size_t>(n));
   }
   return {};

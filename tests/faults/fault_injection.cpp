@@ -101,6 +101,9 @@ ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer tran
     case Effect::kShortTransfer:
       ++state().hits;
       return transfer(std::min(count, kShortTransferBytes));
+    case Effect::kStall:
+      ++state().hits;
+      return 0;
     case Effect::kFailAfterHalf: {
       OpenFile& file = state().files[fd];
       if (file.transfers > 0 || count / 2 == 0) return failed(plan->error);

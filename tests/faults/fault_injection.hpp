@@ -25,6 +25,7 @@ enum class Effect {
   kShortTransfer,  // every read or write moves at most a few bytes
   kFailAfterHalf,  // the first read or write moves half the bytes, the next fails with `error`
   kInterruptOnce,  // the first matching call fails with EINTR, later ones pass
+  kStall,          // every read or write moves nothing and reports no error
 };
 
 struct FaultPlan {
