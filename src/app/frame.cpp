@@ -9,7 +9,7 @@
 namespace qpf::app {
 namespace {
 
-struct CommandSpec {
+struct CommandRule {
   std::string_view word;
   Command command;
   std::size_t min_operands;
@@ -18,7 +18,7 @@ struct CommandSpec {
 
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
-constexpr std::array<CommandSpec, 6> kCommands = {{
+constexpr std::array<CommandRule, 6> kCommands = {{
     {"list", Command::kList, 1, 1},
     {"export", Command::kExport, 2, 2},
     {"accounts", Command::kAccounts, 1, 1},
@@ -67,10 +67,10 @@ int finish(const Result<void>& outcome) {
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args) {
   if (args.empty()) return std::nullopt;
   const std::size_t operands = args.size() - 1;
-  for (const CommandSpec& spec : kCommands) {
-    if (args.front() != spec.word) continue;
-    if (operands < spec.min_operands || operands > spec.max_operands) return std::nullopt;
-    return CommandLine{spec.command, std::vector<std::string>(args.begin() + 1, args.end())};
+  for (const CommandRule& rule : kCommands) {
+    if (args.front() != rule.word) continue;
+    if (operands < rule.min_operands || operands > rule.max_operands) return std::nullopt;
+    return CommandLine{rule.command, std::vector<std::string>(args.begin() + 1, args.end())};
   }
   return std::nullopt;
 }

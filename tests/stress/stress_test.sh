@@ -62,8 +62,8 @@ printf '{"format": "vorn-probe-formations", "version": 1, "formations": [
 # Without a checksum the reader and writer both allow 1000 levels; with one,
 # the reader counts the value after the checksum block one level deeper, so
 # 999 value levels are the most a checksummed file can hold and still load.
-for spec in "1000 plain" "999 checksum"; do
-  read -r levels kind <<<"$spec"
+for shape in "1000 plain" "999 checksum"; do
+  read -r levels kind <<<"$shape"
   name="deep_${levels}_$kind"
   mkdir "$name"
   "$gen" deep "$name/core_user_1.dat" "$levels" $([ "$kind" = checksum ] && echo checksum)
@@ -83,8 +83,8 @@ for spec in "1000 plain" "999 checksum"; do
   fi
 done
 
-for spec in "1001 plain" "1000 checksum"; do
-  read -r levels kind <<<"$spec"
+for shape in "1001 plain" "1000 checksum"; do
+  read -r levels kind <<<"$shape"
   name="too_deep_${levels}_$kind"
   mkdir "$name"
   "$gen" deep "$name/core_user_1.dat" "$levels" $([ "$kind" = checksum ] && echo checksum)
