@@ -35,6 +35,7 @@
 #include "settings/apply.hpp"
 #include "settings/formations.hpp"
 #include "support/account_files.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -90,13 +91,7 @@ const double* best(const std::string& name) {
   return it == seconds.end() ? nullptr : &it->second;
 }
 
-template <typename Body>
-double timed(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count();
-}
+using qpf::bench::timed;
 
 // ---- Files --------------------------------------------------------------------
 

@@ -16,6 +16,7 @@
 #include "marshal/json/typed_json.hpp"
 #include "marshal/reader.hpp"
 #include "support/synthetic_settings.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -66,13 +67,7 @@ void report_against_decode(benchmark::State& state, double best_seconds) {
   state.counters["x_decode"] = best_seconds / decode_seconds();
 }
 
-template <typename Body>
-double timed(Body&& body) {
-  const auto start = std::chrono::steady_clock::now();
-  body();
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  return took.count();
-}
+using qpf::bench::timed;
 
 void BM_DecodeStream(benchmark::State& state) {
   double best = 1e9;

@@ -28,11 +28,6 @@ using settings::testing::write_bytes;
 
 constexpr const char* kEarlierBackup = "backup left by an earlier run";
 
-// "<strerror> (os error <n>)", as the platform layer shows a system error.
-std::string os_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 const std::vector<Formation> kPackage = {{2, "New", {{1.0, 2.0, 3.0, 4.0}}}};
 
 std::vector<std::string> formation_names(const platform::Path& account) {

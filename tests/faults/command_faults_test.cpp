@@ -25,10 +25,6 @@ using settings::testing::TempDir;
 using settings::testing::tree_with_formations;
 using settings::testing::write_bytes;
 
-std::string os_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
-
 constexpr const char* kPackageText = R"({
   "format": "vorn-probe-formations",
   "version": 1,

@@ -12,6 +12,7 @@
 // fewer bytes than asked, moves half and then fails, or is interrupted once.
 
 #include <cerrno>
+#include <cstring>
 #include <string>
 
 namespace qpf::faults {
@@ -36,6 +37,11 @@ struct FaultPlan {
   Effect effect = Effect::kFail;
   int error = EIO;
 };
+
+// "<strerror> (os error <n>)", as the platform layer shows a system error.
+inline std::string os_text(int error) {
+  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
+}
 
 // Installs `plan` for the next calls; clears the counters.
 void inject(FaultPlan plan);

@@ -11,6 +11,7 @@
 #include <string>
 
 #include "app/commands.hpp"
+#include "fault_injection.hpp"
 #include "settings/apply.hpp"
 #include "settings/settings_fixtures.hpp"
 
@@ -24,10 +25,6 @@ using settings::testing::stream_of;
 using settings::testing::TempDir;
 using settings::testing::tree_with_formations;
 using settings::testing::write_bytes;
-
-std::string os_text(int error) {
-  return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
-}
 
 const std::vector<package::Formation> kPackage = {{2, "New", {{1.0, 2.0, 3.0, 4.0}}}};
 
