@@ -5,7 +5,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
 cmake --preset release >/dev/null
-cmake --build --preset release
+cmake --build --preset release --target benchmarks
 for program in build/release/bench/*_bench; do
   echo "==== $(basename "$program") ===="
   "$program" "$@"
