@@ -46,22 +46,22 @@ MarshalValue instance(std::string_view class_name, MarshalValue state) {
   return Instance{std::string(class_name), Box<MarshalValue>(std::move(state))};
 }
 
-struct ProbeSpec {
+struct ProbeValues {
   double x, y, z, range;
 };
 
-MarshalValue probe(const ProbeSpec& p) {
+MarshalValue probe(const ProbeValues& p) {
   return tuple({tuple({real(p.x), real(p.y), real(p.z)}), real(p.range)});
 }
 
 // A formations dictionary member: Int id -> (name, [probes]).
-DictEntry formation(std::int64_t id, MarshalValue name, const std::vector<ProbeSpec>& probes) {
+DictEntry formation(std::int64_t id, MarshalValue name, const std::vector<ProbeValues>& probes) {
   ValueList entries;
   for (const auto& p : probes) entries.push_back(probe(p));
   return {integer(id), tuple({std::move(name), list(std::move(entries))})};
 }
 
-std::vector<ProbeSpec> ring(double radius, double range) {
+std::vector<ProbeValues> ring(double radius, double range) {
   return {{0.0, 0.0, 0.0, range},           {radius, 0.0, 0.0, range},
           {-radius, 0.0, 0.0, range},       {0.0, 0.0, radius, range},
           {0.0, 0.0, -radius, range},       {0.0, radius * 0.5, 0.0, range},
