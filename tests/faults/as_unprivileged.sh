@@ -35,8 +35,24 @@ mkdir "$home/tmp"
 chown -R "$user:" "$home"
 chmod 700 "$home"
 
-# The program (and the folders above it, such as a build folder) must be
-# readable by the user; say so plainly instead of failing obscurely.
+# The program must be reachable for the user. A checkout below a private
+# folder (such as root's home) is made reachable by letting others pass
+# through the folders above it (the search bit only; nothing becomes
+# listable). Files inside the checkout are readable as git writes them.
+searchable() {
+  local dir
+  dir=$(dirname "$(realpath "$1")")
+  while [ "$dir" != / ]; do
+    [ -x "$dir" ] && ! runuser -u "$user" -- test -x "$dir" && chmod o+x "$dir"
+    dir=$(dirname "$dir")
+  done
+}
+for arg in "$@" "${QPF_SOURCE_DIR:+$QPF_SOURCE_DIR/README.md}"; do
+  if [[ "$arg" == */* ]] && [ -e "$arg" ] && ! runuser -u "$user" -- test -r "$arg"; then
+    searchable "$arg"
+  fi
+done
+# Say so plainly instead of failing obscurely.
 if [[ "$1" == */* ]] && ! runuser -u "$user" -- test -x "$1"; then
   echo "as_unprivileged: $user cannot run $1; make it and its folders readable" >&2
   exit 1
