@@ -8,9 +8,9 @@
 #include <string>
 #include <vector>
 
+#include "marshal/codec.hpp"
 #include "marshal/string_table.hpp"
 #include "marshal/tags.hpp"
-#include "marshal/writer.hpp"
 #include "platform/text.hpp"
 
 namespace qpf::marshal {

@@ -35,12 +35,11 @@
 #include <cstddef>
 #include <string_view>
 
+#include "marshal/codec.hpp"
 #include "marshal/value.hpp"
 #include "platform/result.hpp"
 
 namespace qpf::marshal {
-
-inline constexpr int kMaxDepth = 1000;
 
 struct DecodedStream {
   MarshalValue value;

@@ -9,7 +9,7 @@
 #include <type_traits>
 #include <utility>
 
-#include "marshal/reader.hpp"
+#include "marshal/codec.hpp"
 #include "marshal/tags.hpp"
 
 namespace qpf::marshal {

@@ -6,6 +6,7 @@
 #include <cstdint>
 #include <string>
 
+#include "marshal/codec.hpp"
 #include "marshal/value.hpp"
 #include "platform/result.hpp"
 
@@ -19,8 +20,5 @@ struct EncodeOptions {
 // The stream bytes, or TooDeep for nesting beyond 1000 levels.
 [[nodiscard]] Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                                  EncodeOptions options);
-
-// Adler-32 (RFC 1950) of `bytes`.
-[[nodiscard]] std::uint32_t adler32(std::string_view bytes);
 
 }  // namespace qpf::marshal

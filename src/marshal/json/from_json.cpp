@@ -9,6 +9,7 @@
 #include <utility>
 #include <vector>
 
+#include "marshal/codec.hpp"
 #include "marshal/json/base64.hpp"
 #include "platform/text.hpp"
 
@@ -21,7 +22,7 @@ using Converted = Expected<MarshalValue, MarshalError>;
 // like the marshal stream's own nesting, so that a crafted chain of keys
 // inside keys cannot exhaust the stack; JSON levels are bounded before any
 // conversion starts (a marshal level takes at most four of them).
-constexpr std::size_t kMaxNesting = 1000;
+constexpr std::size_t kMaxNesting = kMaxDepth;
 constexpr std::size_t kMaxJsonDepth = 4 * (kMaxNesting + 2);
 
 // Where a value sits: how many compound values enclose it, and whether it
