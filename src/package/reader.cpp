@@ -4,6 +4,7 @@
 // tree is ever built. Semantic faults are placed by tracking how far the
 // parser has consumed the input (see ConsumedIterator).
 
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <exception>
@@ -173,6 +174,8 @@ class PackageHandler {
 
   Package& package() { return package_; }
   const std::string& error() const { return error_; }
+  // Where the fault of error() lies: a byte offset, the text's size for its end.
+  std::size_t error_offset() const { return error_offset_; }
 
   // ---- nlohmann SAX interface ------------------------------------------
   bool null() { return scalar(Scalar(Scalar::Kind::kNull), literal_start(4)); }
@@ -268,7 +271,10 @@ class PackageHandler {
   }
 
   bool fail_at(std::size_t at, std::string_view message) {
-    if (error_.empty()) error_ = position_prefix(text_, at) + std::string(message);
+    if (error_.empty()) {
+      error_ = position_prefix(text_, at) + std::string(message);
+      error_offset_ = std::min(at, text_.size());
+    }
     return false;
   }
 
@@ -507,6 +513,7 @@ class PackageHandler {
   std::vector<Frame> frames_;
   std::size_t skip_depth_ = 0;
   std::string error_;
+  std::size_t error_offset_ = 0;
 };
 
 }  // namespace
@@ -517,12 +524,23 @@ Result<Package> parse_package(std::string_view text) {
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
     return fail(position_prefix(text, 0) + "a byte-order mark is not allowed");
   }
-  const char* consumed = text.data();
-  PackageHandler handler(text, &consumed);
+  // The library takes a NUL byte for the end of the input, which would hide
+  // whatever follows it. It reads only the bytes before the first NUL; a
+  // fault it finds before that byte stands, and anything else is the NUL's
+  // fault, since no NUL byte can belong to a JSON text.
+  const std::size_t nul = std::min(text.find('\0'), text.size());
+  const std::string_view readable = text.substr(0, nul);
+  const char* consumed = readable.data();
+  PackageHandler handler(readable, &consumed);
   try {
-    const ConsumedIterator first(text.data(), &consumed);
-    const ConsumedIterator last(text.data() + text.size(), &consumed);
-    if (!nlohmann::json::sax_parse(first, last, &handler)) {
+    const ConsumedIterator first(readable.data(), &consumed);
+    const ConsumedIterator last(readable.data() + readable.size(), &consumed);
+    const bool parsed = nlohmann::json::sax_parse(first, last, &handler);
+    if (!parsed && !handler.error().empty() && handler.error_offset() < nul) {
+      return fail(handler.error());
+    }
+    if (nul < text.size()) return fail(position_prefix(text, nul) + "a NUL byte is not allowed");
+    if (!parsed) {
       if (handler.error().empty()) return fail("the package text could not be read");
       return fail(handler.error());
     }

@@ -69,11 +69,16 @@ platform::Path name_without_extension(const platform::Path& account) {
   return name.substr(0, dot);
 }
 
+// Built from the path's own text rather than composed from its parts, which
+// would respell what comes before the file name (".//a.dat" as "./a.dat",
+// "Z:/s/a.dat" as "Z:/s\\a.dat").
 platform::Path backup_path_for(const platform::Path& account) {
-  NativeString name = name_without_extension(account).native();
-  name += static_cast<NativeChar>('.');
-  name.append(kBackupExtension.begin(), kBackupExtension.end());
-  return account.parent_path() / name;
+  const NativeString& text = account.native();
+  NativeString backup = text.substr(0, text.size() - account.filename().native().size());
+  backup += name_without_extension(account).native();
+  backup += static_cast<NativeChar>('.');
+  backup.append(kBackupExtension.begin(), kBackupExtension.end());
+  return backup;
 }
 
 Result<platform::Path> backup_account(const platform::Path& account) {

@@ -24,7 +24,9 @@ struct LoadedAccount {
 // last dot, unless that dot is the first character of the name.
 [[nodiscard]] platform::Path name_without_extension(const platform::Path& account);
 
-// The path with its extension replaced by "dat.before-probe-formations".
+// The path with the extension of its file name replaced by
+// "dat.before-probe-formations"; everything before the file name is kept
+// exactly as written. A path that ends in a separator has an empty file name.
 [[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
 
 // Copies the account file to its backup path and returns that path.

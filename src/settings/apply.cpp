@@ -210,25 +210,39 @@ std::string report_line(const platform::Path& target, std::size_t count,
          " formation(s); backup saved as " + platform::display(backup) + "\n";
 }
 
-// The backups this run has made, so that a target named twice keeps the
-// backup of its contents from before the run. Files are compared by their
-// identity, taken once per target.
+// The backups this run has made. A target whose backup would replace the
+// backup this run made of the same file (the same path again, or another
+// spelling of it) keeps that backup: the second copy would be the first
+// pass's output, not the file as it was before the run. Any other name gets
+// a backup of its own: a hard link under another name has a backup file of
+// its own, and a different file whose backup name is the same is backed up
+// as always. Files are compared by their identity, taken once per target.
 struct Backups {
   struct Made {
     platform::Path target;
-    std::optional<platform::FileId> id;
-    platform::Path backup;
+    std::optional<platform::FileId> target_id;
+    std::optional<platform::FileId> backup_id;
   };
   std::vector<Made> made;
 
+  static bool same(const std::optional<platform::FileId>& a,
+                   const std::optional<platform::FileId>& b) {
+    return a && b && *a == *b;
+  }
+
   Result<platform::Path> back_up(const platform::Path& target) {
-    const auto id = platform::file_id(target);
+    const platform::Path backup = backup_path_for(target);
+    const auto target_id = platform::file_id(target);
+    const auto backup_id = platform::file_id(backup);
     for (const Made& earlier : made) {
-      if (earlier.target == target || (id && earlier.id == id)) return earlier.backup;
+      if (earlier.target == target ||
+          (same(earlier.target_id, target_id) && same(earlier.backup_id, backup_id))) {
+        return backup;
+      }
     }
-    auto backup = backup_account(target);
-    if (backup) made.push_back({target, id, *backup});
-    return backup;
+    auto copied = backup_account(target);
+    if (copied) made.push_back({target, target_id, platform::file_id(*copied)});
+    return copied;
   }
 };
 

@@ -212,6 +212,43 @@ TEST(ParsePackage, RefusesWhatIsNotOneJsonValue) {
   }
 }
 
+TEST(ParsePackage, RefusesANulByteWhereverItStands) {
+  // No JSON text holds a raw NUL byte; the reader must not take one for the
+  // end of the text and ignore what follows.
+  const std::string nul(1, '\0');
+  struct Case {
+    std::string text;
+    const char* message;
+  };
+  const Case cases[] = {
+      {std::string(kBase) + nul + "garbage", "line 13, column 2: a NUL byte is not allowed"},
+      {std::string(kBase) + nul, "line 13, column 2: a NUL byte is not allowed"},
+      {std::string(kBase) + "\n " + nul + " ", "line 14, column 2: a NUL byte is not allowed"},
+      {nul + std::string(kBase), "line 1, column 1: a NUL byte is not allowed"},
+      {edited("\"version\": 1", "\"version\"" + nul + ": 1"),
+       "line 3, column 12: a NUL byte is not allowed"},
+      {edited("\"version\": 1", "\"version\": 1" + nul),
+       "line 3, column 15: a NUL byte is not allowed"},
+      {edited("\"A\"", "\"A" + nul + "\""), "line 7, column 17: a NUL byte is not allowed"},
+      {edited("\"A\"", "tr" + nul + "ue"), "line 7, column 17: a NUL byte is not allowed"},
+      {edited("\"id\": 2,", "\"note\": [" + nul + "], \"id\": 2,"),
+       "line 6, column 16: a NUL byte is not allowed"},
+      // A fault before the NUL byte is reported first.
+      {edited("\"version\": 1", "\"version\": -1" + nul),
+       "line 3, column 14: \"version\" must be an integer from 0 to 4294967295, found -1"},
+      {edited("\"A\"", "'A'" + nul), "line 7, column 15: "},
+  };
+  for (const Case& c : cases) {
+    const auto package = parse_package(c.text);
+    if (package) {
+      ADD_FAILURE() << "accepted " << c.message;
+      continue;
+    }
+    EXPECT_EQ(package.error().substr(0, std::string_view(c.message).size()), c.message);
+    EXPECT_EQ(package.error().find('\0'), std::string::npos) << c.message;
+  }
+}
+
 TEST(ParsePackage, MessagesAreOneLineOfValidText) {
   // Raw control characters and broken UTF-8 from the input must not reach
   // the message as they are.

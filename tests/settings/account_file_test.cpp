@@ -38,6 +38,39 @@ TEST(BackupPathFor, ReplacesTheExtension) {
   }
 }
 
+TEST(BackupPathFor, KeepsTheTextBeforeTheFileName) {
+  // Windows separates with "\\" as well as "/" and begins a path with a drive;
+  // elsewhere both are characters of a name.
+  constexpr bool kWindows = platform::Path::preferred_separator == '\\';
+  struct Case {
+    const char* account;
+    const char* backup;
+    const char* backup_on_windows;  // when it differs
+  };
+  const Case cases[] = {
+      {".//core_user_5.dat", ".//core_user_5.dat.before-probe-formations", nullptr},
+      {"Z:/games/s/core_user_5.dat", "Z:/games/s/core_user_5.dat.before-probe-formations", nullptr},
+      {"/games//./s/../s/core_user_5.DAT",
+       "/games//./s/../s/core_user_5.dat.before-probe-formations", nullptr},
+      {"a.b/core_user_1", "a.b/core_user_1.dat.before-probe-formations", nullptr},
+      {"a.b/.dat", "a.b/.dat.dat.before-probe-formations", nullptr},
+      {"core_user_5.dat/", "core_user_5.dat/.dat.before-probe-formations", nullptr},
+      {"\xC3\x9C.d/core_user_1.old.dat", "\xC3\x9C.d/core_user_1.old.dat.before-probe-formations",
+       nullptr},
+      {"Z:/games/s\\core_user_5.dat", "Z:/games/s\\core_user_5.dat.before-probe-formations",
+       nullptr},
+      {"s.d\\core_user_7", "s.dat.before-probe-formations",
+       "s.d\\core_user_7.dat.before-probe-formations"},
+      {"s.d\\", "s.dat.before-probe-formations", "s.d\\.dat.before-probe-formations"},
+      {"Z:.dat", "Z:.dat.before-probe-formations", "Z:.dat.dat.before-probe-formations"},
+  };
+  for (const Case& c : cases) {
+    const char* expected = kWindows && c.backup_on_windows ? c.backup_on_windows : c.backup;
+    EXPECT_EQ(platform::display(backup_path_for(platform::path_from_utf8(c.account))), expected)
+        << c.account;
+  }
+}
+
 TEST(LoadAccount, Failures) {
   TempDir dir;
   const platform::Path missing = dir / "core_user_1.dat";

@@ -1,5 +1,6 @@
 #include "marshal/json/typed_json.hpp"
 
+#include <algorithm>
 #include <charconv>
 #include <cmath>
 #include <cstdint>
@@ -298,6 +299,14 @@ class TreeBuilder {
 
 // One complete JSON text, whitespace around it allowed.
 Result<JsonValue> parse_nested_text(std::string_view text) {
+  // The library ends its input at a NUL byte, which would hide what follows.
+  if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
+    const std::string_view before = text.substr(0, nul);
+    const std::size_t line_start = before.rfind('\n') + 1;  // 0 without a line feed
+    return fail("parse error at line " +
+                std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
+                std::to_string(nul - line_start + 1) + ": a NUL byte is not allowed");
+  }
   TreeBuilder builder(kMaxJsonDepth);
   try {
     if (JsonValue::sax_parse(text, &builder)) return std::move(builder.root());

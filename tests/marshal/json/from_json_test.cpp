@@ -193,6 +193,7 @@ TEST(ParsePrefixedString, NestedJson) {
       {"json:[1,", error_starting("bad nested json: ")},
       {"json:[1] [2]", error_starting("bad nested json: ")},
       {"json:{\"a\":\xFF}", error_starting("bad nested json: ")},
+      {std::string("json:[1]\0[2]", 12), error_starting("bad nested json: ")},
   });
 }
 
@@ -207,6 +208,11 @@ TEST(ParsePrefixedString, NestedJsonFaultNamesLineAndColumn) {
   ASSERT_FALSE(second_line);
   EXPECT_NE(second_line.error().detail().find("line 2, column 3"), std::string::npos)
       << second_line.error().detail();
+  // A NUL byte is part of the text, not its end.
+  const auto nul = parse_prefixed_string(std::string("json:[1,\n 2]\0", 14));
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().detail().find("line 2, column 4"), std::string::npos)
+      << nul.error().detail();
 }
 
 TEST(ParsePrefixedString, DeeplyNestedJsonIsRefusedNotFollowed) {

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# apply and replace through the real binary, on what they are given: a
+# package whose bytes hold a NUL is refused before any target is touched; each
+# report line names the backup exactly as its target is spelled; hard-linked
+# names of one file each get a backup of their own, while a file named twice
+# keeps the backup of its contents from before the run.
+# Usage: targets_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
+set -euo pipefail
+source "$(dirname "$0")/lib.sh" "$@"
+original="$QPF_SOURCE_DIR/examples/settings_Default/core_user_12345678.dat"
+embedded="$QPF_SOURCE_DIR/src/package/default_package.json"
+windows=${QPF_WINDOWS:-0}
+
+# fresh: a new folder $work/s holding core_user_5.dat and the package p.json,
+# the current folder from then on.
+fresh() {
+  cd "$work"
+  rm -rf s out err
+  mkdir s
+  cd s
+  cp "$original" core_user_5.dat
+  cp "$embedded" p.json
+}
+
+snapshot() { find . -type f -print0 | sort -z | xargs -0 sha256sum; }
+
+# report ACCOUNT BACKUP: the report line of a replace with p.json.
+report() { printf 'Account %s: 8 formation(s); backup saved as %s\n' "$1" "$2"; }
+
+# backup_is_original NAME BACKUP: the backup holds the file from before the run.
+backup_is_original() {
+  cmp -s "$2" "$original" || fail "$1: $2 does not hold the contents from before the run"
+}
+
+# ---- a NUL byte in a package --------------------------------------------------
+fresh
+empty='{"format": "vorn-probe-formations", "version": 1, "formations": []}'
+printf '%s\0garbage' "$empty" >nul-then-garbage.json
+printf '%s\0' "$empty" >nul-at-end.json
+printf '\0%s' "$empty" >nul-first.json
+{ cat "$embedded"; printf '\n\0'; } >embedded-then-nul.json
+last_line=$(($(wc -l <"$embedded") + 2))
+before=$(snapshot)
+for command in apply replace; do
+  for package in nul-then-garbage nul-at-end; do
+    run "$command" "$package.json" core_user_5.dat
+    expect "$command, $package" 1 "$prompt" \
+      $'\nERROR: package: line 1, column 68: a NUL byte is not allowed\n'
+  done
+  run "$command" nul-first.json core_user_5.dat
+  expect "$command, NUL first" 1 "$prompt" \
+    $'\nERROR: package: line 1, column 1: a NUL byte is not allowed\n'
+  run "$command" embedded-then-nul.json core_user_5.dat
+  expect "$command, embedded package then a NUL" 1 "$prompt" \
+    $'\nERROR: package: line '"$last_line"$', column 1: a NUL byte is not allowed\n'
+done
+[ "$(snapshot)" = "$before" ] || fail "packages with a NUL byte: files changed"
+
+# ---- the backup path as the target is spelled ------------------------------------
+fresh
+mkdir -p x.d/y
+cp "$original" x.d/y/core_user_6
+run replace p.json .//core_user_5.dat
+expect "doubled separator" 0 "$(report 5 .//core_user_5.dat.before-probe-formations)"$'\n' ""
+backup_is_original "doubled separator" core_user_5.dat.before-probe-formations
+run replace p.json ./x.d/../x.d/y/core_user_6
+expect "folders with dots, a name without extension" 0 \
+  "$(report 6 ./x.d/../x.d/y/core_user_6.dat.before-probe-formations)"$'\n' ""
+backup_is_original "folders with dots" x.d/y/core_user_6.dat.before-probe-formations
+if [ "$windows" = 1 ]; then
+  run replace p.json 'x.d\y/core_user_6'
+  expect "mixed separators" 0 "$(report 6 'x.d\y/core_user_6.dat.before-probe-formations')"$'\n' ""
+  # Wine's Z: drive is the Linux root.
+  run replace p.json "Z:$PWD/core_user_5.dat"
+  expect "drive and forward slashes" 0 \
+    "$(report 5 "Z:$PWD/core_user_5.dat.before-probe-formations")"$'\n' ""
+fi
+
+# ---- hard links and a file named twice --------------------------------------------
+fresh
+ln core_user_5.dat core_user_7.dat
+run replace p.json core_user_5.dat core_user_7.dat
+expect "hard links under two names" 0 \
+  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(report 7 core_user_7.dat.before-probe-formations)"$'\n' ""
+backup_is_original "hard links" core_user_5.dat.before-probe-formations
+# The second name's backup holds the file as the first pass left it.
+run list core_user_7.dat.before-probe-formations
+[ "$status" = 0 ] && [ "${out%%$'\n'*}" = "8 formation(s)" ] ||
+  fail "hard links: the second backup is not the first pass's output: '$out'"
+
+fresh
+run replace p.json core_user_5.dat ./core_user_5.dat
+expect "one file named twice" 0 \
+  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(report 5 ./core_user_5.dat.before-probe-formations)"$'\n' ""
+backup_is_original "one file named twice" core_user_5.dat.before-probe-formations
+
+fresh
+if [ "$windows" = 1 ]; then
+  second=CORE_USER_5.DAT
+  second_line=$(report unknown CORE_USER_5.dat.before-probe-formations)
+else
+  # A hard link whose backup name is the first name's backup.
+  second=core_user_5.DAT
+  ln core_user_5.dat "$second"
+  second_line=$(report 5 core_user_5.dat.before-probe-formations)
+fi
+run replace p.json core_user_5.dat "$second"
+expect "names that differ in letter case" 0 \
+  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$second_line"$'\n' ""
+backup_is_original "names that differ in letter case" core_user_5.dat.before-probe-formations
+
+finish
