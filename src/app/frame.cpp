@@ -1,6 +1,7 @@
 #include "app/frame.hpp"
 
 #include <array>
+#include <new>
 
 #include "app/commands.hpp"
 #include "platform/platform.hpp"
@@ -56,6 +57,8 @@ int usage() {
 int finish(const Result<void>& outcome) {
   if (!outcome) platform::write_stderr("\nERROR: " + outcome.error() + "\n");
   if (!outcome || platform::started_without_arguments()) {
+    // A key pressed while the command ran must not close the window at once.
+    platform::discard_console_input();
     platform::write_stdout("\nPress Enter to close.\n");
     platform::read_line_from_stdin();
   }
@@ -75,12 +78,20 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
   return std::nullopt;
 }
 
+Result<void> run_handler(const std::function<Result<void>()>& handler) {
+  try {
+    return handler();
+  } catch (const std::bad_alloc&) {
+    return fail("out of memory");
+  }
+}
+
 int run(const std::optional<std::vector<std::string>>& args) {
   if (!args) return usage();
-  if (args->empty()) return finish(run_install(std::nullopt));
+  if (args->empty()) return finish(run_handler([] { return run_install(std::nullopt); }));
   const std::optional<CommandLine> line = parse_command_line(*args);
   if (!line) return usage();
-  return finish(dispatch(*line));
+  return finish(run_handler([&] { return dispatch(*line); }));
 }
 
 }  // namespace qpf::app

@@ -3,10 +3,13 @@
 // The frame around every command: dispatch, usage text, error frame,
 // closing prompt and exit status.
 
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
+
+#include "platform/result.hpp"
 
 namespace qpf::app {
 
@@ -36,6 +39,12 @@ struct CommandLine {
 // unknown word, a word in other letter case, a wrong operand count). `args`
 // holds at least the command word.
 [[nodiscard]] std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
+
+// The outcome of `handler`, or the error "out of memory" when it runs out of
+// memory. Whatever it had allocated is released on the way out, and no file
+// is left half written: the handlers build what they write in memory before
+// they open the file.
+[[nodiscard]] Result<void> run_handler(const std::function<Result<void>()>& handler);
 
 // Runs the whole frame on the process arguments (nothing: an argument that is
 // not valid Unicode, which gets the usage text) and returns the exit status.

@@ -34,7 +34,8 @@ void scan_directory(const platform::Path& folder, std::vector<platform::Path>& f
 // scan_roots over the platform's drive roots: A:\ to Z:\ on Windows. POSIX
 // has no drive letters, so there the scan starts at "/" and leaves out the
 // kernel's views /proc, /sys and /dev (platform::is_system_view): they hold no
-// player files, and /proc alone presents a tree per running process.
+// player files, and /proc alone presents a tree per running process. While it
+// runs in a Windows console, the console title shows its progress.
 [[nodiscard]] std::vector<platform::Path> scan_drives();
 
 }  // namespace qpf::discovery

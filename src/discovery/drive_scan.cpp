@@ -1,6 +1,7 @@
 // The search of whole drives for numbered account files.
 
 #include <algorithm>
+#include <string>
 #include <string_view>
 
 #include "discovery/discovery.hpp"
@@ -16,6 +17,25 @@ struct SystemLister {
     return platform::DirectoryListing::open(p);
   }
   static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
+};
+
+// The real file system, showing progress in the console title.
+class ProgressLister {
+ public:
+  explicit ProgressLister(platform::ConsoleTitle& title) : title_(title) {}
+
+  Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
+    auto listing = platform::DirectoryListing::open(p);
+    if (listing && throttle_.folder_searched(detail::ProgressThrottle::Clock::now())) {
+      title_.show(detail::progress_title(platform::display(p.root_path()), throttle_.folders()));
+    }
+    return listing;
+  }
+  static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
+
+ private:
+  platform::ConsoleTitle& title_;
+  detail::ProgressThrottle throttle_;
 };
 
 template <typename Char>
@@ -61,6 +81,19 @@ bool is_never_entered_folder_name(const platform::Path& name) {
          equals_ascii(units_of(name), "System Volume Information");
 }
 
+bool ProgressThrottle::folder_searched(Clock::time_point now) {
+  ++folders_;
+  if (shown_ && now - last_shown_ < kInterval) return false;
+  shown_ = true;
+  last_shown_ = now;
+  return true;
+}
+
+std::string progress_title(std::string_view drive, std::uint64_t folders) {
+  return "qel-probe-formations: searching " + std::string(drive) + " (" + std::to_string(folders) +
+         " folder(s) searched)";
+}
+
 void sort_and_deduplicate(std::vector<platform::Path>& paths) {
   std::stable_sort(paths.begin(), paths.end(), path_less);
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
@@ -78,6 +111,11 @@ std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots)
   return detail::walk_roots(lister, roots);
 }
 
-std::vector<platform::Path> scan_drives() { return scan_roots(platform::scan_roots()); }
+std::vector<platform::Path> scan_drives() {
+  platform::ConsoleTitle title;
+  if (!title.active()) return scan_roots(platform::scan_roots());
+  ProgressLister lister(title);
+  return detail::walk_roots(lister, platform::scan_roots());
+}
 
 }  // namespace qpf::discovery

@@ -12,6 +12,11 @@
 //                                  next() -> std::optional<platform::DirEntry>
 //   is_system_view(const Path&) -> bool: folders never entered.
 
+#include <chrono>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 #include <vector>
@@ -72,6 +77,30 @@ void walk_folder(Lister& lister, const platform::Path& folder, std::vector<platf
     }
   }
 }
+
+// When the scan's progress is shown: counts the folders searched and lets
+// one showing through per interval, the first at once.
+class ProgressThrottle {
+ public:
+  using Clock = std::chrono::steady_clock;
+  // A few times per second at most: often enough to look alive, rarely
+  // enough to cost nothing next to the listings.
+  static constexpr std::chrono::milliseconds kInterval{250};
+
+  // Counts one more folder searched at `now`; true when progress is to be
+  // shown now.
+  [[nodiscard]] bool folder_searched(Clock::time_point now);
+  [[nodiscard]] std::uint64_t folders() const { return folders_; }
+
+ private:
+  std::uint64_t folders_ = 0;
+  bool shown_ = false;
+  Clock::time_point last_shown_{};
+};
+
+// The console title during the scan: the drive being searched and the
+// number of folders searched so far.
+[[nodiscard]] std::string progress_title(std::string_view drive, std::uint64_t folders);
 
 template <typename Lister>
 std::vector<platform::Path> walk_roots(Lister& lister, const std::vector<platform::Path>& roots) {

@@ -10,6 +10,7 @@
 #include <exception>
 #include <iterator>
 #include <limits>
+#include <new>
 #include <nlohmann/json.hpp>
 #include <string>
 #include <string_view>
@@ -544,6 +545,8 @@ Result<Package> parse_package(std::string_view text) {
       if (handler.error().empty()) return fail("the package text could not be read");
       return fail(handler.error());
     }
+  } catch (const std::bad_alloc&) {
+    throw;  // reported by the frame as running out of memory
   } catch (const std::exception& ex) {
     return fail(std::string("the package text could not be read: ") + ex.what());
   }

@@ -4,20 +4,16 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 
-#include <cerrno>
-#include <cstring>
 #include <string_view>
 
 #include "platform/platform.hpp"
+#include "platform/posix_support.hpp"
 
 namespace qpf::platform {
 
 namespace {
 
-OsError last_os_error() {
-  const int code = errno;
-  return OsError{code, std::strerror(code)};
-}
+using posix::last_os_error;
 
 bool is_dot_or_dot_dot(const char* name) {
   return name[0] == '.' && (name[1] == '\0' || (name[1] == '.' && name[2] == '\0'));

@@ -3,12 +3,8 @@
 
 #include <windows.h>
 
-#include <cwchar>
-#include <string>
-#include <string_view>
-
 #include "platform/platform.hpp"
-#include "platform/utf16.hpp"
+#include "platform/win32_support.hpp"
 
 namespace qpf::platform {
 
@@ -17,30 +13,15 @@ static_assert(kAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
 
 namespace {
 
-std::u16string_view as_utf16(const wchar_t* text) {
-  return std::u16string_view(reinterpret_cast<const char16_t*>(text), std::wcslen(text));
-}
-
-OsError os_error(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<wchar_t*>(&buffer), 0, nullptr);
-  std::string message;
-  if (length != 0 && buffer != nullptr) {
-    message = detail::trim_system_message(detail::utf16_to_utf8_lossy(as_utf16(buffer)));
-  }
-  LocalFree(buffer);
-  if (message.empty()) message = "Unknown error";
-  return OsError{static_cast<int>(code), std::move(message)};
-}
+using win32::os_error;
+using win32::system_path;
 
 bool is_dot_or_dot_dot(const wchar_t* name) {
   return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
 }
 
 bool is_folder(const Path& folder) {
-  const DWORD attributes = GetFileAttributesW(folder.c_str());
+  const DWORD attributes = GetFileAttributesW(system_path(folder).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
 }
 
@@ -62,7 +43,7 @@ struct DirectoryListing::State {
 Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
   auto state = std::make_unique<State>();
   const Path pattern = folder / L"*";
-  state->handle = FindFirstFileExW(pattern.c_str(), FindExInfoBasic, &state->data,
+  state->handle = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &state->data,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
   if (state->handle != INVALID_HANDLE_VALUE) {
     state->holds_unread = true;

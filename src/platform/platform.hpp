@@ -26,13 +26,20 @@ using Path = std::filesystem::path;
 // An operating-system error: the system's own message and code.
 struct OsError {
   int code = 0;
-  std::string message;  // UTF-8, no trailing newline or period-space junk
+  std::string message;  // UTF-8, without the line break the system may append
 
   // "<message> (os error <code>)"
   [[nodiscard]] std::string text() const;
 };
 
 // ---- Process and console -------------------------------------------------
+
+// Called once at start, before anything else of this layer. Windows: the
+// system is told to show no dialog box for a drive without a medium or a
+// file it cannot open, so that the call fails instead of waiting for a click
+// (SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX, added to the error mode
+// bits already set). POSIX: nothing.
+void prepare_process();
 
 // The process arguments after the program's own path, as UTF-8 text, or
 // nothing when one of them is not valid Unicode. POSIX uses argc/argv;
@@ -50,9 +57,33 @@ struct OsError {
 void write_stdout(std::string_view utf8);
 void write_stderr(std::string_view utf8);
 
+// Discards what was typed into the console but not read yet, so that a key
+// pressed earlier does not answer the next read. Windows only, and only when
+// standard input is a console; otherwise nothing.
+void discard_console_input();
+
 // Reads one line from standard input (up to and including a newline, or
 // until the input ends). What was read and any failure are ignored.
 void read_line_from_stdin();
+
+// The console window's title, used to show progress while this object
+// lives. Active only on Windows when standard output is a console: nothing
+// is ever written to the output streams, and elsewhere every call does
+// nothing. The title found at construction is restored at destruction.
+class ConsoleTitle {
+ public:
+  ConsoleTitle();
+  ~ConsoleTitle();
+  ConsoleTitle(const ConsoleTitle&) = delete;
+  ConsoleTitle& operator=(const ConsoleTitle&) = delete;
+
+  [[nodiscard]] bool active() const { return active_; }
+  void show(std::string_view utf8);
+
+ private:
+  bool active_ = false;
+  std::wstring saved_;
+};
 
 // ---- Paths -------------------------------------------------------------
 
@@ -103,7 +134,7 @@ struct FileId {
 enum class EntryKind {
   kFile,    // anything that is neither a folder nor a link
   kFolder,  // a folder (or a reparse point without the name-surrogate bit)
-  kLink,    // a symbolic link or junction: never followed
+  kLink,    // a symbolic link or junction (or a reparse point tagged 0): never followed
 };
 
 struct DirEntry {
@@ -112,9 +143,10 @@ struct DirEntry {
 };
 
 // How Windows listing data classify an entry: FILE_ATTRIBUTE_REPARSE_POINT
-// with a tag that has the name-surrogate bit (0x20000000) is a link;
-// otherwise FILE_ATTRIBUTE_DIRECTORY is a folder. Portable, so that it is
-// tested everywhere.
+// with a tag that has the name-surrogate bit (0x20000000) is a link, and so
+// is one with tag 0, which no Windows file system uses and which Wine gives
+// to Unix symbolic links; otherwise FILE_ATTRIBUTE_DIRECTORY is a folder.
+// Portable, so that it is tested everywhere.
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
 inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;

@@ -112,7 +112,7 @@ std::u16string utf8_to_utf16(std::string_view utf8) {
 std::string trim_system_message(std::string message) {
   while (!message.empty()) {
     const char last = message.back();
-    if (last != '\r' && last != '\n' && last != ' ' && last != '.') break;
+    if (last != '\r' && last != '\n' && last != ' ') break;
     message.pop_back();
   }
   return message;

@@ -3,83 +3,49 @@
 
 #include "platform/platform.hpp"
 
-#include <fcntl.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
-#include <cstring>
 #include <utility>
 
+#include "platform/posix_support.hpp"
 #include "platform/text.hpp"
+#include "platform/write_loop.hpp"
 
 namespace qpf::platform {
 namespace {
 
+using posix::Fd;
+using posix::last_os_error;
+using posix::open_retrying;
+using posix::os_error;
+using posix::retry_on_interrupt;
+
 // argc as process_arguments saw it, for started_without_arguments.
 int g_argument_count = -1;
 
-OsError os_error(int code) { return OsError{code, std::strerror(code)}; }
-OsError last_os_error() { return os_error(errno); }
-
-// A file descriptor that is closed when it goes; close() reports the error.
-class Fd {
- public:
-  explicit Fd(int fd) : fd_(fd) {}
-  Fd(Fd&& other) noexcept : fd_(std::exchange(other.fd_, -1)) {}
-  Fd(const Fd&) = delete;
-  Fd& operator=(const Fd&) = delete;
-  ~Fd() {
-    if (fd_ >= 0) ::close(fd_);
-  }
-  int get() const { return fd_; }
-  bool valid() const { return fd_ >= 0; }
-
-  // Closes now; a failing close is an error of the write it ends.
-  Expected<void, OsError> close() {
-    const int fd = std::exchange(fd_, -1);
-    if (::close(fd) != 0 && errno != EINTR) return Unexpected(last_os_error());
-    return {};
-  }
-
- private:
-  int fd_;
-};
-
-Fd open_retrying(const Path& path, int flags, mode_t mode = 0) {
-  int fd;
-  do {
-    fd = ::open(path.c_str(), flags | O_CLOEXEC, mode);
-  } while (fd < 0 && errno == EINTR);
-  return Fd(fd);
-}
+constexpr std::size_t kChunk = 64 * 1024;
 
 // Writes all of `bytes`, repeating partial and interrupted writes.
 Expected<void, OsError> write_all(int fd, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Unexpected(last_os_error());
-    }
-    // A write that moves nothing would be repeated forever.
-    if (n == 0) return Unexpected(os_error(EIO));
-    bytes.remove_prefix(static_cast<std::size_t>(n));
-  }
-  return {};
+  return detail::write_all_with(
+      bytes, bytes.size(),
+      [fd](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+        const ssize_t n = retry_on_interrupt([&] { return ::write(fd, data, size); });
+        if (n < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(n);
+      },
+      [] { return os_error(EIO); });
 }
-
-constexpr std::size_t kChunk = 64 * 1024;
 
 // Reads from `fd` to the end of the input, appending to `out`.
 Expected<void, OsError> read_all(int fd, std::string& out) {
   for (;;) {
     const std::size_t used = out.size();
     out.resize(used + kChunk);
-    const ssize_t n = ::read(fd, out.data() + used, kChunk);
+    const ssize_t n = retry_on_interrupt([&] { return ::read(fd, out.data() + used, kChunk); });
     if (n < 0) {
       out.resize(used);
-      if (errno == EINTR) continue;
       return Unexpected(last_os_error());
     }
     out.resize(used + static_cast<std::size_t>(n));
@@ -87,12 +53,10 @@ Expected<void, OsError> read_all(int fd, std::string& out) {
   }
 }
 
-// Copies what is left of `in` to `out` in chunks.
-Expected<void, OsError> copy_contents(int in, int out) {
-  std::string chunk(kChunk, '\0');
+// Copies what is left of `in` to `out` through `chunk`.
+Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
   for (;;) {
-    const ssize_t n = ::read(in, chunk.data(), chunk.size());
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_interrupt([&] { return ::read(in, chunk.data(), chunk.size()); });
     if (n < 0) return Unexpected(last_os_error());
     if (n == 0) return {};
     auto written = write_all(out, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
@@ -129,6 +93,8 @@ Expected<void, OsError> copy_metadata(int fd, const struct stat& source) {
 
 // ---- Process and console -------------------------------------------------
 
+void prepare_process() {}
+
 std::optional<std::vector<std::string>> process_arguments(int argc, char** argv) {
   g_argument_count = argc;
   std::vector<std::string> args;
@@ -145,12 +111,18 @@ bool started_without_arguments() { return g_argument_count >= 0 && g_argument_co
 void write_stdout(std::string_view utf8) { write_stream(STDOUT_FILENO, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STDERR_FILENO, utf8); }
 
+void discard_console_input() {}
+
+// A terminal's title is not the tool's to change.
+ConsoleTitle::ConsoleTitle() = default;
+ConsoleTitle::~ConsoleTitle() = default;
+void ConsoleTitle::show(std::string_view) {}
+
 void read_line_from_stdin() {
   // One byte at a time, so that nothing after the line is taken from the input.
   for (;;) {
     char c = 0;
-    const ssize_t n = ::read(STDIN_FILENO, &c, 1);
-    if (n < 0 && errno == EINTR) continue;
+    const ssize_t n = retry_on_interrupt([&] { return ::read(STDIN_FILENO, &c, 1); });
     if (n <= 0 || c == '\n') return;
   }
 }
@@ -195,6 +167,9 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   if (::fstat(in.get(), &source) != 0) return Unexpected(last_os_error());
   // Reading a folder fails only at the first read, after the target was emptied.
   if (S_ISDIR(source.st_mode)) return Unexpected(os_error(EISDIR));
+  // Taken before the target is opened: running out of memory must not leave
+  // it emptied.
+  std::string chunk(kChunk, '\0');
   auto out = open_copy_target(to, source.st_mode & 0777);
   if (!out) return Unexpected(out.error());
   struct stat target {};
@@ -204,7 +179,7 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
     return Unexpected(os_error(EINVAL));
   }
   if (::ftruncate(out->get(), 0) != 0) return Unexpected(last_os_error());
-  if (auto copied = copy_contents(in.get(), out->get()); !copied) return copied;
+  if (auto copied = copy_contents(in.get(), out->get(), chunk); !copied) return copied;
   if (auto meta = copy_metadata(out->get(), source); !meta) return meta;
   return out->close();
 }

@@ -13,6 +13,8 @@
 #include "platform/text.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_file_flags.hpp"
+#include "platform/win32_support.hpp"
+#include "platform/write_loop.hpp"
 
 namespace qpf::platform {
 
@@ -32,52 +34,12 @@ constexpr DWORD kChunk = 64 * 1024;
 // Older consoles refuse very long WriteConsoleW calls.
 constexpr std::size_t kConsoleChunk = 8 * 1024;
 
-std::wstring widen(std::string_view utf8) {
-  const std::u16string utf16 = detail::utf8_to_utf16(utf8);
-  return std::wstring(utf16.begin(), utf16.end());
-}
-
-std::u16string as_utf16(std::wstring_view wide) { return std::u16string(wide.begin(), wide.end()); }
-
-OsError os_error(DWORD code) {
-  wchar_t* buffer = nullptr;
-  const DWORD length = FormatMessageW(
-      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
-      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
-  std::string message;
-  if (length != 0 && buffer != nullptr) {
-    message = detail::utf16_to_utf8_lossy(as_utf16(std::wstring_view(buffer, length)));
-  }
-  LocalFree(buffer);
-  message = detail::trim_system_message(std::move(message));
-  if (message.empty()) message = "unknown error";
-  return OsError{static_cast<int>(code), std::move(message)};
-}
-
-OsError last_os_error() { return os_error(GetLastError()); }
-
-// A file handle that is closed when it goes; close() reports the error.
-class Handle {
- public:
-  explicit Handle(HANDLE handle) : handle_(handle) {}
-  Handle(const Handle&) = delete;
-  Handle& operator=(const Handle&) = delete;
-  ~Handle() {
-    if (valid()) CloseHandle(handle_);
-  }
-  HANDLE get() const { return handle_; }
-  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
-
-  Expected<void, OsError> close() {
-    if (!CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) {
-      return Unexpected(last_os_error());
-    }
-    return {};
-  }
-
- private:
-  HANDLE handle_;
-};
+using win32::as_utf16;
+using win32::Handle;
+using win32::last_os_error;
+using win32::os_error;
+using win32::system_path;
+using win32::widen;
 
 // The arguments of the process command line, the program's path included,
 // as the system splits them; empty when it cannot.
@@ -92,15 +54,21 @@ std::vector<std::wstring> command_line_words() {
 }
 
 Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
-  while (!bytes.empty()) {
-    const DWORD wanted = static_cast<DWORD>(std::min<std::size_t>(bytes.size(), kChunk));
-    DWORD written = 0;
-    if (!WriteFile(handle, bytes.data(), wanted, &written, nullptr)) {
-      return Unexpected(last_os_error());
-    }
-    bytes.remove_prefix(written);
-  }
-  return {};
+  return detail::write_all_with(
+      bytes, kChunk,
+      [handle](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+        DWORD written = 0;
+        if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
+          return Unexpected(last_os_error());
+        }
+        return std::size_t{written};
+      },
+      [] { return os_error(ERROR_WRITE_FAULT); });
+}
+
+bool is_console(HANDLE handle) {
+  DWORD mode = 0;
+  return handle != nullptr && GetConsoleMode(handle, &mode);
 }
 
 void write_console(HANDLE console, std::wstring_view text) {
@@ -125,8 +93,7 @@ HANDLE standard_handle(DWORD which) {
 void write_stream(DWORD which, std::string_view utf8) {
   const HANDLE handle = standard_handle(which);
   if (handle == nullptr) return;
-  DWORD mode = 0;
-  if (GetConsoleMode(handle, &mode)) {
+  if (is_console(handle)) {
     write_console(handle, widen(utf8));
   } else {
     // Nothing useful can be done when the output itself fails.
@@ -137,6 +104,10 @@ void write_stream(DWORD which, std::string_view utf8) {
 }  // namespace
 
 // ---- Process and console -------------------------------------------------
+
+void prepare_process() {
+  SetErrorMode(GetErrorMode() | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX);
+}
 
 std::optional<std::vector<std::string>> process_arguments(int, char**) {
   const std::vector<std::wstring> words = command_line_words();
@@ -156,6 +127,32 @@ bool started_without_arguments() {
 
 void write_stdout(std::string_view utf8) { write_stream(STD_OUTPUT_HANDLE, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STD_ERROR_HANDLE, utf8); }
+
+void discard_console_input() {
+  const HANDLE input = standard_handle(STD_INPUT_HANDLE);
+  if (is_console(input)) FlushConsoleInputBuffer(input);
+}
+
+ConsoleTitle::ConsoleTitle() {
+  if (!is_console(standard_handle(STD_OUTPUT_HANDLE))) return;
+  // A console title holds at most 64 KiB, terminator included.
+  saved_.resize(32 * 1024);
+  const DWORD length = GetConsoleTitleW(saved_.data(), static_cast<DWORD>(saved_.size()));
+  if (length == 0 && GetLastError() != ERROR_SUCCESS) {
+    saved_.clear();
+    return;
+  }
+  saved_.resize(length);
+  active_ = true;
+}
+
+ConsoleTitle::~ConsoleTitle() {
+  if (active_) SetConsoleTitleW(saved_.c_str());
+}
+
+void ConsoleTitle::show(std::string_view utf8) {
+  if (active_) SetConsoleTitleW(widen(utf8).c_str());
+}
 
 void read_line_from_stdin() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
@@ -182,7 +179,7 @@ std::optional<std::string> to_utf8(const Path& path) {
 // ---- Files ---------------------------------------------------------------
 
 Expected<std::string, OsError> read_file(const Path& path) {
-  Handle in(CreateFileW(path.c_str(), win32::kReadAccess, win32::kReadShare, nullptr,
+  Handle in(CreateFileW(system_path(path).c_str(), win32::kReadAccess, win32::kReadShare, nullptr,
                         win32::kReadDisposition, win32::kAttributeNormal, nullptr));
   if (!in.valid()) return Unexpected(last_os_error());
   std::string bytes;
@@ -204,8 +201,8 @@ Expected<std::string, OsError> read_file(const Path& path) {
 }
 
 Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
-  Handle out(CreateFileW(path.c_str(), win32::kRewriteAccess, win32::kRewriteShare, nullptr,
-                         win32::kRewriteDisposition, win32::kRewriteAttributes, nullptr));
+  Handle out(CreateFileW(system_path(path).c_str(), win32::kRewriteAccess, win32::kRewriteShare,
+                         nullptr, win32::kRewriteDisposition, win32::kRewriteAttributes, nullptr));
   if (!out.valid()) return Unexpected(last_os_error());
   // The handle is at offset 0: this empties an existing file in place.
   if (!SetEndOfFile(out.get())) return Unexpected(last_os_error());
@@ -218,12 +215,14 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   // account file is hidden itself (the copy takes the source's attributes),
   // so without this every later backup of that file would fail. A read-only
   // target is left as it is and stays refused.
-  const DWORD existing = GetFileAttributesW(to.c_str());
+  const std::wstring source = system_path(from);
+  const std::wstring target = system_path(to);
+  const DWORD existing = GetFileAttributesW(target.c_str());
   if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_HIDDEN) &&
       !(existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
-    SetFileAttributesW(to.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
+    SetFileAttributesW(target.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
   }
-  if (!CopyFileExW(from.c_str(), to.c_str(), nullptr, nullptr, nullptr, win32::kCopyFlags)) {
+  if (!CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr, win32::kCopyFlags)) {
     return Unexpected(last_os_error());
   }
   return {};
@@ -232,8 +231,9 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
 std::optional<FileId> file_id(const Path& path) {
   // No access rights are needed to read a file's identity; backup semantics
   // let a folder be opened too.
-  Handle file(CreateFileW(path.c_str(), 0, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                          nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  Handle file(CreateFileW(system_path(path).c_str(), 0,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
   if (!file.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
   if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;

@@ -20,8 +20,9 @@ namespace qpf::platform::detail {
 // The UTF-16 form of `utf8`, each invalid UTF-8 sequence replaced by U+FFFD.
 [[nodiscard]] std::u16string utf8_to_utf16(std::string_view utf8);
 
-// A system message without the line break, spaces and final period that
-// system message tables append ("File not found.\r\n" -> "File not found").
+// A system message without the line break and spaces that system message
+// tables append; its own text, final full stop included, is kept
+// ("File not found.\r\n" -> "File not found.").
 [[nodiscard]] std::string trim_system_message(std::string message);
 
 }  // namespace qpf::platform::detail

@@ -1,9 +1,11 @@
-// Which command lines the frame accepts, and what it hands to the handler.
+// Which command lines the frame accepts, what it hands to the handler, and
+// how a handler that runs out of memory ends.
 
 #include "app/frame.hpp"
 
 #include <gtest/gtest.h>
 
+#include <new>
 #include <optional>
 #include <string>
 #include <vector>
@@ -70,6 +72,20 @@ TEST(ParseCommandLine, OperandsPassUnchanged) {
   const std::optional<CommandLine> line = parse_command_line(args);
   ASSERT_TRUE(line);
   EXPECT_EQ(line->operands, Args(args.begin() + 1, args.end()));
+}
+
+TEST(RunHandler, RunningOutOfMemoryIsAnErrorLikeAnyOther) {
+  const auto succeeded = run_handler([] { return Result<void>{}; });
+  EXPECT_TRUE(succeeded);
+  const auto failed = run_handler([]() -> Result<void> { return fail("read x: broken"); });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error(), "read x: broken");
+  const auto exhausted = run_handler([]() -> Result<void> {
+    std::vector<std::string> held(1000, std::string(1000, 'x'));
+    throw std::bad_alloc();
+  });
+  ASSERT_FALSE(exhausted);
+  EXPECT_EQ(exhausted.error(), "out of memory");
 }
 
 }  // namespace

@@ -3,6 +3,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+#include <cstdint>
 #include <filesystem>
 #include <map>
 #include <optional>
@@ -73,6 +75,7 @@ constexpr std::uint32_t kReparse = platform::kAttributeReparsePoint;
 constexpr std::uint32_t kTagSymlink = 0xA000000C;
 constexpr std::uint32_t kTagMountPoint = 0xA0000003;
 constexpr std::uint32_t kTagDedup = 0x80000017;
+constexpr std::uint32_t kTagUnixLink = 0;  // how Wine reports a Unix symbolic link
 
 DirEntry entry(const char* name, std::uint32_t attributes, std::uint32_t tag = 0) {
   return DirEntry{Path(name), platform::classify_windows_entry(attributes, tag)};
@@ -135,6 +138,7 @@ FakeTree windows_tree() {
       entry("UsersLink", kDirAttrs | kReparse, kTagSymlink),
       entry("Documents and Settings", kDirAttrs | kReparse, kTagMountPoint),
       entry("Dedup", kDirAttrs | kReparse, kTagDedup),
+      entry("UnixLink", kDirAttrs | kReparse, kTagUnixLink),
       entry("Locked", kDirAttrs),
       entry("$Recycle.Bin", kDirAttrs),
       entry("System Volume Information", kDirAttrs),
@@ -149,6 +153,7 @@ FakeTree windows_tree() {
   // Link and junction targets, were they followed, would hold the same files.
   tree.folders[c / "UsersLink"] = tree.folders[c / "Users"];
   tree.folders[c / "Documents and Settings"] = tree.folders[c / "Users"];
+  tree.folders[c / "UnixLink"] = tree.folders[c / "Users"];
   tree.folders[c / "Dedup"] = {entry("core_user_4.dat", kFileAttrs)};
   tree.folders[c / "Locked"] = {entry("core_user_5.dat", kFileAttrs)};
   tree.failing.insert(c / "Locked");
@@ -177,6 +182,22 @@ TEST(WalkFolder, FollowsOnlyFoldersAndPlainReparsePoints) {
                                               c / "Locked", c / "core_user_3.dat"}));
   EXPECT_EQ(lister.live, 0);
   EXPECT_EQ(lister.max_live, 3);  // C:/, Users, s: one listing per level
+}
+
+TEST(WalkFolder, LinksBackToAParentEndTheWalk) {
+  // Under Wine: C:/s/up leads back to C:/, C:/s/data to C:/d; followed, the
+  // walk would never end and would find core_user_1.dat again and again.
+  const Path c("C:/");
+  FakeTree tree;
+  tree.folders[c] = {entry("s", kDirAttrs), entry("d", kDirAttrs)};
+  tree.folders[c / "s"] = {entry("up", kDirAttrs | kReparse, kTagUnixLink),
+                           entry("data", kDirAttrs | kReparse, kTagUnixLink)};
+  tree.folders[c / "d"] = {entry("core_user_1.dat", kFileAttrs)};
+  tree.folders[c / "s" / "up"] = tree.folders[c];
+  tree.folders[c / "s" / "data"] = tree.folders[c / "d"];
+  FakeLister lister(tree);
+  EXPECT_EQ(detail::walk_roots(lister, {c}), std::vector<Path>{c / "d" / "core_user_1.dat"});
+  EXPECT_EQ(lister.opened, (std::vector<Path>{c, c / "s", c / "d"}));
 }
 
 TEST(WalkFolder, AppendsToWhatIsAlreadyFound) {
@@ -211,6 +232,43 @@ TEST(WalkRoots, NothingFoundIsEmpty) {
   tree.folders[Path("C:/")] = {entry("core_user_abc.dat", kFileAttrs)};
   FakeLister lister(tree);
   EXPECT_TRUE(detail::walk_roots(lister, {Path("C:/"), Path("D:/")}).empty());
+}
+
+// ---- Progress in the console title -----------------------------------------
+
+TEST(ProgressThrottle, FirstAtOnceThenOncePerInterval) {
+  using Clock = detail::ProgressThrottle::Clock;
+  constexpr auto kInterval = detail::ProgressThrottle::kInterval;
+  const Clock::time_point t0{};
+  const std::chrono::milliseconds ms{1};
+  struct Step {
+    Clock::time_point now;
+    bool shown;
+  };
+  const std::vector<Step> steps = {
+      {t0, true},
+      {t0, false},
+      {t0 + kInterval - ms, false},
+      {t0 + kInterval, true},
+      {t0 + kInterval + ms, false},
+      {t0 + 2 * kInterval - ms, false},
+      {t0 + 5 * kInterval, true},  // after a long pause
+      {t0 + 5 * kInterval + ms, false},
+  };
+  detail::ProgressThrottle throttle;
+  std::uint64_t count = 0;
+  for (const Step& step : steps) {
+    ++count;
+    EXPECT_EQ(throttle.folder_searched(step.now), step.shown) << "folder " << count;
+    EXPECT_EQ(throttle.folders(), count);  // every folder counts, shown or not
+  }
+}
+
+TEST(ProgressTitle, DriveAndFoldersSoFar) {
+  EXPECT_EQ(detail::progress_title("C:\\", 1),
+            "qel-probe-formations: searching C:\\ (1 folder(s) searched)");
+  EXPECT_EQ(detail::progress_title("E:\\", 123456),
+            "qel-probe-formations: searching E:\\ (123456 folder(s) searched)");
 }
 
 // ---- Real folders ----------------------------------------------------------

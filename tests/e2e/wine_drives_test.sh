@@ -86,6 +86,15 @@ ERROR: decode D:\\s\\core_user_2.dat: invalid marshal stream: missing marshal si
 "
 untouched "$work/d/s/core_user_3.dat" "${samples[0]}"
 
+# ---- a system message is shown whole, full stop included ----
+for missing in 'D:\core_user_9.dat|File not found. (os error 2)' \
+  'D:\gone\core_user_9.dat|Path not found. (os error 3)'; do
+  wine_run list "${missing%%|*}"
+  expect "list ${missing%%|*}" 1 "$prompt" "
+ERROR: read ${missing%%|*}: ${missing#*|}
+"
+done
+
 # ---- no account file on any drive ----
 rm -rf "$work/d"/*
 wine_run

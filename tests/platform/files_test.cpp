@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/win32_file_flags.hpp"
@@ -45,12 +47,12 @@ std::string sample_bytes(std::size_t size) {
 }
 
 // The shape every operating-system error text has: "<message> (os error <code>)",
-// the message without the line break or final period of a message table.
+// the message without the line break a message table appends.
 void expect_os_error(const OsError& error, int code) {
   EXPECT_EQ(error.code, code);
   ASSERT_FALSE(error.message.empty());
   const char last = error.message.back();
-  EXPECT_TRUE(last != '\n' && last != '\r' && last != '.' && last != ' ') << error.message;
+  EXPECT_TRUE(last != '\n' && last != '\r' && last != ' ') << error.message;
   EXPECT_EQ(error.text(), error.message + " (os error " + std::to_string(code) + ")");
 }
 
@@ -83,7 +85,10 @@ TEST(ReadFile, MissingFileGivesTheSystemMessageAndCode) {
   auto read = read_file(dir / "missing.dat");
   ASSERT_FALSE(read);
   expect_os_error(read.error(), kNotFound);
-#ifndef _WIN32
+#ifdef _WIN32
+  // The system's sentence is whole, full stop included.
+  EXPECT_TRUE(read.error().text().ends_with(". (os error 2)")) << read.error().text();
+#else
   EXPECT_EQ(read.error().text(), "No such file or directory (os error 2)");
 #endif
 }
@@ -239,6 +244,36 @@ TEST(Files, NamesThatAreNotUnicodeAreUsedUnchanged) {
 }
 
 #endif
+
+// Folders nested deeper than the Windows path limit: every file and listing
+// call still reaches them.
+TEST(Files, PathsLongerThanTheWindowsLimit) {
+  TempDir dir;
+  Path folder = dir.path();
+  for (int i = 0; i < 8; ++i) folder /= std::string(48, static_cast<char>('a' + i));
+  fs::create_directories(folder);
+  const Path account = folder / "core_user_1.dat";
+  const Path backup = folder / "core_user_1.dat.before-probe-formations";
+  ASSERT_GT(account.native().size(), 400u);
+
+  ASSERT_TRUE(write_file(account, "settings"));
+  auto read = read_file(account);
+  ASSERT_TRUE(read) << read.error().text();
+  EXPECT_EQ(*read, "settings");
+  auto copied = platform::copy_file(account, backup);
+  ASSERT_TRUE(copied) << copied.error().text();
+  EXPECT_EQ(read_bytes(backup), "settings");
+  EXPECT_TRUE(same_file(account, folder / "." / "core_user_1.dat"));
+  EXPECT_FALSE(same_file(account, backup));
+
+  auto listing = DirectoryListing::open(folder);
+  ASSERT_TRUE(listing) << listing.error().text();
+  std::vector<Path> names;
+  while (auto entry = listing->next()) names.push_back(entry->name);
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names,
+            (std::vector<Path>{"core_user_1.dat", "core_user_1.dat.before-probe-formations"}));
+}
 
 TEST(FileId, SameFileUnderEverySpelling) {
   TempDir dir;

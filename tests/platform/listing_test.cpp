@@ -42,6 +42,9 @@ TEST(ClassifyWindowsEntry, AttributesAndReparseTags) {
       // dwReserved0 is meaningless unless the entry is a reparse point.
       {"stale tag on a plain folder", kDir, 0xA000000C, EntryKind::kFolder},
       {"only the name-surrogate bit", kDir | kReparse, kReparseTagNameSurrogate, EntryKind::kLink},
+      // Tag 0 is reserved; Wine reports Unix symbolic links with it.
+      {"folder reparse point tagged 0", kDir | kReparse, 0, EntryKind::kLink},
+      {"file reparse point tagged 0", kArchive | kReparse, 0, EntryKind::kLink},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(classify_windows_entry(c.attributes, c.tag), c.expected) << c.what;

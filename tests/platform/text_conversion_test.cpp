@@ -61,8 +61,11 @@ TEST(Utf16, FromUtf8ReplacesInvalidSequences) {
 TEST(SystemMessage, TrimsWhatMessageTablesAppend) {
   const std::vector<std::pair<std::string, std::string>> cases = {
       {"The system cannot find the file specified.\r\n",
-       "The system cannot find the file specified"},
-      {"Access is denied. \r\n", "Access is denied"},
+       "The system cannot find the file specified."},
+      {"File not found.\r\n", "File not found."},
+      {"Access is denied. \r\n", "Access is denied."},
+      {"Wrong disk\r\n\r\n", "Wrong disk"},
+      {"Ends with an ellipsis...", "Ends with an ellipsis..."},
       {"No such file or directory", "No such file or directory"},
       {"\r\n", ""},
       {"version 1.2 of x", "version 1.2 of x"},

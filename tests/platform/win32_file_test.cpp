@@ -1,4 +1,5 @@
-// Windows file attributes across a rewrite of the file.
+// Windows file attributes across a rewrite of the file, and the process's
+// error mode.
 
 #ifdef _WIN32
 
@@ -44,6 +45,14 @@ TEST(CopyFileWin32, HiddenBackupIsReplaced) {
   auto copied = platform::copy_file(account, backup);
   ASSERT_TRUE(copied) << copied.error().text();
   EXPECT_EQ(read_bytes(backup), "settings as they are now");
+}
+
+TEST(PrepareProcess, NoDialogsAndEarlierBitsKept) {
+  const UINT before = SetErrorMode(SEM_NOGPFAULTERRORBOX);
+  prepare_process();
+  const UINT mode = GetErrorMode();
+  SetErrorMode(before);
+  EXPECT_EQ(mode, UINT{SEM_NOGPFAULTERRORBOX | SEM_FAILCRITICALERRORS | SEM_NOOPENFILEERRORBOX});
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <cmath>
 #include <cstdint>
 #include <limits>
+#include <new>
 #include <optional>
 #include <unordered_map>
 #include <utility>
@@ -310,6 +311,8 @@ Result<JsonValue> parse_nested_text(std::string_view text) {
   TreeBuilder builder(kMaxJsonDepth);
   try {
     if (JsonValue::sax_parse(text, &builder)) return std::move(builder.root());
+  } catch (const std::bad_alloc&) {
+    throw;  // reported by the frame as running out of memory
   } catch (const std::exception& fault) {
     return fail(fault.what());
   }

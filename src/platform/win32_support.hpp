@@ -1,0 +1,92 @@
+#pragma once
+
+// What the Windows files of the platform layer share: text conversion at the
+// W calls, the system's error text, the handle wrapper and the form in which
+// paths are handed to the system. Internal to platform_win32.cpp and
+// listing_win32.cpp.
+
+#include <windows.h>
+
+#include <string>
+#include <string_view>
+#include <utility>
+
+#include "platform/platform.hpp"
+#include "platform/utf16.hpp"
+#include "platform/windows_path.hpp"
+
+namespace qpf::platform::win32 {
+
+inline std::wstring widen(std::string_view utf8) {
+  const std::u16string utf16 = detail::utf8_to_utf16(utf8);
+  return std::wstring(utf16.begin(), utf16.end());
+}
+
+inline std::u16string_view as_utf16(std::wstring_view wide) {
+  return std::u16string_view(reinterpret_cast<const char16_t*>(wide.data()), wide.size());
+}
+
+// The system's message for `code`, in the user's language.
+inline OsError os_error(DWORD code) {
+  wchar_t* buffer = nullptr;
+  const DWORD length = FormatMessageW(
+      FORMAT_MESSAGE_ALLOCATE_BUFFER | FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS,
+      nullptr, code, 0, reinterpret_cast<LPWSTR>(&buffer), 0, nullptr);
+  std::string message;
+  if (length != 0 && buffer != nullptr) {
+    message = detail::utf16_to_utf8_lossy(as_utf16(std::wstring_view(buffer, length)));
+  }
+  LocalFree(buffer);
+  message = detail::trim_system_message(std::move(message));
+  if (message.empty()) message = "Unknown error";
+  return OsError{static_cast<int>(code), std::move(message)};
+}
+
+inline OsError last_os_error() { return os_error(GetLastError()); }
+
+// A file handle that is closed when it goes; close() reports the error.
+class Handle {
+ public:
+  explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(const Handle&) = delete;
+  Handle& operator=(const Handle&) = delete;
+  ~Handle() {
+    if (valid()) CloseHandle(handle_);
+  }
+  HANDLE get() const { return handle_; }
+  bool valid() const { return handle_ != INVALID_HANDLE_VALUE; }
+
+  Expected<void, OsError> close() {
+    if (!CloseHandle(std::exchange(handle_, INVALID_HANDLE_VALUE))) {
+      return Unexpected(last_os_error());
+    }
+    return {};
+  }
+
+ private:
+  HANDLE handle_;
+};
+
+// The process's current folder; empty when it cannot be read.
+inline std::wstring current_folder() {
+  std::wstring folder(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length = GetCurrentDirectoryW(static_cast<DWORD>(folder.size()), folder.data());
+    if (length == 0) return {};
+    if (length < folder.size()) {
+      folder.resize(length);
+      return folder;
+    }
+    folder.resize(length);  // the size needed, terminator included
+  }
+}
+
+// `path` as it is handed to a file or listing call: long paths in their
+// extended form (windows_path.hpp). Messages keep the path as it was given.
+inline std::wstring system_path(const Path& path) {
+  const std::wstring& native = path.native();
+  return detail::system_form_of_path(
+      native, detail::depends_on_current_folder(native) ? current_folder() : std::wstring());
+}
+
+}  // namespace qpf::platform::win32

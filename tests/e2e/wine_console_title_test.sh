@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# The Windows tool under Wine in a console (a pseudo-terminal, where Wine's
+# console shows a title change as an OSC 0 sequence): while the drive scan
+# runs the title shows the drive and the folders searched so far, and the
+# title from before comes back when the scan ends. The byte-for-byte checks
+# of the other Wine tests show that nothing appears without a console.
+# Runs for the Windows build only.
+# Usage: wine_console_title_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
+set -euo pipefail
+[ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
+command -v script >/dev/null || { echo "no script(1) for a pseudo-terminal"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$1"
+sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
+wine_prefix
+wine_drive d "$work/d"
+mkdir -p "$work/d/QEL/settings_Default"
+cp "$sample" "$work/d/QEL/settings_Default/core_user_1.dat"
+
+(cd "$drive_c" && script -qec "$wine 'C:\\qpf.exe' install" /dev/null </dev/null >"$work/tty")
+mapfile -t titles < <(grep -ao $'\e\\]0;[^\a]*\a' "$work/tty" | sed $'s/^\e]0;//; s/\a$//')
+printf '%s\n' "${titles[@]}" | grep -qx 'qel-probe-formations: searching [A-Z]:\\ ([0-9]* folder(s) searched)' ||
+  fail "no progress title: $(printf '[%s]' "${titles[@]}")"
+[ "${#titles[@]}" -gt 0 ] && [[ ${titles[-1]} != *searching* ]] ||
+  fail "the title was not restored: $(printf '[%s]' "${titles[@]}")"
+tr -d '\r' <"$work/tty" | grep -aq "Formation-only install complete: 1 account file(s)." ||
+  fail "the run did not complete: $(cat -v "$work/tty")"
+finish
