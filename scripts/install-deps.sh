@@ -8,7 +8,7 @@ packages=(
   clang libclang-rt-dev clang-format
   libgtest-dev googletest libbenchmark-dev
   nlohmann-json3-dev libboost-dev
-  g++-mingw-w64-x86-64-posix wine64
+  g++-mingw-w64-x86-64-win32 wine64
   findutils passwd util-linux
 )
 

@@ -2,10 +2,13 @@
 # Runs a Windows program under Wine in a throw-away prefix.
 # Usage: wine-run.sh PREFIX PROGRAM.exe [ARGS...]
 # The prefix is created on first use (once, even when tests run in parallel).
+# Wine converts Unix file names through the process locale, so a UTF-8 one is
+# set whatever the caller has (none at all on a fresh machine): without it,
+# non-ASCII names cannot be opened.
 set -euo pipefail
 prefix=$1
 shift
-export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml="
+export WINEPREFIX="$prefix" WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
 wine=/usr/lib/wine/wine64
 if [ ! -f "$prefix/.ready" ]; then
   mkdir -p "$(dirname "$prefix")"

@@ -45,10 +45,11 @@ finish() {
 # folders into HOME, which a scan of C: would reach), the tool copied to
 # C:\qpf.exe, and the wine_tool function that runs it from C:\ with standard
 # input at its end. Drive links are added by the caller with wine_drive.
+# Wine runs in a UTF-8 locale whatever the caller's (see scripts/wine-run.sh).
 wine_prefix() {
   mkdir "$work/home"
   export HOME="$work/home" WINEPREFIX="$work/prefix" WINEDEBUG=-all
-  export WINEDLLOVERRIDES="mscoree,mshtml="
+  export WINEDLLOVERRIDES="mscoree,mshtml=" LC_ALL=C.UTF-8
   wine=/usr/lib/wine/wine64
   trap '/usr/lib/wine/wineserver -k 2>/dev/null || true; chmod -R u+w "$work"; rm -rf "$work"' EXIT
   "$wine" wineboot -i >/dev/null 2>&1 || true
