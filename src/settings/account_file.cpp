@@ -12,6 +12,7 @@ namespace {
 using NativeString = platform::Path::string_type;
 using NativeChar = NativeString::value_type;
 
+constexpr std::string_view kAccountPrefix = "core_user_";
 constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
@@ -67,6 +68,12 @@ platform::Path name_without_extension(const platform::Path& account) {
   const auto dot = name.rfind(static_cast<NativeChar>('.'));
   if (dot == NativeString::npos || dot == 0) return name;
   return name.substr(0, dot);
+}
+
+std::optional<std::string> account_id(const platform::Path& account) {
+  auto stem = platform::to_utf8(name_without_extension(account));
+  if (!stem || !stem->starts_with(kAccountPrefix)) return std::nullopt;
+  return stem->substr(kAccountPrefix.size());
 }
 
 platform::Path backup_path_for(const platform::Path& account) {

@@ -3,6 +3,9 @@
 // Loading an account settings file into its settings tree, the backup copy
 // beside it, and writing it back.
 
+#include <optional>
+#include <string>
+
 #include "marshal/json/typed_json.hpp"
 #include "platform/platform.hpp"
 #include "platform/result.hpp"
@@ -23,6 +26,11 @@ struct LoadedAccount {
 // The file name of `account` without its extension: the part before the
 // last dot, unless that dot is the first character of the name.
 [[nodiscard]] platform::Path name_without_extension(const platform::Path& account);
+
+// The account part of an account file's name: the rest of the file name
+// without its extension (name_without_extension) after "core_user_", when
+// that name is valid Unicode and begins with it; nothing otherwise.
+[[nodiscard]] std::optional<std::string> account_id(const platform::Path& account);
 
 // The path with its extension replaced by "dat.before-probe-formations".
 [[nodiscard]] platform::Path backup_path_for(const platform::Path& account);

@@ -18,8 +18,8 @@ inline constexpr std::size_t kMaxCustomFormations = 10;
 // Where report lines go; the tool writes them to standard output.
 using ReportSink = std::function<void(std::string_view line)>;
 
-// The account part of a file name for the report: the stem after
-// "core_user_", or "unknown".
+// The account part of a file name for the report: its account_id, or
+// "unknown".
 [[nodiscard]] std::string account_label(const platform::Path& account);
 
 // Applies the formations to each target in order: load, back up, edit, save,

@@ -5,12 +5,12 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
 #include "marshal/codec.hpp"
 #include "marshal/json/base64.hpp"
+#include "marshal/json/ordered_members.hpp"
 #include "platform/text.hpp"
 
 namespace qpf::marshal {
@@ -212,13 +212,10 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr std::size_t kDirectSearchLimit = 8;
-
   struct Frame {
     bool is_object = false;
     std::string key;
-    std::vector<std::pair<std::string, JsonValue>> members;
-    std::unordered_map<std::string, std::size_t> index;
+    OrderedMembers members;
     JsonValue::array_t items;
   };
 
@@ -245,12 +242,7 @@ class TreeBuilder {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     if (!frame.is_object) return add(JsonValue(std::move(frame.items)));
-    JsonValue object(JsonValue::value_t::object);
-    auto& members = object.get_ref<JsonValue::object_t&>();
-    members.reserve(frame.members.size());
-    for (auto& [name, value] : frame.members)
-      members.emplace_back(std::move(name), std::move(value));
-    return add(std::move(object));
+    return add(frame.members.take());
   }
 
   bool add(JsonValue value) {
@@ -259,35 +251,10 @@ class TreeBuilder {
     } else if (!frames_.back().is_object) {
       frames_.back().items.push_back(std::move(value));
     } else {
-      add_member(frames_.back(), std::move(value));
+      Frame& frame = frames_.back();
+      frame.members.insert(std::move(frame.key), std::move(value));
     }
     return true;
-  }
-
-  static void add_member(Frame& frame, JsonValue value) {
-    if (JsonValue* existing = find_member(frame)) {
-      *existing = std::move(value);
-      return;
-    }
-    frame.members.emplace_back(std::move(frame.key), std::move(value));
-    if (frame.members.size() == kDirectSearchLimit + 1) {
-      for (std::size_t i = 0; i < frame.members.size(); ++i) {
-        frame.index.emplace(frame.members[i].first, i);
-      }
-    } else if (frame.members.size() > kDirectSearchLimit) {
-      frame.index.emplace(frame.members.back().first, frame.members.size() - 1);
-    }
-  }
-
-  static JsonValue* find_member(Frame& frame) {
-    if (frame.members.size() > kDirectSearchLimit) {
-      const auto it = frame.index.find(frame.key);
-      return it == frame.index.end() ? nullptr : &frame.members[it->second].second;
-    }
-    for (auto& [name, value] : frame.members) {
-      if (name == frame.key) return &value;
-    }
-    return nullptr;
   }
 
   std::size_t max_depth_;
