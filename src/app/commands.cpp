@@ -37,7 +37,9 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
   for (std::size_t i = 1; i < operands.size(); ++i) {
     targets.push_back(platform::path_from_utf8(operands[i]));
   }
-  return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
+  // The run ends after the last target: its trees are left to the exit.
+  return settings::apply_package(package->formations, targets, replace_existing, print_report_line,
+                                 settings::TreeRelease::kAtExit);
 }
 
 Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
@@ -106,8 +108,8 @@ Result<void> run_install(const std::optional<platform::Path>& folder) {
   const std::string count = count_text(targets->size());
   platform::write_stdout("Replacing existing custom formations in " + count +
                          " account file(s).\n");
-  if (auto applied =
-          settings::apply_package(package->formations, *targets, true, print_report_line);
+  if (auto applied = settings::apply_package(package->formations, *targets, true, print_report_line,
+                                             settings::TreeRelease::kAtExit);
       !applied) {
     return applied;
   }

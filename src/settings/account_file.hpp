@@ -45,4 +45,15 @@ struct LoadedAccount {
 [[nodiscard]] Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                                         bool had_checksum);
 
+// When the trees of a file go: freed before the call returns, or left to the
+// end of the process, which gives back all its memory at once, for the last
+// file of a run (freeing a large tree node by node takes longer than
+// building it). Builds that check for leaks free them in either case.
+enum class TreeRelease { kNow, kAtExit };
+
+// save_account that takes the tree over and releases it, and the marshal
+// value rebuilt from it, as `release` says.
+[[nodiscard]] Result<void> save_account(const platform::Path& account, SettingsTree&& tree,
+                                        bool had_checksum, TreeRelease release);
+
 }  // namespace qpf::settings

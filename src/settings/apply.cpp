@@ -199,7 +199,8 @@ struct Backups {
 };
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, Backups& backups, const ReportSink& report) {
+                             bool replace_existing, Backups& backups, const ReportSink& report,
+                             TreeRelease release) {
   auto loaded = load_account(target);
   if (!loaded) return fail(std::move(loaded).error());
   auto backup = backups.back_up(target);
@@ -216,7 +217,7 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
   auto written = write_formations(loaded->tree, std::move(edit), formations);
   if (!written) return written;
-  auto saved = save_account(target, loaded->tree, loaded->had_checksum);
+  auto saved = save_account(target, std::move(loaded->tree), loaded->had_checksum, release);
   if (!saved) return saved;
   if (report) report(report_line(target, count, *backup));
   return {};
@@ -230,11 +231,13 @@ std::string account_label(const platform::Path& account) {
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report) {
+                           const ReportSink& report, TreeRelease last_release) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
-    auto done = apply_to_target(formations, target, replace_existing, backups, report);
+    // Each file's trees are freed before the next file is loaded.
+    const TreeRelease release = &target == &targets.back() ? last_release : TreeRelease::kNow;
+    auto done = apply_to_target(formations, target, replace_existing, backups, report, release);
     if (!done) return done;
   }
   return {};

@@ -10,6 +10,7 @@
 #include "package/package.hpp"
 #include "platform/platform.hpp"
 #include "platform/result.hpp"
+#include "settings/account_file.hpp"
 
 namespace qpf::settings {
 
@@ -24,9 +25,12 @@ using ReportSink = std::function<void(std::string_view line)>;
 
 // Applies the formations to each target in order: load, back up, edit, save,
 // report "Account {}: {} formation(s); backup saved as {}\n". The first
-// failure ends the run; earlier targets stay written.
+// failure ends the run; earlier targets stay written. Every target's trees
+// are freed before the next target is loaded; the last target's as
+// `last_release` says (a one-shot run leaves them to its end).
 [[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
                                          const std::vector<platform::Path>& targets,
-                                         bool replace_existing, const ReportSink& report);
+                                         bool replace_existing, const ReportSink& report,
+                                         TreeRelease last_release = TreeRelease::kNow);
 
 }  // namespace qpf::settings

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
@@ -45,8 +46,16 @@ Unexpected<MarshalError> pass_on(Converted&& failed) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Converted convert(const JsonValue& json, Level level);
+// Json is const JsonValue, or JsonValue for a conversion that takes the tree
+// over and frees each part as soon as it is converted.
+template <typename Json>
+Converted convert(Json& json, Level level);
 Converted parse_prefixed(std::string_view text, Level level);
+
+template <typename Json>
+void release(Json& json) {
+  if constexpr (!std::is_const_v<Json>) json = nullptr;
+}
 
 // ---- Scalars -------------------------------------------------------------
 
@@ -302,31 +311,36 @@ Converted parse_prefixed(std::string_view text, Level level) {
 
 // ---- Compounds -----------------------------------------------------------
 
-Expected<ValueList, MarshalError> convert_items(const JsonValue& array, Level level) {
+template <typename Json>
+Expected<ValueList, MarshalError> convert_items(Json& array, Level level) {
   ValueList items;
   items.reserve(array.size());
-  for (const JsonValue& element : array) {
+  for (Json& element : array) {
     Converted item = convert(element, level.inner());
     if (!item) return pass_on(std::move(item));
     items.push_back(std::move(item).value());
+    release(element);
   }
   return items;
 }
 
-Converted convert_dict(const JsonValue& object, Level level) {
+template <typename Json>
+Converted convert_dict(Json& object, Level level) {
   Dict dict;
   dict.pairs.reserve(object.size());
-  for (const auto& [name, member] : object.get_ref<const JsonValue::object_t&>()) {
-    Converted key = parse_prefixed(name, level.inner());
+  for (auto member = object.begin(); member != object.end(); ++member) {
+    Converted key = parse_prefixed(member.key(), level.inner());
     if (!key) return pass_on(std::move(key));
-    Converted value = convert(member, level.inner());
+    Converted value = convert(*member, level.inner());
     if (!value) return pass_on(std::move(value));
     dict.pairs.push_back({std::move(key).value(), std::move(value).value()});
+    release(*member);
   }
   return MarshalValue(std::move(dict));
 }
 
-Converted convert_instance(const JsonValue& inner, Level level) {
+template <typename Json>
+Converted convert_instance(Json& inner, Level level) {
   const auto class_name = inner.find("class");
   if (class_name == inner.end() || !class_name->is_string())
     return invalid("instance missing class");
@@ -334,15 +348,16 @@ Converted convert_instance(const JsonValue& inner, Level level) {
   if (state_member == inner.end()) return invalid("instance missing state");
   Converted state = convert(*state_member, level.inner());
   if (!state) return pass_on(std::move(state));
-  return MarshalValue(
-      Instance{class_name->get<std::string>(), Box<MarshalValue>(std::move(state).value())});
+  return MarshalValue(Instance{class_name->template get<std::string>(),
+                               Box<MarshalValue>(std::move(state).value())});
 }
 
 // Pairs of a Reduce: two-element arrays of values (keys are not member names here).
-Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, Level level) {
+template <typename Json>
+Expected<PairList, MarshalError> convert_dict_items(Json& array, Level level) {
   PairList pairs;
   pairs.reserve(array.size());
-  for (const JsonValue& entry : array) {
+  for (Json& entry : array) {
     if (!entry.is_array() || entry.size() != 2) return invalid("bad dict_items entry");
     Converted key = convert(entry[0], level.inner());
     if (!key) return pass_on(std::move(key));
@@ -353,10 +368,11 @@ Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, Leve
   return pairs;
 }
 
-Converted convert_reduce(const JsonValue& inner, Level level) {
+template <typename Json>
+Converted convert_reduce(Json& inner, Level level) {
   Reduce reduce;
   const auto newobj = inner.find("newobj");
-  reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->get<bool>();
+  reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->template get<bool>();
 
   const auto callable_member = inner.find("callable");
   if (callable_member == inner.end()) return invalid("reduce missing callable");
@@ -395,9 +411,12 @@ Converted convert_reduce(const JsonValue& inner, Level level) {
 
 // A one-member object is a Tuple, Instance, Reduce or Callback when its
 // member fits one of those forms; every other object is a Dict.
-Converted convert_object(const JsonValue& object, Level level) {
+template <typename Json>
+Converted convert_object(Json& object, Level level) {
   if (object.size() == 1) {
-    const auto& [name, member] = *object.get_ref<const JsonValue::object_t&>().begin();
+    const auto only = object.begin();
+    const std::string& name = only.key();
+    Json& member = *only;
     if (name == "tuple" && member.is_array()) {
       auto items = convert_items(member, level);
       if (!items) return Unexpected(std::move(items).error());
@@ -414,7 +433,8 @@ Converted convert_object(const JsonValue& object, Level level) {
   return convert_dict(object, level);
 }
 
-Converted convert(const JsonValue& json, Level level) {
+template <typename Json>
+Converted convert(Json& json, Level level) {
   using Type = JsonValue::value_t;
   if (level.bounded && level.enclosing > kMaxNesting && (json.is_array() || json.is_object())) {
     return invalid("bad nested json: nesting deeper than " + std::to_string(kMaxNesting) +
@@ -425,20 +445,20 @@ Converted convert(const JsonValue& json, Level level) {
     case Type::discarded:
       return MarshalValue(None{});
     case Type::boolean:
-      return MarshalValue(Bool{json.get<bool>()});
+      return MarshalValue(Bool{json.template get<bool>()});
     case Type::number_integer:
-      return MarshalValue(Int{json.get<std::int64_t>()});
+      return MarshalValue(Int{json.template get<std::int64_t>()});
     case Type::number_unsigned: {
-      const auto value = json.get<std::uint64_t>();
+      const auto value = json.template get<std::uint64_t>();
       if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return MarshalValue(Int{static_cast<std::int64_t>(value)});
       }
       return MarshalValue(Float{static_cast<double>(value)});
     }
     case Type::number_float:
-      return MarshalValue(Float{json.get<double>()});
+      return MarshalValue(Float{json.template get<double>()});
     case Type::string:
-      return parse_prefixed(json.get_ref<const std::string&>(), level);
+      return parse_prefixed(json.template get_ref<const std::string&>(), level);
     case Type::array: {
       auto items = convert_items(json, level);
       if (!items) return Unexpected(std::move(items).error());
@@ -459,6 +479,12 @@ Converted convert(const JsonValue& json, Level level) {
 
 Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json) {
   return convert(json, Level{});
+}
+
+Expected<MarshalValue, MarshalError> json_to_value(JsonValue&& json) {
+  Converted value = convert(json, Level{});
+  json = nullptr;
+  return value;
 }
 
 Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text) {

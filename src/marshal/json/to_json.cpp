@@ -51,7 +51,51 @@ class Renderer {
     return key.visit([this, &key](const auto& x) { return key_text(x, key); });
   }
 
+  // Renders `value` and frees its parts as soon as they are rendered, so
+  // that the value and its rendering are never both held in full.
+  JsonValue consume(MarshalValue& value) {
+    return std::visit([this](auto& stored) { return consume_payload(stored); }, value.v);
+  }
+
  private:
+  template <typename Stored>
+  JsonValue consume_payload(Stored& stored) {
+    if constexpr (kIsOneOf<Stored, Box<Long>, Box<Instance>, Box<Reduce>>) {
+      return render(*stored);
+    } else {
+      return render(stored);
+    }
+  }
+  JsonValue consume_payload(Tuple& x) { return single_member("tuple", consume_items(x.items)); }
+  JsonValue consume_payload(List& x) { return consume_items(x.items); }
+  JsonValue consume_payload(Callback& x) {
+    JsonValue inner = consume(*x.value);
+    x.value = Box<MarshalValue>();
+    return single_member("callback", std::move(inner));
+  }
+  JsonValue consume_payload(Dict& x) {
+    OrderedMembers members(x.pairs.size());
+    for (DictEntry& pair : x.pairs) {
+      std::string name = key(pair.key);
+      members.insert(std::move(name), consume(pair.value));
+      pair = DictEntry();
+    }
+    PairList().swap(x.pairs);
+    return members.take();
+  }
+
+  JsonValue consume_items(ValueList& list) {
+    JsonValue array(JsonValue::value_t::array);
+    auto& elements = array.get_ref<JsonValue::array_t&>();
+    elements.reserve(list.size());
+    for (MarshalValue& item : list) {
+      elements.push_back(consume(item));
+      item = MarshalValue();
+    }
+    ValueList().swap(list);
+    return array;
+  }
+
   JsonValue render(const None&) { return nullptr; }
   JsonValue render(const Bool& x) { return x.value; }
   JsonValue render(const Int& x) { return x.value; }
@@ -151,6 +195,14 @@ std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
                                               std::size_t key_text_budget) {
   Renderer renderer(key_text_budget);
   JsonValue json = renderer.value(value);
+  if (renderer.exceeded()) return std::nullopt;
+  return json;
+}
+
+std::optional<JsonValue> value_to_json_within(MarshalValue&& value, std::size_t key_text_budget) {
+  Renderer renderer(key_text_budget);
+  JsonValue json = renderer.consume(value);
+  value = MarshalValue();
   if (renderer.exceeded()) return std::nullopt;
   return json;
 }
