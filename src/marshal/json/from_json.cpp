@@ -309,6 +309,28 @@ Converted parse_prefixed(std::string_view text, Level level) {
   return invalid("string value/key without a recognized prefix: " + std::string(text));
 }
 
+// A string of the tree being taken over whose payload is kept as it is
+// (bytes:, not base64, utf8: and global:) becomes its value without a copy.
+std::optional<MarshalValue> take_text(std::string& text) {
+  constexpr std::string_view kBytes = "bytes:";
+  constexpr std::string_view kBase64 = "bytes:b64:";
+  constexpr std::string_view kUtf8 = "utf8:";
+  constexpr std::string_view kGlobal = "global:";
+  if (text.starts_with(kBytes) && !text.starts_with(kBase64)) {
+    text.erase(0, kBytes.size());
+    return MarshalValue(Bytes{std::move(text)});
+  }
+  if (text.starts_with(kUtf8)) {
+    text.erase(0, kUtf8.size());
+    return MarshalValue(Utf8{std::move(text)});
+  }
+  if (text.starts_with(kGlobal)) {
+    text.erase(0, kGlobal.size());
+    return MarshalValue(Global{std::move(text)});
+  }
+  return std::nullopt;
+}
+
 // ---- Compounds -----------------------------------------------------------
 
 template <typename Json>
@@ -458,6 +480,9 @@ Converted convert(Json& json, Level level) {
     case Type::number_float:
       return MarshalValue(Float{json.template get<double>()});
     case Type::string:
+      if constexpr (!std::is_const_v<Json>) {
+        if (auto moved = take_text(json.template get_ref<std::string&>())) return std::move(*moved);
+      }
       return parse_prefixed(json.template get_ref<const std::string&>(), level);
     case Type::array: {
       auto items = convert_items(json, level);
