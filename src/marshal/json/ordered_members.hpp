@@ -7,7 +7,6 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
-#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -17,17 +16,11 @@ namespace qpf::marshal {
 
 class OrderedMembers {
  public:
-  using Member = std::pair<std::string, JsonValue>;
+  using Stored = JsonValue::object_t;
 
-  OrderedMembers() = default;
+  OrderedMembers();
   // Room for `expected` members, so that building them moves nothing.
   explicit OrderedMembers(std::size_t expected);
-  // The index points into the member storage, which a move takes along and
-  // a copy would not.
-  OrderedMembers(const OrderedMembers&) = delete;
-  OrderedMembers& operator=(const OrderedMembers&) = delete;
-  OrderedMembers(OrderedMembers&&) = default;
-  OrderedMembers& operator=(OrderedMembers&&) = default;
 
   // Inserts by the dictionary rule; true when `name` was new.
   bool insert(std::string name, JsonValue value);
@@ -35,21 +28,25 @@ class OrderedMembers {
   // The value of the member `name`, or null.
   [[nodiscard]] JsonValue* find(std::string_view name);
 
-  [[nodiscard]] std::size_t size() const { return members_.size(); }
-  [[nodiscard]] const std::vector<Member>& members() const { return members_; }
+  [[nodiscard]] std::size_t size() const { return members().size(); }
+  [[nodiscard]] const Stored& members() const;
 
   // The JSON object holding the members in order. Leaves this empty.
   [[nodiscard]] JsonValue take();
 
  private:
-  void index_from(std::size_t first);
+  [[nodiscard]] Stored& stored();
+  // The slot where `name`, known to be absent, goes.
+  [[nodiscard]] std::size_t free_slot(std::string_view name) const;
+  void rebuild_index();
+  void grow();
 
-  std::vector<Member> members_;
-  // Positions by name once there are more members than a direct search
-  // handles well. The names point into `members_`: the index is built again
-  // whenever that storage moves.
-  std::unordered_map<std::string_view, std::size_t> index_;
-  const Member* indexed_storage_ = nullptr;
+  // The members are built in place, in the object that take() hands out.
+  JsonValue object_;
+  // Once there are more members than a direct search handles well: an open
+  // addressing table of member positions plus one (zero: free), a power of
+  // two in size and never more than half full.
+  std::vector<std::size_t> slots_;
 };
 
 }  // namespace qpf::marshal

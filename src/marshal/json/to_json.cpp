@@ -212,7 +212,11 @@ std::string dict_key_text(const MarshalValue& key) { return Renderer().key(key);
 std::string bytes_text(std::string_view bytes) {
   constexpr std::string_view kBase64Mark = "b64:";
   if (text::is_valid_utf8(bytes) && !bytes.starts_with(kBase64Mark)) {
-    return "bytes:" + std::string(bytes);
+    // Built at its size: a prefix put in front of a copy would move it again.
+    std::string out;
+    out.reserve(6 + bytes.size());
+    out.append("bytes:").append(bytes);
+    return out;
   }
   return "bytes:b64:" + base64_encode(bytes);
 }
