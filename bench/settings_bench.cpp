@@ -309,8 +309,10 @@ BENCHMARK(BM_ApplyEmbeddedPackage)
 
 // The steps of an apply in its own order, each timed alone, to tell which of
 // them grows faster than the file. What is alive at each step is what the
-// apply holds then, so the allocator sees the same load. Counters are the
-// best milliseconds of each step; the summary lists them in order.
+// apply holds then, so the allocator sees the same load: rendering takes the
+// decoded value over and rebuilding the tree, freeing each as they go, as
+// loading and saving do. Counters are the best milliseconds of each step;
+// the summary lists them in order.
 constexpr const char* kApplySteps[] = {"read",   "decode",   "render", "drop value",
                                        "backup", "rebuild",  "encode", "drop rebuilt",
                                        "write",  "drop tree"};
@@ -334,11 +336,13 @@ double time_steps(std::int64_t mib) {
   step("decode", [&] { decoded = or_die(qpf::marshal::decode_marshal(bytes), "decode"); });
   bytes = std::string();
   qpf::marshal::JsonValue tree;
-  step("render", [&] { tree = qpf::marshal::value_to_json(decoded.value); });
+  step("render",
+       [&] { tree = *qpf::marshal::value_to_json_within(std::move(decoded.value), SIZE_MAX); });
   step("drop value", [&] { decoded = {}; });
   step("backup", [&] { qpf::bench::copy_over(target, backup); });
   qpf::marshal::MarshalValue rebuilt;
-  step("rebuild", [&] { rebuilt = or_die(qpf::marshal::json_to_value(tree), "rebuild"); });
+  step("rebuild",
+       [&] { rebuilt = or_die(qpf::marshal::json_to_value(std::move(tree)), "rebuild"); });
   std::string encoded;
   step("encode", [&] {
     encoded = or_die(qpf::marshal::encode_marshal(rebuilt, {.checksum = true}), "encode");

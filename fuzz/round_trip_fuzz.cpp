@@ -32,7 +32,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const MarshalValue& original = decoded->value;
 
   // The same bound on compound key texts as loading an account file uses.
-  const auto json = value_to_json_within(original, (std::size_t{16} << 20) + 8 * size);
+  const std::size_t key_text_budget = (std::size_t{16} << 20) + 8 * size;
+  const auto json = value_to_json_within(original, key_text_budget);
   if (!json) return 0;
   auto rebuilt = json_to_value(*json);
   if (!rebuilt) {
@@ -42,6 +43,23 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const MarshalValue expected_json = qpf::testing::after_typed_json(original);
   if (!(*rebuilt == expected_json)) fail("typed JSON round trip differs", expected_json, *rebuilt);
+
+  // Loading and saving use the forms that take their input over.
+  MarshalValue given = original;
+  auto taken = value_to_json_within(std::move(given), key_text_budget);
+  if (!taken || !(*taken == *json)) {
+    std::fprintf(stderr, "rendering that takes the value over differs\n");
+    std::abort();
+  }
+  auto rebuilt_taken = json_to_value(std::move(*taken));
+  if (!rebuilt_taken) {
+    std::fprintf(stderr, "rebuilding that takes the tree over refused it: %s\n",
+                 rebuilt_taken.error().text().c_str());
+    std::abort();
+  }
+  if (!(*rebuilt_taken == *rebuilt)) {
+    fail("rebuilding that takes the tree over differs", *rebuilt, *rebuilt_taken);
+  }
 
   for (const bool checksum : {false, true}) {
     auto stream = encode_marshal(*rebuilt, EncodeOptions{checksum, 1});

@@ -13,7 +13,6 @@
 namespace qpf::app {
 namespace {
 
-constexpr std::string_view kAccountPrefix = "core_user_";
 constexpr std::string_view kNoAccountFiles =
     "No QEL core_user account files were found. Searched every available drive, including "
     "hidden folders.";
@@ -38,7 +37,9 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
   for (std::size_t i = 1; i < operands.size(); ++i) {
     targets.push_back(platform::path_from_utf8(operands[i]));
   }
-  return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
+  // The run ends after the last target: its trees are left to the exit.
+  return settings::apply_package(package->formations, targets, replace_existing, print_report_line,
+                                 settings::TreeRelease::kAtExit);
 }
 
 Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
@@ -47,12 +48,6 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
 }
 
 }  // namespace
-
-std::string account_id(const platform::Path& path) {
-  const auto stem = platform::to_utf8(settings::name_without_extension(path));
-  if (!stem || !stem->starts_with(kAccountPrefix)) return {};
-  return stem->substr(kAccountPrefix.size());
-}
 
 Result<void> run_list(const Operands& operands) {
   if (auto ok = require_operands(operands, 1); !ok) return ok;
@@ -94,7 +89,8 @@ Result<void> run_accounts(const Operands& operands) {
     auto loaded = settings::load_account(path);
     if (!loaded) return fail(std::move(loaded).error());
     const auto count = settings::read_custom_formations(loaded->tree).size();
-    platform::write_stdout(account_id(path) + "\t" + count_text(count) + " formation(s)\n");
+    platform::write_stdout(settings::account_id(path).value_or("") + "\t" + count_text(count) +
+                           " formation(s)\n");
   }
   return {};
 }
@@ -112,8 +108,8 @@ Result<void> run_install(const std::optional<platform::Path>& folder) {
   const std::string count = count_text(targets->size());
   platform::write_stdout("Replacing existing custom formations in " + count +
                          " account file(s).\n");
-  if (auto applied =
-          settings::apply_package(package->formations, *targets, true, print_report_line);
+  if (auto applied = settings::apply_package(package->formations, *targets, true, print_report_line,
+                                             settings::TreeRelease::kAtExit);
       !applied) {
     return applied;
   }

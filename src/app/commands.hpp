@@ -24,8 +24,4 @@ using Operands = std::vector<std::string>;
 // `folder`, or of every drive when there is none.
 [[nodiscard]] Result<void> run_install(const std::optional<platform::Path>& folder);
 
-// The id of an account file path for `accounts`: the stem after
-// "core_user_", or empty.
-[[nodiscard]] std::string account_id(const platform::Path& path);
-
 }  // namespace qpf::app

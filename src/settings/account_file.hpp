@@ -3,6 +3,9 @@
 // Loading an account settings file into its settings tree, the backup copy
 // beside it, and writing it back.
 
+#include <optional>
+#include <string>
+
 #include "marshal/json/typed_json.hpp"
 #include "platform/platform.hpp"
 #include "platform/result.hpp"
@@ -24,6 +27,11 @@ struct LoadedAccount {
 // last dot, unless that dot is the first character of the name.
 [[nodiscard]] platform::Path name_without_extension(const platform::Path& account);
 
+// The account part of an account file's name: the rest of the file name
+// without its extension (name_without_extension) after "core_user_", when
+// that name is valid Unicode and begins with it; nothing otherwise.
+[[nodiscard]] std::optional<std::string> account_id(const platform::Path& account);
+
 // The path with the extension of its file name replaced by
 // "dat.before-probe-formations"; everything before the file name is kept
 // exactly as written. A path that ends in a separator has an empty file name.
@@ -38,5 +46,16 @@ struct LoadedAccount {
 // "encode settings: {}", "write {}: {}".
 [[nodiscard]] Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                                         bool had_checksum);
+
+// When the trees of a file go: freed before the call returns, or left to the
+// end of the process, which gives back all its memory at once, for the last
+// file of a run (freeing a large tree node by node takes longer than
+// building it). Builds that check for leaks free them in either case.
+enum class TreeRelease { kNow, kAtExit };
+
+// save_account that takes the tree over and releases it, and the marshal
+// value rebuilt from it, as `release` says.
+[[nodiscard]] Result<void> save_account(const platform::Path& account, SettingsTree&& tree,
+                                        bool had_checksum, TreeRelease release);
 
 }  // namespace qpf::settings

@@ -1,13 +1,13 @@
 #include "settings/apply.hpp"
 
-#include <algorithm>
 #include <cstdint>
 #include <limits>
 #include <optional>
 #include <string>
-#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 
+#include "marshal/json/ordered_members.hpp"
 #include "platform/text.hpp"
 #include "settings/account_file.hpp"
 #include "settings/formations.hpp"
@@ -17,51 +17,25 @@ namespace {
 
 using package::Formation;
 
-constexpr std::string_view kAccountPrefix = "core_user_";
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kFileTimeAt1970 = 116444736000000000;
 constexpr std::int64_t kFileTimeTicksPerSecond = 10000000;
 
-bool contains(const std::vector<std::int64_t>& ids, std::int64_t id) {
-  return std::find(ids.begin(), ids.end(), id) != ids.end();
-}
-
-bool contains(const std::vector<std::string>& names, const std::string& name) {
-  return std::find(names.begin(), names.end(), name) != names.end();
-}
-
 // Everything one target's edit works with; nothing of it outlives the target.
+// Names and ids are looked up exactly, through hash sets: a package of many
+// thousand formations would otherwise search them from the start for every
+// formation.
 struct TargetEdit {
   bool replace_existing = false;
-  JsonValue dictionary = JsonValue::object();
-  std::vector<std::string> taken_names;
-  std::vector<std::int64_t> used_ids;
+  marshal::OrderedMembers dictionary;
+  std::unordered_set<std::string> taken_names;
+  std::unordered_set<std::int64_t> used_ids;
   // In replace mode every formation keeps its own id, so a fresh id must
   // also avoid the ids that later formations of the package will claim.
-  std::vector<std::int64_t> reserved_ids;
+  std::unordered_set<std::int64_t> reserved_ids;
   std::int64_t next_free_id = 1;
   std::size_t added = 0;
-  // Where each member name sits in `dictionary`: a package of many thousand
-  // formations would otherwise make every insertion search the members
-  // from the start (minutes for 100,000 formations).
-  std::unordered_map<std::string, std::size_t> positions;
 };
-
-JsonValue::object_t::Container& members_of(JsonValue& dictionary) {
-  return static_cast<JsonValue::object_t::Container&>(dictionary.get_ref<JsonValue::object_t&>());
-}
-
-// The dictionary rule: a new name is appended, a known one keeps its place
-// and takes the new value.
-void insert_member(TargetEdit& edit, std::string name, JsonValue value) {
-  auto& members = members_of(edit.dictionary);
-  const auto [at, added] = edit.positions.try_emplace(name, members.size());
-  if (added) {
-    members.emplace_back(std::move(name), std::move(value));
-  } else {
-    members[at->second].second = std::move(value);
-  }
-}
 
 // The lowered name of a formation entry, when the entry has a name string.
 std::optional<std::string> entry_name(const JsonValue& entry) {
@@ -73,40 +47,32 @@ std::optional<std::string> entry_name(const JsonValue& entry) {
   return text::ascii_lower(after_type_prefix(name.get_ref<const std::string&>()));
 }
 
-// Moves the kept members of the loaded dictionary into the new one. The
-// members of a JSON object are unique, so they are appended without the
-// lookup that insertion by name does (which would make this quadratic).
+// Moves the kept members of the loaded dictionary into the new one; the
+// loaded record is replaced or never saved.
 void carry_over(SettingsTree& tree, TargetEdit& edit) {
-  // The loaded tree is ours and its old record is replaced or never saved.
-  auto* old = const_cast<JsonValue*>(find_formations_dictionary(tree));
+  JsonValue* old = find_formations_dictionary(tree);
   if (old == nullptr) return;
-  auto& members = old->get_ref<JsonValue::object_t&>();
-  auto& kept = members_of(edit.dictionary);
-  kept.reserve(edit.replace_existing ? 0 : members.size());
-  for (auto& [name, entry] : members) {
+  for (auto& [name, entry] : old->get_ref<JsonValue::object_t&>()) {
     const auto id = entry_id(name);
     const bool negative = id && *id < 0;
     if (!negative) {
-      if (auto lowered = entry_name(entry)) edit.taken_names.push_back(std::move(*lowered));
+      if (auto lowered = entry_name(entry)) edit.taken_names.insert(std::move(*lowered));
     }
-    if (!edit.replace_existing || negative) {
-      edit.positions.emplace(name, kept.size());
-      kept.emplace_back(name, std::move(entry));
-    }
+    if (!edit.replace_existing || negative) edit.dictionary.insert(name, std::move(entry));
   }
 }
 
 void prepare_ids(const std::vector<Formation>& formations, TargetEdit& edit) {
   std::optional<std::int64_t> largest;
-  for (const auto& [name, entry] : edit.dictionary.items()) {
+  for (const auto& [name, entry] : edit.dictionary.members()) {
     const auto id = entry_id(name);
     if (!id) continue;
-    edit.used_ids.push_back(*id);
+    edit.used_ids.insert(*id);
     if (*id >= 0 && (!largest || *id > *largest)) largest = *id;
   }
   if (edit.replace_existing) {
     for (const Formation& formation : formations) {
-      if (formation.id >= 0) edit.reserved_ids.push_back(formation.id);
+      if (formation.id >= 0) edit.reserved_ids.insert(formation.id);
     }
   }
   // At the top of the range the search for a free id starts again from 1.
@@ -116,8 +82,8 @@ void prepare_ids(const std::vector<Formation>& formations, TargetEdit& edit) {
 std::int64_t after(std::int64_t id) { return id == kMaxId ? 1 : id + 1; }
 
 std::int64_t fresh_id(TargetEdit& edit) {
-  while (contains(edit.used_ids, edit.next_free_id) ||
-         contains(edit.reserved_ids, edit.next_free_id)) {
+  while (edit.used_ids.contains(edit.next_free_id) ||
+         edit.reserved_ids.contains(edit.next_free_id)) {
     edit.next_free_id = after(edit.next_free_id);
   }
   const std::int64_t id = edit.next_free_id;
@@ -130,23 +96,23 @@ std::int64_t fresh_id(TargetEdit& edit) {
 // game's entry, so it gets a fresh id instead.
 std::int64_t id_for(const Formation& formation, TargetEdit& edit) {
   if (formation.id < 0) return fresh_id(edit);
-  if (!edit.replace_existing && contains(edit.used_ids, formation.id)) return fresh_id(edit);
+  if (!edit.replace_existing && edit.used_ids.contains(formation.id)) return fresh_id(edit);
   return formation.id;
 }
 
 void add_formation(const Formation& formation, TargetEdit& edit) {
   std::string lowered = text::ascii_lower(formation.name);
-  if (!edit.replace_existing && contains(edit.taken_names, lowered)) return;
+  if (!edit.replace_existing && edit.taken_names.contains(lowered)) return;
   const std::int64_t id = id_for(formation, edit);
-  edit.used_ids.push_back(id);
-  insert_member(edit, formation_member_name(id), formation_entry(formation));
-  edit.taken_names.push_back(std::move(lowered));
+  edit.used_ids.insert(id);
+  edit.dictionary.insert(formation_member_name(id), formation_entry(formation));
+  edit.taken_names.insert(std::move(lowered));
   ++edit.added;
 }
 
-std::size_t custom_formation_count(const JsonValue& dictionary) {
+std::size_t custom_formation_count(const marshal::OrderedMembers& dictionary) {
   std::size_t count = 0;
-  for (const auto& [name, entry] : dictionary.items()) {
+  for (const auto& [name, entry] : dictionary.members()) {
     const auto id = entry_id(name);
     if (id && *id >= 0) ++count;
   }
@@ -199,7 +165,7 @@ Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
   JsonValue& ui = tree[std::string(kUiKey)];
   if (!ui.is_object()) return fail("settings ui is not an object");
   JsonValue& record = ui[std::string(kFormationsKey)];
-  record = formations_record(file_time_stamp(), std::move(edit.dictionary));
+  record = formations_record(file_time_stamp(), edit.dictionary.take());
   keep_selection_valid(ui, record["tuple"][1], formations);
   return {};
 }
@@ -247,7 +213,8 @@ struct Backups {
 };
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, Backups& backups, const ReportSink& report) {
+                             bool replace_existing, Backups& backups, const ReportSink& report,
+                             TreeRelease release) {
   auto loaded = load_account(target);
   if (!loaded) return fail(std::move(loaded).error());
   auto backup = backups.back_up(target);
@@ -255,6 +222,8 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
   TargetEdit edit;
   edit.replace_existing = replace_existing;
+  const JsonValue* old = find_formations_dictionary(loaded->tree);
+  edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
   carry_over(loaded->tree, edit);
   prepare_ids(formations, edit);
   for (const Formation& formation : formations) add_formation(formation, edit);
@@ -262,7 +231,7 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
   auto written = write_formations(loaded->tree, std::move(edit), formations);
   if (!written) return written;
-  auto saved = save_account(target, loaded->tree, loaded->had_checksum);
+  auto saved = save_account(target, std::move(loaded->tree), loaded->had_checksum, release);
   if (!saved) return saved;
   if (report) report(report_line(target, count, *backup));
   return {};
@@ -271,18 +240,18 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 }  // namespace
 
 std::string account_label(const platform::Path& account) {
-  const auto stem = platform::to_utf8(name_without_extension(account));
-  if (!stem || !stem->starts_with(kAccountPrefix)) return "unknown";
-  return stem->substr(kAccountPrefix.size());
+  return account_id(account).value_or("unknown");
 }
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report) {
+                           const ReportSink& report, TreeRelease last_release) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
-    auto done = apply_to_target(formations, target, replace_existing, backups, report);
+    // Each file's trees are freed before the next file is loaded.
+    const TreeRelease release = &target == &targets.back() ? last_release : TreeRelease::kNow;
+    auto done = apply_to_target(formations, target, replace_existing, backups, report, release);
     if (!done) return done;
   }
   return {};

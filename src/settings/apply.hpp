@@ -10,6 +10,7 @@
 #include "package/package.hpp"
 #include "platform/platform.hpp"
 #include "platform/result.hpp"
+#include "settings/account_file.hpp"
 
 namespace qpf::settings {
 
@@ -18,15 +19,18 @@ inline constexpr std::size_t kMaxCustomFormations = 10;
 // Where report lines go; the tool writes them to standard output.
 using ReportSink = std::function<void(std::string_view line)>;
 
-// The account part of a file name for the report: the stem after
-// "core_user_", or "unknown".
+// The account part of a file name for the report: its account_id, or
+// "unknown".
 [[nodiscard]] std::string account_label(const platform::Path& account);
 
 // Applies the formations to each target in order: load, back up, edit, save,
 // report "Account {}: {} formation(s); backup saved as {}\n". The first
-// failure ends the run; earlier targets stay written.
+// failure ends the run; earlier targets stay written. Every target's trees
+// are freed before the next target is loaded; the last target's as
+// `last_release` says (a one-shot run leaves them to its end).
 [[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
                                          const std::vector<platform::Path>& targets,
-                                         bool replace_existing, const ReportSink& report);
+                                         bool replace_existing, const ReportSink& report,
+                                         TreeRelease last_release = TreeRelease::kNow);
 
 }  // namespace qpf::settings

@@ -10,7 +10,8 @@ namespace qpf::settings {
 namespace {
 
 // The member `name` of `value` when `value` is an object that has it.
-const JsonValue* member(const JsonValue& value, std::string_view name) {
+template <typename Json>
+Json* member(Json& value, std::string_view name) {
   if (!value.is_object()) return nullptr;
   const auto it = value.find(name);
   return it == value.end() ? nullptr : &*it;
@@ -18,10 +19,22 @@ const JsonValue* member(const JsonValue& value, std::string_view name) {
 
 // The array under "tuple" of a {"tuple": [...]} value with at least
 // `min_size` elements.
-const JsonValue* tuple_items(const JsonValue& value, std::size_t min_size) {
-  const JsonValue* items = member(value, "tuple");
+template <typename Json>
+Json* tuple_items(Json& value, std::size_t min_size) {
+  Json* items = member(value, "tuple");
   if (items == nullptr || !items->is_array() || items->size() < min_size) return nullptr;
   return items;
+}
+
+template <typename Tree>
+auto* formations_dictionary_of(Tree& tree) {
+  auto* ui = member(tree, kUiKey);
+  if (ui == nullptr) return decltype(ui){};
+  auto* record = member(*ui, kFormationsKey);
+  if (record == nullptr) return decltype(ui){};
+  auto* items = tuple_items(*record, 2);
+  if (items == nullptr || !(*items)[1].is_object()) return decltype(ui){};
+  return &(*items)[1];
 }
 
 // JSON integers are accepted as well as floats, so a hand-edited file with
@@ -77,14 +90,10 @@ JsonValue float_number(double value) {
 }  // namespace
 
 const JsonValue* find_formations_dictionary(const SettingsTree& tree) {
-  const JsonValue* ui = member(tree, kUiKey);
-  if (ui == nullptr) return nullptr;
-  const JsonValue* record = member(*ui, kFormationsKey);
-  if (record == nullptr) return nullptr;
-  const JsonValue* items = tuple_items(*record, 2);
-  if (items == nullptr || !(*items)[1].is_object()) return nullptr;
-  return &(*items)[1];
+  return formations_dictionary_of(tree);
 }
+
+JsonValue* find_formations_dictionary(SettingsTree& tree) { return formations_dictionary_of(tree); }
 
 std::vector<package::Formation> read_custom_formations(const SettingsTree& tree) {
   std::vector<package::Formation> formations;

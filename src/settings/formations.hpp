@@ -20,6 +20,7 @@ inline constexpr std::string_view kSelectionKey = "bytes:probescanning.selectedF
 
 // The formations dictionary of a well-formed formations record, or null.
 [[nodiscard]] const JsonValue* find_formations_dictionary(const SettingsTree& tree);
+[[nodiscard]] JsonValue* find_formations_dictionary(SettingsTree& tree);
 
 // The custom formations (ids zero or more), sorted by id, stable. Never fails.
 [[nodiscard]] std::vector<package::Formation> read_custom_formations(const SettingsTree& tree);

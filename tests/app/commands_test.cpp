@@ -55,44 +55,6 @@ bool starts_with(const std::string& text, const std::string& prefix) {
   return text.rfind(prefix, 0) == 0;
 }
 
-TEST(AccountId, TakesTheStemAfterCoreUser) {
-  struct Case {
-    const char* path;
-    const char* id;
-  };
-  const Case cases[] = {
-      {"core_user_12345678.dat", "12345678"},
-      {"settings_Default/core_user_42.dat", "42"},
-      {"core_user_.dat", ""},
-      {"core_user_abc.dat", "abc"},
-      {"core_user_1.old.dat", "1.old"},  // only the last extension goes
-      {"core_user_7", "7"},              // no extension: the whole name
-      {"core_user_7.", "7"},
-      {".core_user_7", ""},   // the only dot is the first character: taken whole
-      {"core_user.dat", ""},  // stem shorter than the prefix
-      {"Core_user_1.dat", ""},
-      {"settings.dat", ""},
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(account_id(platform::path_from_utf8(c.path)), c.id) << c.path;
-  }
-}
-
-TEST(AccountId, IsEmptyForAStemThatIsNotUnicode) {
-#ifdef _WIN32
-  const fs::path path(std::wstring(L"core_user_1\xD800.dat"));
-#else
-  const fs::path path(std::string("core_user_1\xff.dat"));
-#endif
-  EXPECT_EQ(account_id(path), "");
-  // An invalid extension alone does not matter: the stem is what is tested.
-#ifdef _WIN32
-  EXPECT_EQ(account_id(fs::path(std::wstring(L"core_user_9.\xD800"))), "9");
-#else
-  EXPECT_EQ(account_id(fs::path(std::string("core_user_9.\xff"))), "9");
-#endif
-}
-
 TEST(ReadCommands, ReportLoadFailuresWithThePath) {
   TempDir dir;
   write_bytes(dir / "core_user_1.dat", "");

@@ -4,7 +4,9 @@
 
 #include <filesystem>
 #include <fstream>
+#include <optional>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -229,6 +231,47 @@ TEST(BackupAccount, FailureNamesTheAccountFile) {
   EXPECT_EQ(result.error().substr(0, prefix.size()), prefix);
   EXPECT_EQ(read_bytes(backup), "older");
   EXPECT_EQ(read_bytes(account), "current");
+}
+
+// A file name in which each byte FF stands for a character that is not
+// Unicode: itself on POSIX, a lone surrogate on Windows.
+platform::Path name_with_non_unicode(std::string_view name) {
+  using Char = platform::Path::value_type;
+  constexpr unsigned kNotUnicode = sizeof(Char) == 1 ? 0xFF : 0xD800;
+  platform::Path::string_type native;
+  for (const char c : name) {
+    native.push_back(c == '\xff' ? static_cast<Char>(kNotUnicode) : static_cast<Char>(c));
+  }
+  return platform::Path(native);
+}
+
+TEST(AccountId, TakesTheStemAfterCoreUser) {
+  struct Case {
+    const char* name;
+    std::optional<std::string> id;
+  };
+  const Case cases[] = {
+      {"core_user_12345678.dat", "12345678"},
+      {"core_user_.dat", ""},
+      {"core_user_abc.dat", "abc"},
+      {"core_user_1.old.dat", "1.old"},  // only the last extension goes
+      {"core_user_7", "7"},              // no extension: the whole name
+      {"core_user_7.", "7"},
+      {".core_user_7", std::nullopt},  // the only dot is the first character: taken whole
+      {"..", std::nullopt},
+      {"core_user.dat", std::nullopt},  // stem shorter than the prefix
+      {"Core_user_1.dat", std::nullopt},
+      {"settings.dat", std::nullopt},
+      {"core_user_1\xff.dat", std::nullopt},  // the stem is not Unicode
+      {"core_user_\xff", std::nullopt},
+      {"core_user_9.\xff", "9"},  // an extension that is not Unicode goes unseen
+  };
+  const platform::Path folder = platform::path_from_utf8("settings_Default");
+  for (const auto& c : cases) {
+    const platform::Path name = name_with_non_unicode(c.name);
+    EXPECT_EQ(account_id(name), c.id) << c.name;
+    EXPECT_EQ(account_id(folder / name), c.id) << c.name;
+  }
 }
 
 }  // namespace

@@ -309,6 +309,22 @@ TEST(ApplyPackage, RefusalsLeaveTheAccountUnchanged) {
   EXPECT_TRUE(run({{20, "A", {}}}, {path}, false).result);
 }
 
+TEST(ApplyPackage, ReportNamesTheAccountOrUnknown) {
+  TempDir dir;
+  const std::vector<std::pair<std::string, std::string>> cases = {
+      {"core_user_123.dat", "Account 123: "},
+      {"settings.dat", "Account unknown: "},
+      {"core_user_.dat", "Account : "},
+  };
+  for (const auto& [name, start] : cases) {
+    const auto path = write_account(dir, name, tree_with_formations({}));
+    const Outcome r = run({{1, "A", {}}}, {path}, false);
+    ASSERT_TRUE(r.result) << r.result.error();
+    ASSERT_EQ(r.lines.size(), 1u) << name;
+    EXPECT_TRUE(r.lines[0].starts_with(start)) << r.lines[0];
+  }
+}
+
 TEST(ApplyPackage, TargetsInOrderUntilTheFirstFailure) {
   TempDir dir;
   const auto first = write_account(dir, "core_user_1.dat", tree_with_formations({}));
@@ -442,28 +458,6 @@ TEST(ApplyPackage, LargeCarriedOverDictionary) {
   auto it = dictionary->items().begin();
   EXPECT_EQ(it.key(), "int:-1");
   EXPECT_EQ(dictionary->back(), named("A"));
-}
-
-TEST(AccountLabel, FileNames) {
-  const std::vector<std::pair<std::string, std::string>> cases = {
-      {"core_user_123.dat", "123"},     {"settings.dat", "unknown"}, {"core_user_.dat", ""},
-      {"core_user_1.old.dat", "1.old"}, {"core_user_77", "77"},      {"Core_user_1.dat", "unknown"},
-      {".core_user_1", "unknown"},
-  };
-  for (const auto& [name, label] : cases) {
-    EXPECT_EQ(account_label(platform::path_from_utf8("folder") / platform::path_from_utf8(name)),
-              label)
-        << name;
-  }
-}
-
-TEST(AccountLabel, NameThatIsNotUnicode) {
-  // A lone byte FF on POSIX, a lone surrogate on Windows.
-  using Char = platform::Path::value_type;
-  constexpr unsigned kNotUnicode = sizeof(Char) == 1 ? 0xFF : 0xD800;
-  platform::Path::string_type name = platform::path_from_utf8("core_user_").native();
-  name.push_back(static_cast<Char>(kNotUnicode));
-  EXPECT_EQ(account_label(platform::Path(name)), "unknown");
 }
 
 }  // namespace

@@ -26,6 +26,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marshal/json/ordered_members.hpp"
 #include "marshal/json/typed_json.hpp"
 #include "marshal/writer.hpp"
 #include "package/package.hpp"
@@ -115,13 +116,10 @@ std::string big_account(std::size_t mib) {
     root["bytes:blob" + std::to_string(i)] = qpf::marshal::value_to_json(
         qpf::marshal::MarshalValue(qpf::marshal::Bytes{std::move(blob)}));
   }
-  // Appended without the lookup of operator[], which would be quadratic.
-  JsonValue small = JsonValue::object();
-  auto& members =
-      static_cast<JsonValue::object_t::Container&>(small.get_ref<JsonValue::object_t&>());
-  for (int i = 0; i < 100000; ++i)
-    members.emplace_back("bytes:setting" + std::to_string(i), i * 0.5);
-  root["bytes:many"] = std::move(small);
+  // Inserted without the member search of operator[], which would be quadratic.
+  qpf::marshal::OrderedMembers small(100000);
+  for (int i = 0; i < 100000; ++i) small.insert("bytes:setting" + std::to_string(i), i * 0.5);
+  root["bytes:many"] = small.take();
   std::string stream = encode(root, true);
   if (stream.size() < mib * kMiB) {
     root["bytes:padding"] = "bytes:" + std::string(mib * kMiB - stream.size(), 'p');

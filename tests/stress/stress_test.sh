@@ -1,8 +1,8 @@
 #!/usr/bin/env bash
 # Stress runs of the real binary on generated inputs: nesting at and beyond
 # the 1000-level limit (with and without a checksum block), a 64 MiB account
-# file, a package of 100,000 formations, one apply over 1,000 targets and a
-# package of 50 MiB of ignored nested members. Each run must end with the
+# file, a package of 100,000 formations (replace and apply), one apply over
+# 1,000 targets and a package of 50 MiB of ignored nested members. Each run must end with the
 # right outcome; its wall time and peak memory are printed.
 # Usage: stress_test.sh GENERATOR TOOL [EMULATOR...]
 #   GENERATOR is the native stress_gen; an emulator (Wine) is put in front of
@@ -121,6 +121,15 @@ expect_error "target would contain 100000 custom formations; QEL supports at mos
 expect_same many/original many/core_user_1.dat "many"
 expect_same many/original many/core_user_1.dat.before-probe-formations "many backup"
 [ "$(ls many | wc -l)" -eq 4 ] || fail "many: files other than the backup were written"
+# apply keeps "Old" (id 1); the package's ids 1 to 100,000 each meet an id
+# already used and take the next free one: 100,001 would result.
+rm many/core_user_1.dat.before-probe-formations
+run "apply, 100,000 formations" apply many/package.json many/core_user_1.dat
+expect_status 1 "many apply"
+expect_error "target would contain 100001 custom formations; QEL supports at most 10" "many apply"
+expect_same many/original many/core_user_1.dat "many apply"
+expect_same many/original many/core_user_1.dat.before-probe-formations "many apply backup"
+[ "$(ls many | wc -l)" -eq 4 ] || fail "many apply: files other than the backup were written"
 
 # ---- One apply over 1,000 targets ------------------------------------------
 mkdir t

@@ -7,12 +7,13 @@
 #include <limits>
 #include <new>
 #include <optional>
-#include <unordered_map>
+#include <type_traits>
 #include <utility>
 #include <vector>
 
 #include "marshal/codec.hpp"
 #include "marshal/json/base64.hpp"
+#include "marshal/json/ordered_members.hpp"
 #include "platform/text.hpp"
 
 namespace qpf::marshal {
@@ -47,8 +48,16 @@ Unexpected<MarshalError> pass_on(Converted&& failed) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-Converted convert(const JsonValue& json, Level level);
+// Json is const JsonValue, or JsonValue for a conversion that takes the tree
+// over and frees each part as soon as it is converted.
+template <typename Json>
+Converted convert(Json& json, Level level);
 Converted parse_prefixed(std::string_view text, Level level);
+
+template <typename Json>
+void release(Json& json) {
+  if constexpr (!std::is_const_v<Json>) json = nullptr;
+}
 
 // ---- Scalars -------------------------------------------------------------
 
@@ -214,13 +223,10 @@ class TreeBuilder {
   const std::string& error() const { return error_; }
 
  private:
-  static constexpr std::size_t kDirectSearchLimit = 8;
-
   struct Frame {
     bool is_object = false;
     std::string key;
-    std::vector<std::pair<std::string, JsonValue>> members;
-    std::unordered_map<std::string, std::size_t> index;
+    OrderedMembers members;
     JsonValue::array_t items;
   };
 
@@ -247,12 +253,7 @@ class TreeBuilder {
     Frame frame = std::move(frames_.back());
     frames_.pop_back();
     if (!frame.is_object) return add(JsonValue(std::move(frame.items)));
-    JsonValue object(JsonValue::value_t::object);
-    auto& members = object.get_ref<JsonValue::object_t&>();
-    members.reserve(frame.members.size());
-    for (auto& [name, value] : frame.members)
-      members.emplace_back(std::move(name), std::move(value));
-    return add(std::move(object));
+    return add(frame.members.take());
   }
 
   bool add(JsonValue value) {
@@ -261,35 +262,10 @@ class TreeBuilder {
     } else if (!frames_.back().is_object) {
       frames_.back().items.push_back(std::move(value));
     } else {
-      add_member(frames_.back(), std::move(value));
+      Frame& frame = frames_.back();
+      frame.members.insert(std::move(frame.key), std::move(value));
     }
     return true;
-  }
-
-  static void add_member(Frame& frame, JsonValue value) {
-    if (JsonValue* existing = find_member(frame)) {
-      *existing = std::move(value);
-      return;
-    }
-    frame.members.emplace_back(std::move(frame.key), std::move(value));
-    if (frame.members.size() == kDirectSearchLimit + 1) {
-      for (std::size_t i = 0; i < frame.members.size(); ++i) {
-        frame.index.emplace(frame.members[i].first, i);
-      }
-    } else if (frame.members.size() > kDirectSearchLimit) {
-      frame.index.emplace(frame.members.back().first, frame.members.size() - 1);
-    }
-  }
-
-  static JsonValue* find_member(Frame& frame) {
-    if (frame.members.size() > kDirectSearchLimit) {
-      const auto it = frame.index.find(frame.key);
-      return it == frame.index.end() ? nullptr : &frame.members[it->second].second;
-    }
-    for (auto& [name, value] : frame.members) {
-      if (name == frame.key) return &value;
-    }
-    return nullptr;
   }
 
   std::size_t max_depth_;
@@ -345,33 +321,60 @@ Converted parse_prefixed(std::string_view text, Level level) {
   return invalid("string value/key without a recognized prefix: " + std::string(text));
 }
 
+// A string of the tree being taken over whose payload is kept as it is
+// (bytes:, not base64, utf8: and global:) becomes its value without a copy.
+std::optional<MarshalValue> take_text(std::string& text) {
+  constexpr std::string_view kBytes = "bytes:";
+  constexpr std::string_view kBase64 = "bytes:b64:";
+  constexpr std::string_view kUtf8 = "utf8:";
+  constexpr std::string_view kGlobal = "global:";
+  if (text.starts_with(kBytes) && !text.starts_with(kBase64)) {
+    text.erase(0, kBytes.size());
+    return MarshalValue(Bytes{std::move(text)});
+  }
+  if (text.starts_with(kUtf8)) {
+    text.erase(0, kUtf8.size());
+    return MarshalValue(Utf8{std::move(text)});
+  }
+  if (text.starts_with(kGlobal)) {
+    text.erase(0, kGlobal.size());
+    return MarshalValue(Global{std::move(text)});
+  }
+  return std::nullopt;
+}
+
 // ---- Compounds -----------------------------------------------------------
 
-Expected<ValueList, MarshalError> convert_items(const JsonValue& array, Level level) {
+template <typename Json>
+Expected<ValueList, MarshalError> convert_items(Json& array, Level level) {
   ValueList items;
   items.reserve(array.size());
-  for (const JsonValue& element : array) {
+  for (Json& element : array) {
     Converted item = convert(element, level.inner());
     if (!item) return pass_on(std::move(item));
     items.push_back(std::move(item).value());
+    release(element);
   }
   return items;
 }
 
-Converted convert_dict(const JsonValue& object, Level level) {
+template <typename Json>
+Converted convert_dict(Json& object, Level level) {
   Dict dict;
   dict.pairs.reserve(object.size());
-  for (const auto& [name, member] : object.get_ref<const JsonValue::object_t&>()) {
-    Converted key = parse_prefixed(name, level.inner());
+  for (auto member = object.begin(); member != object.end(); ++member) {
+    Converted key = parse_prefixed(member.key(), level.inner());
     if (!key) return pass_on(std::move(key));
-    Converted value = convert(member, level.inner());
+    Converted value = convert(*member, level.inner());
     if (!value) return pass_on(std::move(value));
     dict.pairs.push_back({std::move(key).value(), std::move(value).value()});
+    release(*member);
   }
   return MarshalValue(std::move(dict));
 }
 
-Converted convert_instance(const JsonValue& inner, Level level) {
+template <typename Json>
+Converted convert_instance(Json& inner, Level level) {
   const auto class_name = inner.find("class");
   if (class_name == inner.end() || !class_name->is_string())
     return invalid("instance missing class");
@@ -379,15 +382,16 @@ Converted convert_instance(const JsonValue& inner, Level level) {
   if (state_member == inner.end()) return invalid("instance missing state");
   Converted state = convert(*state_member, level.inner());
   if (!state) return pass_on(std::move(state));
-  return MarshalValue(
-      Instance{class_name->get<std::string>(), Box<MarshalValue>(std::move(state).value())});
+  return MarshalValue(Instance{class_name->template get<std::string>(),
+                               Box<MarshalValue>(std::move(state).value())});
 }
 
 // Pairs of a Reduce: two-element arrays of values (keys are not member names here).
-Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, Level level) {
+template <typename Json>
+Expected<PairList, MarshalError> convert_dict_items(Json& array, Level level) {
   PairList pairs;
   pairs.reserve(array.size());
-  for (const JsonValue& entry : array) {
+  for (Json& entry : array) {
     if (!entry.is_array() || entry.size() != 2) return invalid("bad dict_items entry");
     Converted key = convert(entry[0], level.inner());
     if (!key) return pass_on(std::move(key));
@@ -398,10 +402,11 @@ Expected<PairList, MarshalError> convert_dict_items(const JsonValue& array, Leve
   return pairs;
 }
 
-Converted convert_reduce(const JsonValue& inner, Level level) {
+template <typename Json>
+Converted convert_reduce(Json& inner, Level level) {
   Reduce reduce;
   const auto newobj = inner.find("newobj");
-  reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->get<bool>();
+  reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->template get<bool>();
 
   const auto callable_member = inner.find("callable");
   if (callable_member == inner.end()) return invalid("reduce missing callable");
@@ -440,9 +445,12 @@ Converted convert_reduce(const JsonValue& inner, Level level) {
 
 // A one-member object is a Tuple, Instance, Reduce or Callback when its
 // member fits one of those forms; every other object is a Dict.
-Converted convert_object(const JsonValue& object, Level level) {
+template <typename Json>
+Converted convert_object(Json& object, Level level) {
   if (object.size() == 1) {
-    const auto& [name, member] = *object.get_ref<const JsonValue::object_t&>().begin();
+    const auto only = object.begin();
+    const std::string& name = only.key();
+    Json& member = *only;
     if (name == "tuple" && member.is_array()) {
       auto items = convert_items(member, level);
       if (!items) return Unexpected(std::move(items).error());
@@ -459,7 +467,8 @@ Converted convert_object(const JsonValue& object, Level level) {
   return convert_dict(object, level);
 }
 
-Converted convert(const JsonValue& json, Level level) {
+template <typename Json>
+Converted convert(Json& json, Level level) {
   using Type = JsonValue::value_t;
   if (level.bounded && level.enclosing > kMaxNesting && (json.is_array() || json.is_object())) {
     return invalid("bad nested json: nesting deeper than " + std::to_string(kMaxNesting) +
@@ -470,20 +479,23 @@ Converted convert(const JsonValue& json, Level level) {
     case Type::discarded:
       return MarshalValue(None{});
     case Type::boolean:
-      return MarshalValue(Bool{json.get<bool>()});
+      return MarshalValue(Bool{json.template get<bool>()});
     case Type::number_integer:
-      return MarshalValue(Int{json.get<std::int64_t>()});
+      return MarshalValue(Int{json.template get<std::int64_t>()});
     case Type::number_unsigned: {
-      const auto value = json.get<std::uint64_t>();
+      const auto value = json.template get<std::uint64_t>();
       if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
         return MarshalValue(Int{static_cast<std::int64_t>(value)});
       }
       return MarshalValue(Float{static_cast<double>(value)});
     }
     case Type::number_float:
-      return MarshalValue(Float{json.get<double>()});
+      return MarshalValue(Float{json.template get<double>()});
     case Type::string:
-      return parse_prefixed(json.get_ref<const std::string&>(), level);
+      if constexpr (!std::is_const_v<Json>) {
+        if (auto moved = take_text(json.template get_ref<std::string&>())) return std::move(*moved);
+      }
+      return parse_prefixed(json.template get_ref<const std::string&>(), level);
     case Type::array: {
       auto items = convert_items(json, level);
       if (!items) return Unexpected(std::move(items).error());
@@ -504,6 +516,12 @@ Converted convert(const JsonValue& json, Level level) {
 
 Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json) {
   return convert(json, Level{});
+}
+
+Expected<MarshalValue, MarshalError> json_to_value(JsonValue&& json) {
+  Converted value = convert(json, Level{});
+  json = nullptr;
+  return value;
 }
 
 Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text) {

@@ -28,6 +28,11 @@ using JsonValue = nlohmann::ordered_json;
 // when the bound would be passed.
 [[nodiscard]] std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
                                                             std::size_t key_text_budget);
+// The same, taking the value over: its parts are freed as they are rendered,
+// so that the value and its rendering are never both held in full. The
+// value is left empty (None).
+[[nodiscard]] std::optional<JsonValue> value_to_json_within(MarshalValue&& value,
+                                                            std::size_t key_text_budget);
 
 // A dictionary key as the name of a JSON object member.
 [[nodiscard]] std::string dict_key_text(const MarshalValue& key);
@@ -44,6 +49,9 @@ using JsonValue = nlohmann::ordered_json;
 
 // Typed JSON back to a marshal value; InvalidJson on failure.
 [[nodiscard]] Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json);
+// The same, taking the tree over: its parts are freed as they are
+// converted. The tree is left null, also on failure.
+[[nodiscard]] Expected<MarshalValue, MarshalError> json_to_value(JsonValue&& json);
 
 // One prefixed string (a string value or a Dict member name).
 [[nodiscard]] Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text);

@@ -1,6 +1,7 @@
 #include <gtest/gtest.h>
 
 #include <bit>
+#include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <string>
@@ -31,6 +32,18 @@ void expect_round_trip(const MarshalValue& value) {
   const auto reparsed = json_to_value(JsonValue::parse(text));
   ASSERT_TRUE(reparsed) << reparsed.error().text();
   EXPECT_EQ(*reparsed, expected) << text;
+
+  // The forms that take their input over and free it part by part.
+  MarshalValue value_given = value;
+  const auto rendered = value_to_json_within(std::move(value_given), SIZE_MAX);
+  ASSERT_TRUE(rendered);
+  EXPECT_EQ(*rendered, json) << text;
+  EXPECT_TRUE(value_given.is<None>());
+  JsonValue json_given = json;
+  const auto rebuilt = json_to_value(std::move(json_given));
+  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
+  EXPECT_EQ(*rebuilt, expected) << text;
+  EXPECT_TRUE(json_given.is_null());
 }
 
 TEST(TypedJsonRoundTrip, GeneratedValuesComeBackEqual) {
