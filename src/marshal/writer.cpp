@@ -1,11 +1,14 @@
 #include "marshal/writer.hpp"
 
-#include <algorithm>
 #include <bit>
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <cstring>
 #include <iterator>
+#include <memory>
+#include <new>
+#include <string_view>
 #include <type_traits>
 #include <utility>
 
@@ -17,132 +20,45 @@ namespace {
 
 using namespace tags;
 
-// The output buffer: a string whose size runs ahead of what has been
-// written, so that each value costs one capacity check and plain stores
-// instead of a check per byte. It starts at the size the value is expected
-// to take; growing a large string copies and zero-fills it every time.
+// The output buffer: raw capacity that runs ahead of what has been written,
+// so that each value costs one capacity check and plain stores. Nothing is
+// zero-filled; growing doubles the capacity through realloc, which moves
+// large blocks by remapping their pages rather than copying them.
 class Output {
  public:
-  explicit Output(std::size_t expected) { buf_.resize(std::max(expected, kMinimumSize)); }
+  Output() { grow(0); }
 
   // Room for n more bytes at the write position.
   char* room(std::size_t n) {
-    if (buf_.size() - pos_ < n) grow(n);
-    return buf_.data() + pos_;
+    if (capacity_ - pos_ < n) grow(n);
+    return buf_.get() + pos_;
   }
   void advance(std::size_t n) { pos_ += n; }
   std::size_t size() const { return pos_; }
+  char* data() { return buf_.get(); }
 
-  std::string take() {
-    buf_.resize(pos_);
-    return std::move(buf_);
-  }
+  std::string take() const { return std::string(buf_.get(), pos_); }
 
  private:
-  static constexpr std::size_t kMinimumSize = 64;
+  struct Free {
+    void operator()(char* p) const { std::free(p); }
+  };
+  static constexpr std::size_t kInitialCapacity = 4096;
 
-  void grow(std::size_t n) { buf_.resize(std::max(buf_.size() * 2, pos_ + n)); }
+  void grow(std::size_t n) {
+    std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
+    while (capacity - pos_ < n) capacity *= 2;
+    void* p = std::realloc(buf_.get(), capacity);
+    if (p == nullptr) throw std::bad_alloc();
+    (void)buf_.release();
+    buf_.reset(static_cast<char*>(p));
+    capacity_ = capacity;
+  }
 
-  std::string buf_;
+  std::unique_ptr<char, Free> buf_;
+  std::size_t capacity_ = 0;
   std::size_t pos_ = 0;
 };
-
-// The number of bytes the writer emits for a value. It reads only the
-// nodes, not the string contents, so it is cheap next to writing, and it
-// descends no deeper than the writer may.
-std::size_t escaped_length_size(std::size_t n) { return n < 0xFF ? 1 : 5; }
-
-std::size_t integer_size(std::int64_t v) {
-  if (v >= -1 && v <= 1) return 1;
-  if (v >= -128 && v <= 127) return 2;
-  if (v >= -32768 && v <= 32767) return 3;
-  if (v >= INT32_MIN && v <= INT32_MAX) return 5;
-  return 9;
-}
-
-// The two's-complement bytes of a long integer: enough for its highest bit
-// and the sign above it, none for zero.
-std::size_t long_size(const BigInt& v) {
-  if (v == 0) return 0;
-  const BigInt magnitude = v < 0 ? BigInt(-v - 1) : v;
-  if (magnitude == 0) return 1;
-  return (boost::multiprecision::msb(magnitude) + 1) / 8 + 1;
-}
-
-// A tag, then a count for more than `inline_counts` elements (the tuple and
-// list tags for fewer carry the count themselves).
-std::size_t container_head_size(std::size_t n, std::size_t inline_counts) {
-  return 1 + (n > inline_counts ? escaped_length_size(n) : 0);
-}
-
-std::size_t expected_size(const MarshalValue& value, std::uint32_t depth);
-
-std::size_t expected_items_size(const ValueList& items, std::uint32_t depth) {
-  std::size_t total = 0;
-  for (const MarshalValue& item : items) total += expected_size(item, depth);
-  return total;
-}
-
-std::size_t expected_pairs_size(const PairList& pairs, std::uint32_t depth) {
-  std::size_t total = 0;
-  for (const DictEntry& pair : pairs) {
-    total += expected_size(pair.key, depth) + expected_size(pair.value, depth);
-  }
-  return total;
-}
-
-std::size_t expected_size(const MarshalValue& value, std::uint32_t depth) {
-  if (++depth > static_cast<std::uint32_t>(kMaxDepth)) return 0;
-  // A byte string or text with a tag of its own for zero (and one) bytes.
-  const auto run = [](std::size_t n) { return 1 + escaped_length_size(n) + n; };
-  const auto string = [&run](std::size_t n, std::size_t short_form) {
-    return n < short_form ? 1 + n : run(n);
-  };
-  switch (value.v.index()) {
-    case 2:
-      return integer_size(value.as<Int>().value);
-    case 3:
-      return run(long_size(value.as<Long>().value));
-    case 4:
-      return value.as<Float>().value == 0.0 ? 1 : 9;
-    case 5:
-      return string(value.as<Bytes>().data.size(), 2);
-    case 6:
-      return string(value.as<Utf8>().text.size(), 1);
-    case 7: {
-      const ValueList& items = value.as<Tuple>().items;
-      return container_head_size(items.size(), 2) + expected_items_size(items, depth);
-    }
-    case 8: {
-      const ValueList& items = value.as<List>().items;
-      return container_head_size(items.size(), 1) + expected_items_size(items, depth);
-    }
-    case 9: {
-      const PairList& pairs = value.as<Dict>().pairs;
-      return 1 + escaped_length_size(pairs.size()) + expected_pairs_size(pairs, depth);
-    }
-    case 10:
-      return run(value.as<Global>().name.size());
-    case 11: {
-      const Instance& instance = value.as<Instance>();
-      return 1 + string(instance.class_name.size(), 2) + expected_size(*instance.state, depth);
-    }
-    case 12: {
-      const Reduce& r = value.as<Reduce>();
-      // The record's and the header tuple's tags, a count for a header of
-      // three, and two marks.
-      std::size_t total = 4 + (!r.newobj && r.state ? 1 : 0) + expected_size(*r.args, depth);
-      if (!r.newobj) total += expected_size(*r.callable, depth);
-      if (r.state) total += expected_size(**r.state, depth);
-      return total + expected_items_size(r.list_items, depth) +
-             expected_pairs_size(r.dict_items, depth);
-    }
-    case 13:
-      return 1 + expected_size(*value.as<Callback>().value, depth);
-    default:
-      return 1;
-  }
-}
 
 // Appends through a raw cursor within room the caller has made.
 class Cursor {
@@ -177,9 +93,28 @@ class Cursor {
 // escaped length or a fixed number, and a second tag.
 constexpr std::size_t kMaxHead = 16;
 
+// The two's-complement bytes of a long integer, little-endian, in the fewest
+// bytes that hold it with its sign; none for zero. A negative v is written as
+// the inverted bytes of -v - 1.
+std::string long_bytes(const BigInt& v) {
+  std::string bytes;
+  if (v == 0) return bytes;
+  const bool negative = v < 0;
+  const BigInt magnitude = negative ? BigInt(-v - 1) : v;
+  if (magnitude != 0) export_bits(magnitude, std::back_inserter(bytes), 8, false);
+  if (bytes.empty() || (static_cast<unsigned char>(bytes.back()) & 0x80) != 0) {
+    bytes.push_back('\0');
+  }
+  if (negative) {
+    for (char& c : bytes) c = static_cast<char>(~c);
+  }
+  return bytes;
+}
+
 class Writer {
  public:
-  explicit Writer(Output& out) : out_(out) {}
+  // `depth` counts the levels that enclose the value: a checksum block is one.
+  Writer(Output& out, std::uint32_t depth) : out_(out), depth_(depth) {}
 
   // False when the value nests deeper than the limit.
   bool write(const MarshalValue& value);
@@ -200,23 +135,32 @@ class Writer {
   void length(Cursor& c, std::size_t n);
   void sized(Cursor& c, std::string_view bytes);
   void byte_string(std::string_view bytes);
-  void integer(std::int64_t v);
-  void big_integer(const BigInt& v);
-  void floating(double v);
-  void text(std::string_view utf8);
-  void global(std::string_view name);
   bool items(const ValueList& items);
-  bool tuple(const ValueList& items);
-  bool list(const ValueList& items);
-  bool dict(const PairList& pairs);
-  bool reduce(const Reduce& record);
-  bool dispatch(const MarshalValue& value);
+  bool sequence(const ValueList& values, Type empty, Type one, Type two, Type counted);
+  bool enter() { return ++depth_ <= static_cast<std::uint32_t>(kMaxDepth); }
+
+  // One overload per payload type; `write` picks it by the value's type.
+  bool emit(const None&);
+  bool emit(const Bool& x);
+  bool emit(const Int& x);
+  bool emit(const Long& x);
+  bool emit(const Float& x);
+  bool emit(const Bytes& x);
+  bool emit(const Utf8& x);
+  bool emit(const Tuple& x);
+  bool emit(const List& x);
+  bool emit(const Dict& x);
+  bool emit(const Global& x);
+  bool emit(const Instance& x);
+  bool emit(const Reduce& x);
+  bool emit(const Callback& x);
 
   Output& out_;
-  std::uint32_t depth_ = 0;
+  std::uint32_t depth_;
   bool oversize_ = false;
 };
 
+// An escaped length: one byte below 255, else 0xFF and an i32.
 void Writer::length(Cursor& c, std::size_t n) {
   if (n < 0xFF) return c.byte(static_cast<std::uint8_t>(n));
   c.byte(0xFF);
@@ -230,6 +174,7 @@ void Writer::sized(Cursor& c, std::string_view bytes) {
   c.bytes(bytes);
 }
 
+// STR_EMPTY, STR_CHAR and the byte, or BUFFER and a sized run.
 void Writer::byte_string(std::string_view bytes) {
   put(kMaxHead + bytes.size(), [&](Cursor& c) {
     if (bytes.empty()) {
@@ -244,7 +189,47 @@ void Writer::byte_string(std::string_view bytes) {
   });
 }
 
-void Writer::integer(std::int64_t v) {
+bool Writer::items(const ValueList& values) {
+  for (const MarshalValue& item : values) {
+    if (!write(item)) return false;
+  }
+  return true;
+}
+
+// A tag of its own for up to two elements where the sequence has one (`two`
+// is `counted` for a list), else the counted tag and an escaped count.
+bool Writer::sequence(const ValueList& values, Type empty, Type one, Type two, Type counted) {
+  const std::size_t n = values.size();
+  put(kMaxHead, [&](Cursor& c) {
+    if (n == 0) return c.byte(empty);
+    if (n == 1) return c.byte(one);
+    if (n == 2 && two != counted) return c.byte(two);
+    c.byte(counted);
+    length(c, n);
+  });
+  return items(values);
+}
+
+bool Writer::write(const MarshalValue& value) {
+  if (!enter()) return false;
+  if (!value.visit([this](const auto& payload) { return emit(payload); })) return false;
+  --depth_;
+  return true;
+}
+
+bool Writer::emit(const None&) {
+  tag(kNone);
+  return true;
+}
+
+bool Writer::emit(const Bool& x) {
+  tag(x.value ? kTrue : kFalse);
+  return true;
+}
+
+// The shortest integer form.
+bool Writer::emit(const Int& x) {
+  const std::int64_t v = x.value;
   put(kMaxHead, [v](Cursor& c) {
     if (v == -1) return c.byte(kIntMinus1);
     if (v == 0) return c.byte(kInt0);
@@ -257,182 +242,107 @@ void Writer::integer(std::int64_t v) {
     c.byte(kInt64);
     c.fixed(v);
   });
+  return true;
 }
 
-void Writer::big_integer(const BigInt& v) {
-  // A negative v is written as the inverted bytes of -v - 1, which is its
-  // two's complement; either way one more byte holds the sign when the top
-  // bit of the magnitude is taken.
-  std::string bytes;
-  const bool negative = v < 0;
-  if (v != 0) {
-    const BigInt magnitude = negative ? BigInt(-v - 1) : v;
-    if (magnitude != 0) export_bits(magnitude, std::back_inserter(bytes), 8, false);
-    if (bytes.empty() || (static_cast<unsigned char>(bytes.back()) & 0x80) != 0) {
-      bytes.push_back('\0');
-    }
-    if (negative) {
-      for (char& c : bytes) c = static_cast<char>(~c);
-    }
-  }
+bool Writer::emit(const Long& x) {
+  const std::string bytes = long_bytes(x.value);
   put(kMaxHead + bytes.size(), [&](Cursor& c) {
     c.byte(kLong);
     sized(c, bytes);
   });
+  return true;
 }
 
-void Writer::floating(double v) {
+bool Writer::emit(const Float& x) {
+  const double v = x.value;
   put(kMaxHead, [v](Cursor& c) {
     if (v == 0.0) return c.byte(kFloat0);  // +0.0 and -0.0; NaN compares unequal
     c.byte(kFloat);
     c.fixed(std::bit_cast<std::uint64_t>(v));
   });
+  return true;
 }
 
-void Writer::text(std::string_view utf8) {
+bool Writer::emit(const Bytes& x) {
+  byte_string(x.data);
+  return true;
+}
+
+bool Writer::emit(const Utf8& x) {
+  const std::string_view utf8 = x.text;
   put(kMaxHead + utf8.size(), [&](Cursor& c) {
     if (utf8.empty()) return c.byte(kUnicode0);
     c.byte(kUtf8);
     sized(c, utf8);
   });
-}
-
-void Writer::global(std::string_view name) {
-  put(kMaxHead + name.size(), [&](Cursor& c) {
-    c.byte(kGlobal);
-    sized(c, name);
-  });
-}
-
-bool Writer::items(const ValueList& items) {
-  for (const MarshalValue& item : items) {
-    if (!write(item)) return false;
-  }
   return true;
 }
 
-bool Writer::tuple(const ValueList& values) {
-  switch (values.size()) {
-    case 0:
-      tag(kTuple0);
-      return true;
-    case 1:
-      tag(kTuple1);
-      break;
-    case 2:
-      tag(kTuple2);
-      break;
-    default:
-      put(kMaxHead, [&](Cursor& c) { c.byte(kTuple), length(c, values.size()); });
-  }
-  return items(values);
-}
+bool Writer::emit(const Tuple& x) { return sequence(x.items, kTuple0, kTuple1, kTuple2, kTuple); }
 
-bool Writer::list(const ValueList& values) {
-  switch (values.size()) {
-    case 0:
-      tag(kList0);
-      return true;
-    case 1:
-      tag(kList1);
-      break;
-    default:
-      put(kMaxHead, [&](Cursor& c) { c.byte(kList), length(c, values.size()); });
-  }
-  return items(values);
-}
+bool Writer::emit(const List& x) { return sequence(x.items, kList0, kList1, kList, kList); }
 
-bool Writer::dict(const PairList& pairs) {
-  put(kMaxHead, [&](Cursor& c) { c.byte(kDict), length(c, pairs.size()); });
-  for (const DictEntry& pair : pairs) {
+// Each pair value first, then its key.
+bool Writer::emit(const Dict& x) {
+  put(kMaxHead, [&](Cursor& c) { c.byte(kDict), length(c, x.pairs.size()); });
+  for (const DictEntry& pair : x.pairs) {
     if (!write(pair.value) || !write(pair.key)) return false;
   }
   return true;
 }
 
-bool Writer::reduce(const Reduce& record) {
+bool Writer::emit(const Global& x) {
+  const std::string_view name = x.name;
+  put(kMaxHead + name.size(), [&](Cursor& c) {
+    c.byte(kGlobal);
+    sized(c, name);
+  });
+  return true;
+}
+
+// The class name is a byte string inside the record, not a level of its own.
+bool Writer::emit(const Instance& x) {
+  tag(kInstance);
+  byte_string(x.class_name);
+  return write(*x.state);
+}
+
+// The header tuple holds args (and callable without newobj) and the state if
+// present; then the list items and the dict items (key first), each run
+// ended by MARK.
+bool Writer::emit(const Reduce& x) {
   // The header tuple is one level deeper than the record, like a nested Tuple.
-  if (++depth_ > static_cast<std::uint32_t>(kMaxDepth)) return false;
-  const std::size_t size = (record.newobj ? 1 : 2) + (record.state ? 1 : 0);
+  if (!enter()) return false;
+  const std::size_t size = (x.newobj ? 1 : 2) + (x.state ? 1 : 0);
   put(kMaxHead, [&](Cursor& c) {
-    c.byte(record.newobj ? kNewObj : kReduce);
+    c.byte(x.newobj ? kNewObj : kReduce);
     c.byte(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
     if (size == 3) length(c, 3);
   });
-  if (!record.newobj && !write(*record.callable)) return false;
-  if (!write(*record.args)) return false;
-  if (record.state && !write(**record.state)) return false;
+  if (!x.newobj && !write(*x.callable)) return false;
+  if (!write(*x.args)) return false;
+  if (x.state && !write(**x.state)) return false;
   --depth_;
-  if (!items(record.list_items)) return false;
+  if (!items(x.list_items)) return false;
   tag(kMark);
-  for (const DictEntry& pair : record.dict_items) {
+  for (const DictEntry& pair : x.dict_items) {
     if (!write(pair.key) || !write(pair.value)) return false;
   }
   tag(kMark);
   return true;
 }
 
-bool Writer::write(const MarshalValue& value) {
-  if (++depth_ > static_cast<std::uint32_t>(kMaxDepth)) return false;
-  if (!dispatch(value)) return false;
-  --depth_;
-  return true;
-}
-
-bool Writer::dispatch(const MarshalValue& value) {
-  switch (value.v.index()) {
-    case 0:
-      tag(kNone);
-      return true;
-    case 1:
-      tag(value.as<Bool>().value ? kTrue : kFalse);
-      return true;
-    case 2:
-      integer(value.as<Int>().value);
-      return true;
-    case 3:
-      big_integer(value.as<Long>().value);
-      return true;
-    case 4:
-      floating(value.as<Float>().value);
-      return true;
-    case 5:
-      byte_string(value.as<Bytes>().data);
-      return true;
-    case 6:
-      text(value.as<Utf8>().text);
-      return true;
-    case 7:
-      return tuple(value.as<Tuple>().items);
-    case 8:
-      return list(value.as<List>().items);
-    case 9:
-      return dict(value.as<Dict>().pairs);
-    case 10:
-      global(value.as<Global>().name);
-      return true;
-    case 11: {
-      const Instance& instance = value.as<Instance>();
-      tag(kInstance);
-      byte_string(instance.class_name);
-      return write(*instance.state);
-    }
-    case 12:
-      return reduce(value.as<Reduce>());
-    default:
-      tag(kCallback);
-      return write(*value.as<Callback>().value);
-  }
+bool Writer::emit(const Callback& x) {
+  tag(kCallback);
+  return write(*x.value);
 }
 
 }  // namespace
 
 Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                    EncodeOptions options) {
-  // Twelve bytes cover the largest header and the checksum block; each write
-  // asks for up to kMaxHead bytes more than it uses, so the last one must not
-  // find the buffer full.
-  Output out(12 + expected_size(value, 0) + kMaxHead);
+  Output out;
   {
     Cursor c(out.room(kMaxHead));
     if (options.sequential_flag != 0) {
@@ -452,50 +362,20 @@ Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
     out.advance(c.written());
     checksum_at = out.size() - 4;
   }
-  Writer writer(out);
+  // The reader counts a checksum block as a level of its own, so the value
+  // inside one starts a level deeper.
+  Writer writer(out, options.checksum ? 1 : 0);
   if (!writer.write(value)) return Unexpected(MarshalError::too_deep());
   if (writer.oversize()) {
     return Unexpected(MarshalError::invalid_stream("a length or count of 2^31 or more"));
   }
-  std::string stream = out.take();
   if (options.checksum) {
-    const std::uint32_t sum = adler32(std::string_view(stream).substr(checksum_at + 4));
-    for (std::size_t i = 0; i < 4; ++i) {
-      stream[checksum_at + i] = static_cast<char>(sum >> (8 * i));
-    }
+    const std::string_view body(out.data() + checksum_at + 4, out.size() - checksum_at - 4);
+    const std::uint32_t sum = adler32(body);
+    Cursor c(out.data() + checksum_at);
+    c.fixed(sum);
   }
-  return stream;
-}
-
-std::uint32_t adler32(std::string_view bytes) {
-  // 5552 is the largest block after which b cannot overflow 32 bits. Within a
-  // block, eight bytes at a time are added as one weighted sum, which gives the
-  // same a and b at every eighth byte without the byte-to-byte dependency.
-  constexpr std::uint32_t kMod = 65521;
-  constexpr std::size_t kBlock = 5552;
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  const auto* p = reinterpret_cast<const unsigned char*>(bytes.data());
-  std::size_t left = bytes.size();
-  while (left > 0) {
-    const std::size_t n = left < kBlock ? left : kBlock;
-    std::size_t i = 0;
-    for (; i + 8 <= n; i += 8) {
-      const unsigned char* q = p + i;
-      b += 8 * a + 8u * q[0] + 7u * q[1] + 6u * q[2] + 5u * q[3] + 4u * q[4] + 3u * q[5] +
-           2u * q[6] + q[7];
-      a += 0u + q[0] + q[1] + q[2] + q[3] + q[4] + q[5] + q[6] + q[7];
-    }
-    for (; i < n; ++i) {
-      a += p[i];
-      b += a;
-    }
-    a %= kMod;
-    b %= kMod;
-    p += n;
-    left -= n;
-  }
-  return (b << 16) | a;
+  return out.take();
 }
 
 }  // namespace qpf::marshal
