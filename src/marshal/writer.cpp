@@ -3,11 +3,9 @@
 #include <bit>
 #include <cstddef>
 #include <cstdint>
-#include <cstdlib>
 #include <cstring>
 #include <iterator>
-#include <memory>
-#include <new>
+#include <string>
 #include <string_view>
 #include <type_traits>
 #include <utility>
@@ -20,50 +18,28 @@ namespace {
 
 using namespace tags;
 
-// The output buffer: raw capacity that runs ahead of what has been written,
-// so that each value costs one capacity check and plain stores. Nothing is
-// zero-filled; growing doubles the capacity through realloc, which moves
-// large blocks by remapping their pages rather than copying them.
-class Output {
+// Where the writer's bytes go. A stream is written twice by the same code:
+// first into a Counter, which checks the nesting and gives the exact size,
+// then into a Buffer of that size, so the result is one string that is never
+// grown or copied, and each size rule is the code that emits the bytes.
+class Counter {
  public:
-  Output() { grow(0); }
-
-  // Room for n more bytes at the write position.
-  char* room(std::size_t n) {
-    if (capacity_ - pos_ < n) grow(n);
-    return buf_.get() + pos_;
+  void byte(std::uint8_t) { ++size_; }
+  template <typename T>
+  void fixed(T) {
+    size_ += sizeof(T);
   }
-  void advance(std::size_t n) { pos_ += n; }
-  std::size_t size() const { return pos_; }
-  char* data() { return buf_.get(); }
-
-  std::string take() const { return std::string(buf_.get(), pos_); }
+  void bytes(std::string_view data) { size_ += data.size(); }
+  std::size_t size() const { return size_; }
 
  private:
-  struct Free {
-    void operator()(char* p) const { std::free(p); }
-  };
-  static constexpr std::size_t kInitialCapacity = 4096;
-
-  void grow(std::size_t n) {
-    std::size_t capacity = capacity_ == 0 ? kInitialCapacity : capacity_ * 2;
-    while (capacity - pos_ < n) capacity *= 2;
-    void* p = std::realloc(buf_.get(), capacity);
-    if (p == nullptr) throw std::bad_alloc();
-    (void)buf_.release();
-    buf_.reset(static_cast<char*>(p));
-    capacity_ = capacity;
-  }
-
-  std::unique_ptr<char, Free> buf_;
-  std::size_t capacity_ = 0;
-  std::size_t pos_ = 0;
+  std::size_t size_ = 0;
 };
 
-// Appends through a raw cursor within room the caller has made.
-class Cursor {
+// Stores through a raw cursor into room the Counter has measured.
+class Buffer {
  public:
-  explicit Cursor(char* p) : start_(p), p_(p) {}
+  explicit Buffer(char* p) : start_(p), p_(p) {}
   void byte(std::uint8_t b) { *p_++ = static_cast<char>(b); }
   template <typename T>
   void fixed(T value) {
@@ -82,16 +58,12 @@ class Cursor {
     if (!data.empty()) std::memcpy(p_, data.data(), data.size());
     p_ += data.size();
   }
-  std::size_t written() const { return static_cast<std::size_t>(p_ - start_); }
+  std::size_t size() const { return static_cast<std::size_t>(p_ - start_); }
 
  private:
   char* start_;
   char* p_;
 };
-
-// The most any value writes ahead of its children or its byte run: a tag, an
-// escaped length or a fixed number, and a second tag.
-constexpr std::size_t kMaxHead = 16;
 
 // The two's-complement bytes of a long integer, little-endian, in the fewest
 // bytes that hold it with its sign; none for zero. A negative v is written as
@@ -111,10 +83,11 @@ std::string long_bytes(const BigInt& v) {
   return bytes;
 }
 
+template <typename Sink>
 class Writer {
  public:
   // `depth` counts the levels that enclose the value: a checksum block is one.
-  Writer(Output& out, std::uint32_t depth) : out_(out), depth_(depth) {}
+  Writer(Sink& out, std::uint32_t depth) : out_(out), depth_(depth) {}
 
   // False when the value nests deeper than the limit.
   bool write(const MarshalValue& value);
@@ -122,18 +95,8 @@ class Writer {
   bool oversize() const { return oversize_; }
 
  private:
-  // Runs `emit` on a cursor with room for `n` bytes and commits what it wrote.
-  template <typename Emit>
-  void put(std::size_t n, Emit emit) {
-    Cursor cursor(out_.room(n));
-    emit(cursor);
-    out_.advance(cursor.written());
-  }
-  void tag(Type t) {
-    put(1, [t](Cursor& c) { c.byte(t); });
-  }
-  void length(Cursor& c, std::size_t n);
-  void sized(Cursor& c, std::string_view bytes);
+  void length(std::size_t n);
+  void sized(std::string_view bytes);
   void byte_string(std::string_view bytes);
   bool items(const ValueList& items);
   bool sequence(const ValueList& values, Type empty, Type one, Type two, Type counted);
@@ -155,41 +118,42 @@ class Writer {
   bool emit(const Reduce& x);
   bool emit(const Callback& x);
 
-  Output& out_;
+  Sink& out_;
   std::uint32_t depth_;
   bool oversize_ = false;
 };
 
 // An escaped length: one byte below 255, else 0xFF and an i32.
-void Writer::length(Cursor& c, std::size_t n) {
-  if (n < 0xFF) return c.byte(static_cast<std::uint8_t>(n));
-  c.byte(0xFF);
+template <typename Sink>
+void Writer<Sink>::length(std::size_t n) {
+  if (n < 0xFF) return out_.byte(static_cast<std::uint8_t>(n));
+  out_.byte(0xFF);
   if (n > static_cast<std::size_t>(INT32_MAX)) oversize_ = true;
-  c.fixed(static_cast<std::int32_t>(n));
+  out_.fixed(static_cast<std::int32_t>(n));
 }
 
-// The cursor must have room for the length and the bytes.
-void Writer::sized(Cursor& c, std::string_view bytes) {
-  length(c, bytes.size());
-  c.bytes(bytes);
+template <typename Sink>
+void Writer<Sink>::sized(std::string_view bytes) {
+  length(bytes.size());
+  out_.bytes(bytes);
 }
 
 // STR_EMPTY, STR_CHAR and the byte, or BUFFER and a sized run.
-void Writer::byte_string(std::string_view bytes) {
-  put(kMaxHead + bytes.size(), [&](Cursor& c) {
-    if (bytes.empty()) {
-      c.byte(kStrEmpty);
-    } else if (bytes.size() == 1) {
-      c.byte(kStrChar);
-      c.byte(static_cast<std::uint8_t>(bytes[0]));
-    } else {
-      c.byte(kBuffer);
-      sized(c, bytes);
-    }
-  });
+template <typename Sink>
+void Writer<Sink>::byte_string(std::string_view bytes) {
+  if (bytes.empty()) {
+    out_.byte(kStrEmpty);
+  } else if (bytes.size() == 1) {
+    out_.byte(kStrChar);
+    out_.byte(static_cast<std::uint8_t>(bytes[0]));
+  } else {
+    out_.byte(kBuffer);
+    sized(bytes);
+  }
 }
 
-bool Writer::items(const ValueList& values) {
+template <typename Sink>
+bool Writer<Sink>::items(const ValueList& values) {
   for (const MarshalValue& item : values) {
     if (!write(item)) return false;
   }
@@ -198,112 +162,135 @@ bool Writer::items(const ValueList& values) {
 
 // A tag of its own for up to two elements where the sequence has one (`two`
 // is `counted` for a list), else the counted tag and an escaped count.
-bool Writer::sequence(const ValueList& values, Type empty, Type one, Type two, Type counted) {
+template <typename Sink>
+bool Writer<Sink>::sequence(const ValueList& values, Type empty, Type one, Type two, Type counted) {
   const std::size_t n = values.size();
-  put(kMaxHead, [&](Cursor& c) {
-    if (n == 0) return c.byte(empty);
-    if (n == 1) return c.byte(one);
-    if (n == 2 && two != counted) return c.byte(two);
-    c.byte(counted);
-    length(c, n);
-  });
+  if (n == 0) {
+    out_.byte(empty);
+  } else if (n == 1) {
+    out_.byte(one);
+  } else if (n == 2 && two != counted) {
+    out_.byte(two);
+  } else {
+    out_.byte(counted);
+    length(n);
+  }
   return items(values);
 }
 
-bool Writer::write(const MarshalValue& value) {
+template <typename Sink>
+bool Writer<Sink>::write(const MarshalValue& value) {
   if (!enter()) return false;
   if (!value.visit([this](const auto& payload) { return emit(payload); })) return false;
   --depth_;
   return true;
 }
 
-bool Writer::emit(const None&) {
-  tag(kNone);
+template <typename Sink>
+bool Writer<Sink>::emit(const None&) {
+  out_.byte(kNone);
   return true;
 }
 
-bool Writer::emit(const Bool& x) {
-  tag(x.value ? kTrue : kFalse);
+template <typename Sink>
+bool Writer<Sink>::emit(const Bool& x) {
+  out_.byte(x.value ? kTrue : kFalse);
   return true;
 }
 
 // The shortest integer form.
-bool Writer::emit(const Int& x) {
+template <typename Sink>
+bool Writer<Sink>::emit(const Int& x) {
   const std::int64_t v = x.value;
-  put(kMaxHead, [v](Cursor& c) {
-    if (v == -1) return c.byte(kIntMinus1);
-    if (v == 0) return c.byte(kInt0);
-    if (v == 1) return c.byte(kInt1);
-    if (v >= -128 && v <= 127) return c.byte(kInt8), c.fixed(static_cast<std::int8_t>(v));
-    if (v >= -32768 && v <= 32767) return c.byte(kInt16), c.fixed(static_cast<std::int16_t>(v));
-    if (v >= INT32_MIN && v <= INT32_MAX) {
-      return c.byte(kInt32), c.fixed(static_cast<std::int32_t>(v));
-    }
-    c.byte(kInt64);
-    c.fixed(v);
-  });
+  if (v == -1) {
+    out_.byte(kIntMinus1);
+  } else if (v == 0) {
+    out_.byte(kInt0);
+  } else if (v == 1) {
+    out_.byte(kInt1);
+  } else if (v >= -128 && v <= 127) {
+    out_.byte(kInt8);
+    out_.fixed(static_cast<std::int8_t>(v));
+  } else if (v >= -32768 && v <= 32767) {
+    out_.byte(kInt16);
+    out_.fixed(static_cast<std::int16_t>(v));
+  } else if (v >= INT32_MIN && v <= INT32_MAX) {
+    out_.byte(kInt32);
+    out_.fixed(static_cast<std::int32_t>(v));
+  } else {
+    out_.byte(kInt64);
+    out_.fixed(v);
+  }
   return true;
 }
 
-bool Writer::emit(const Long& x) {
-  const std::string bytes = long_bytes(x.value);
-  put(kMaxHead + bytes.size(), [&](Cursor& c) {
-    c.byte(kLong);
-    sized(c, bytes);
-  });
+template <typename Sink>
+bool Writer<Sink>::emit(const Long& x) {
+  out_.byte(kLong);
+  sized(long_bytes(x.value));
   return true;
 }
 
-bool Writer::emit(const Float& x) {
-  const double v = x.value;
-  put(kMaxHead, [v](Cursor& c) {
-    if (v == 0.0) return c.byte(kFloat0);  // +0.0 and -0.0; NaN compares unequal
-    c.byte(kFloat);
-    c.fixed(std::bit_cast<std::uint64_t>(v));
-  });
+template <typename Sink>
+bool Writer<Sink>::emit(const Float& x) {
+  if (x.value == 0.0) {
+    out_.byte(kFloat0);  // +0.0 and -0.0; NaN compares unequal
+  } else {
+    out_.byte(kFloat);
+    out_.fixed(std::bit_cast<std::uint64_t>(x.value));
+  }
   return true;
 }
 
-bool Writer::emit(const Bytes& x) {
+template <typename Sink>
+bool Writer<Sink>::emit(const Bytes& x) {
   byte_string(x.data);
   return true;
 }
 
-bool Writer::emit(const Utf8& x) {
-  const std::string_view utf8 = x.text;
-  put(kMaxHead + utf8.size(), [&](Cursor& c) {
-    if (utf8.empty()) return c.byte(kUnicode0);
-    c.byte(kUtf8);
-    sized(c, utf8);
-  });
+template <typename Sink>
+bool Writer<Sink>::emit(const Utf8& x) {
+  if (x.text.empty()) {
+    out_.byte(kUnicode0);
+  } else {
+    out_.byte(kUtf8);
+    sized(x.text);
+  }
   return true;
 }
 
-bool Writer::emit(const Tuple& x) { return sequence(x.items, kTuple0, kTuple1, kTuple2, kTuple); }
+template <typename Sink>
+bool Writer<Sink>::emit(const Tuple& x) {
+  return sequence(x.items, kTuple0, kTuple1, kTuple2, kTuple);
+}
 
-bool Writer::emit(const List& x) { return sequence(x.items, kList0, kList1, kList, kList); }
+template <typename Sink>
+bool Writer<Sink>::emit(const List& x) {
+  return sequence(x.items, kList0, kList1, kList, kList);
+}
 
 // Each pair value first, then its key.
-bool Writer::emit(const Dict& x) {
-  put(kMaxHead, [&](Cursor& c) { c.byte(kDict), length(c, x.pairs.size()); });
+template <typename Sink>
+bool Writer<Sink>::emit(const Dict& x) {
+  out_.byte(kDict);
+  length(x.pairs.size());
   for (const DictEntry& pair : x.pairs) {
     if (!write(pair.value) || !write(pair.key)) return false;
   }
   return true;
 }
 
-bool Writer::emit(const Global& x) {
-  const std::string_view name = x.name;
-  put(kMaxHead + name.size(), [&](Cursor& c) {
-    c.byte(kGlobal);
-    sized(c, name);
-  });
+template <typename Sink>
+bool Writer<Sink>::emit(const Global& x) {
+  out_.byte(kGlobal);
+  sized(x.name);
   return true;
 }
 
 // The class name is a byte string inside the record, not a level of its own.
-bool Writer::emit(const Instance& x) {
-  tag(kInstance);
+template <typename Sink>
+bool Writer<Sink>::emit(const Instance& x) {
+  out_.byte(kInstance);
   byte_string(x.class_name);
   return write(*x.state);
 }
@@ -311,71 +298,78 @@ bool Writer::emit(const Instance& x) {
 // The header tuple holds args (and callable without newobj) and the state if
 // present; then the list items and the dict items (key first), each run
 // ended by MARK.
-bool Writer::emit(const Reduce& x) {
+template <typename Sink>
+bool Writer<Sink>::emit(const Reduce& x) {
   // The header tuple is one level deeper than the record, like a nested Tuple.
   if (!enter()) return false;
   const std::size_t size = (x.newobj ? 1 : 2) + (x.state ? 1 : 0);
-  put(kMaxHead, [&](Cursor& c) {
-    c.byte(x.newobj ? kNewObj : kReduce);
-    c.byte(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
-    if (size == 3) length(c, 3);
-  });
+  out_.byte(x.newobj ? kNewObj : kReduce);
+  out_.byte(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
+  if (size == 3) length(3);
   if (!x.newobj && !write(*x.callable)) return false;
   if (!write(*x.args)) return false;
   if (x.state && !write(**x.state)) return false;
   --depth_;
   if (!items(x.list_items)) return false;
-  tag(kMark);
+  out_.byte(kMark);
   for (const DictEntry& pair : x.dict_items) {
     if (!write(pair.key) || !write(pair.value)) return false;
   }
-  tag(kMark);
+  out_.byte(kMark);
   return true;
 }
 
-bool Writer::emit(const Callback& x) {
-  tag(kCallback);
+template <typename Sink>
+bool Writer<Sink>::emit(const Callback& x) {
+  out_.byte(kCallback);
   return write(*x.value);
+}
+
+// The header, then the checksum block's tag and four bytes that are filled in
+// once the value is written. False when the value nests too deep.
+template <typename Sink>
+bool write_stream(Sink& out, const MarshalValue& value, EncodeOptions options, bool& oversize) {
+  if (options.sequential_flag != 0) {
+    out.byte(0x7D);
+    out.byte(options.sequential_flag);
+  } else {
+    out.byte(0x7E);
+    out.fixed(std::int32_t{0});
+  }
+  if (options.checksum) {
+    out.byte(kCrcCheck);
+    out.fixed(std::uint32_t{0});
+  }
+  // The reader counts a checksum block as a level of its own, so the value
+  // inside one starts a level deeper.
+  Writer<Sink> writer(out, options.checksum ? 1 : 0);
+  const bool written = writer.write(value);
+  oversize = writer.oversize();
+  return written;
 }
 
 }  // namespace
 
 Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                    EncodeOptions options) {
-  Output out;
-  {
-    Cursor c(out.room(kMaxHead));
-    if (options.sequential_flag != 0) {
-      c.byte(0x7D);
-      c.byte(options.sequential_flag);
-    } else {
-      c.byte(0x7E);
-      c.fixed(std::int32_t{0});
-    }
-    out.advance(c.written());
+  Counter counter;
+  bool oversize = false;
+  if (!write_stream(counter, value, options, oversize)) {
+    return Unexpected(MarshalError::too_deep());
   }
-  std::size_t checksum_at = 0;
-  if (options.checksum) {
-    Cursor c(out.room(kMaxHead));
-    c.byte(kCrcCheck);
-    c.fixed(std::uint32_t{0});  // filled in below
-    out.advance(c.written());
-    checksum_at = out.size() - 4;
-  }
-  // The reader counts a checksum block as a level of its own, so the value
-  // inside one starts a level deeper.
-  Writer writer(out, options.checksum ? 1 : 0);
-  if (!writer.write(value)) return Unexpected(MarshalError::too_deep());
-  if (writer.oversize()) {
+  if (oversize) {
     return Unexpected(MarshalError::invalid_stream("a length or count of 2^31 or more"));
   }
+  std::string stream(counter.size(), '\0');
+  Buffer buffer(stream.data());
+  write_stream(buffer, value, options, oversize);
   if (options.checksum) {
-    const std::string_view body(out.data() + checksum_at + 4, out.size() - checksum_at - 4);
-    const std::uint32_t sum = adler32(body);
-    Cursor c(out.data() + checksum_at);
-    c.fixed(sum);
+    // The four bytes after the header and the CRC_CHECK tag.
+    const std::size_t at = options.sequential_flag != 0 ? 3 : 6;
+    const std::uint32_t sum = adler32(std::string_view(stream).substr(at + 4));
+    Buffer(stream.data() + at).fixed(sum);
   }
-  return out.take();
+  return stream;
 }
 
 }  // namespace qpf::marshal
