@@ -181,7 +181,7 @@ bool Writer<Sink>::sequence(const ValueList& values, Type empty, Type one, Type 
 template <typename Sink>
 bool Writer<Sink>::write(const MarshalValue& value) {
   if (!enter()) return false;
-  if (!value.visit([this](const auto& payload) { return emit(payload); })) return false;
+  if (!value.visit([this](const auto& payload) { return this->emit(payload); })) return false;
   --depth_;
   return true;
 }
