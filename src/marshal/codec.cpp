@@ -22,7 +22,11 @@ const unsigned char* bytes_of(std::string_view s) {
 // Adds `n` bytes (at most kBlock) to the sums without reducing them: eight
 // bytes at a time as one weighted sum, which gives the same a and b at every
 // eighth byte without the byte-to-byte dependency.
-void add_scalar(std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std::size_t n) {
+void add_scalar(std::uint32_t& a_sum, std::uint32_t& b_sum, const unsigned char* p, std::size_t n) {
+  // Local sums: stores through the references could alias the bytes, which
+  // would force a reload of every byte after each step.
+  std::uint32_t a = a_sum;
+  std::uint32_t b = b_sum;
   std::size_t i = 0;
   for (; i + 8 <= n; i += 8) {
     const unsigned char* q = p + i;
@@ -34,6 +38,8 @@ void add_scalar(std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std:
     a += p[i];
     b += a;
   }
+  a_sum = a;
+  b_sum = b;
 }
 
 #if defined(__SSE2__)
