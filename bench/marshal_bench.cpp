@@ -2,13 +2,19 @@
 // 32 MiB, against memcpy of the same bytes, and the memory a decode needs.
 //
 // Each throughput benchmark reports bytes_per_second and "of_memcpy", its
-// throughput as a fraction of memcpy's measured in the same run.
+// throughput as a fraction of memcpy's measured in the same run. The
+// *FreshPages variants time one call in a forked child, after the parent has
+// returned its free memory to the system: every page the call writes is new
+// to the process, as in a one-shot run of the tool.
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
 #include <sys/resource.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 
@@ -139,5 +145,94 @@ void BM_Encode(benchmark::State& state) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+// Seconds that `body` takes (it returns them) in a forked child whose heap
+// holds no free pages from earlier runs; negative if the child failed.
+template <typename Body>
+double in_fresh_process(Body body) {
+  malloc_trim(0);
+  int pipe_ends[2];
+  if (pipe(pipe_ends) != 0) return -1;
+  const pid_t child = fork();
+  if (child == 0) {
+    close(pipe_ends[0]);
+    const double seconds = body();
+    const bool sent = write(pipe_ends[1], &seconds, sizeof seconds) == sizeof seconds;
+    _exit(sent ? 0 : 1);
+  }
+  close(pipe_ends[1]);
+  double seconds = -1;
+  if (child < 0 || read(pipe_ends[0], &seconds, sizeof seconds) != sizeof seconds) seconds = -1;
+  close(pipe_ends[0]);
+  if (child > 0) waitpid(child, nullptr, 0);
+  return seconds;
+}
+
+template <typename Body>
+void fresh_pages(benchmark::State& state, std::size_t bytes, Body body) {
+  double total = 0;
+  for (auto _ : state) {
+    const double seconds = in_fresh_process(body);
+    if (seconds < 0) {
+      state.SkipWithError("the measuring child failed");
+      return;
+    }
+    state.SetIterationTime(seconds);
+    total += seconds;
+  }
+  report(state, bytes, total);
+}
+
+// Decoding and releasing the tree.
+void BM_DecodeFreshPages(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  fresh_pages(state, stream.size(), [&stream] {
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto decoded = decode_marshal(stream);
+      if (!decoded) std::abort();
+      benchmark::DoNotOptimize(decoded);
+    }
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+  });
+}
+BENCHMARK(BM_DecodeFreshPages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+
+// Decoding alone; the child exits with the tree alive.
+void BM_DecodeKeepTreeFreshPages(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  fresh_pages(state, stream.size(), [&stream] {
+    const auto start = std::chrono::steady_clock::now();
+    auto* decoded = new auto(decode_marshal(stream));
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!*decoded) std::abort();
+    benchmark::DoNotOptimize(decoded);
+    return seconds;
+  });
+}
+BENCHMARK(BM_DecodeKeepTreeFreshPages)
+    ->UseManualTime()
+    ->Iterations(5)
+    ->Unit(benchmark::kMillisecond);
+
+void BM_EncodeFreshPages(benchmark::State& state) {
+  const auto decoded = decode_marshal(settings_stream());
+  if (!decoded) {
+    state.SkipWithError(decoded.error().text().c_str());
+    return;
+  }
+  const auto encoded = encode_marshal(decoded->value, {.checksum = true, .sequential_flag = 1});
+  fresh_pages(state, encoded->size(), [&decoded] {
+    const auto start = std::chrono::steady_clock::now();
+    auto again = encode_marshal(decoded->value, {.checksum = true, .sequential_flag = 1});
+    const double seconds =
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    if (!again) std::abort();
+    benchmark::DoNotOptimize(again);
+    return seconds;
+  });
+}
+BENCHMARK(BM_EncodeFreshPages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
 
 }  // namespace

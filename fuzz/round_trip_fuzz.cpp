@@ -63,11 +63,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
 
   for (const bool checksum : {false, true}) {
     auto stream = encode_marshal(*rebuilt, EncodeOptions{checksum, 1});
-    if (!stream) std::abort();  // the reader's depth limit keeps values encodable
+    if (!stream) {
+      // The reader's depth limit keeps values encodable, but a checksum block
+      // takes a level of its own.
+      if (checksum && stream.error().kind() == MarshalError::Kind::kTooDeep) continue;
+      std::abort();
+    }
     auto again = decode_marshal(*stream);
     if (!again) {
-      // A checksum block nests the value one level deeper for the reader.
-      if (checksum && again.error().kind() == MarshalError::Kind::kTooDeep) continue;
       std::fprintf(stderr, "reader refused the writer's stream: %s\n",
                    again.error().text().c_str());
       std::abort();

@@ -12,7 +12,9 @@ namespace qpf::marshal {
 // value at level 1, in reading, writing and rebuilding from typed JSON.
 inline constexpr int kMaxDepth = 1000;
 
-// Adler-32 (RFC 1950) of `bytes`.
+// Adler-32 (RFC 1950) of `bytes`, vectorised where the processor allows.
 [[nodiscard]] std::uint32_t adler32(std::string_view bytes);
+// The same sum without vector instructions, as other processors compute it.
+[[nodiscard]] std::uint32_t adler32_portable(std::string_view bytes);
 
 }  // namespace qpf::marshal

@@ -17,7 +17,9 @@ struct EncodeOptions {
   std::uint8_t sequential_flag = 1;  // nonzero: 7D <flag>; zero: 7E, empty map
 };
 
-// The stream bytes, or TooDeep for nesting beyond 1000 levels.
+// The stream bytes, or TooDeep for nesting beyond 1000 levels. A checksum
+// block counts as a level, as the reader counts it, so that every stream
+// written reads back.
 [[nodiscard]] Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
                                                                  EncodeOptions options);
 

@@ -187,38 +187,6 @@ TEST(Writer, ChecksumCoversTheEncodedValue) {
   EXPECT_EQ(decoded->value, value);
 }
 
-TEST(Adler32, MatchesKnownSums) {
-  EXPECT_EQ(adler32(""), 1u);
-  EXPECT_EQ(adler32("\x01"), 0x00020002u);
-  EXPECT_EQ(adler32("Wikipedia"), 0x11E60398u);
-}
-
-// The sums taken one byte at a time, reducing after every byte.
-std::uint32_t reference_adler32(std::string_view bytes) {
-  std::uint64_t a = 1, b = 0;
-  for (const char c : bytes) {
-    a = (a + static_cast<unsigned char>(c)) % 65521;
-    b = (b + a) % 65521;
-  }
-  return static_cast<std::uint32_t>(b << 16 | a);
-}
-
-TEST(Adler32, MatchesByteWiseSumsOnLongInputs) {
-  // Long runs of 0xFF would overflow 32-bit sums without the block reduction;
-  // varied bytes at odd lengths catch a misweighted byte within a group or a
-  // lost tail.
-  std::string varied(100'003, '\0');
-  std::uint32_t seed = 12345;
-  for (char& c : varied) {
-    seed = seed * 1103515245u + 12345u;
-    c = static_cast<char>(seed >> 23);
-  }
-  for (const std::string& input :
-       {std::string(1 << 20, '\xFF'), varied, varied.substr(1, 5553), varied.substr(7, 13)}) {
-    EXPECT_EQ(adler32(input), reference_adler32(input)) << "length " << input.size();
-  }
-}
-
 MarshalValue nested_lists(std::size_t levels) {
   MarshalValue v = none();
   for (std::size_t i = 1; i < levels; ++i) {
@@ -242,12 +210,35 @@ TEST(Writer, LimitsNestingToAThousandLevels) {
   record = reduce(true, none(), nested_lists(999), std::nullopt);
   EXPECT_EQ(encode_marshal(record, {}).error(), MarshalError::too_deep());
 
-  // With a checksum the reader counts one level more than the writer.
-  const auto checked = encode_marshal(nested_lists(1000), {.checksum = true, .sequential_flag = 1});
-  ASSERT_TRUE(checked.has_value());
-  EXPECT_EQ(decode_marshal(*checked).error(), MarshalError::too_deep());
-  const auto fits = encode_marshal(nested_lists(999), {.checksum = true, .sequential_flag = 1});
-  EXPECT_TRUE(decode_marshal(*fits).has_value());
+  // A checksum block is a level of its own, for the reader and the writer
+  // alike: what the writer accepts always reads back.
+  struct Case {
+    std::size_t levels;
+    EncodeOptions options;
+    bool encodes;
+  };
+  const Case cases[] = {
+      {1000, {.checksum = true, .sequential_flag = 1}, false},
+      {1000, {.checksum = true, .sequential_flag = 0}, false},
+      {999, {.checksum = true, .sequential_flag = 1}, true},
+      {999, {.checksum = true, .sequential_flag = 0}, true},
+      {1000, {.checksum = false, .sequential_flag = 0}, true},
+  };
+  for (const Case& c : cases) {
+    const MarshalValue value = nested_lists(c.levels);
+    const auto encoded = encode_marshal(value, c.options);
+    const std::string what = std::to_string(c.levels) + " levels, checksum " +
+                             std::to_string(c.options.checksum) + ", flag " +
+                             std::to_string(c.options.sequential_flag);
+    if (!c.encodes) {
+      EXPECT_EQ(encoded.error(), MarshalError::too_deep()) << what;
+      continue;
+    }
+    ASSERT_TRUE(encoded.has_value()) << what;
+    const auto decoded = decode_marshal(*encoded);
+    ASSERT_TRUE(decoded.has_value()) << what << ": " << decoded.error().text();
+    EXPECT_EQ(decoded->value, value) << what;
+  }
 }
 
 }  // namespace

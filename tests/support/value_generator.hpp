@@ -113,7 +113,13 @@ class ValueGenerator {
     marshal::BigInt v = 0;
     const std::size_t words = below(5);
     for (std::size_t i = 0; i < words; ++i) v = (v << 64) + next();
-    if (chance(3)) v = (marshal::BigInt(1) << (8 * below(20))) - below(2);  // byte boundaries
+    if (chance(3)) {
+      // Byte boundaries. The draws are sequenced: the operands of one
+      // expression are evaluated in an order that differs between compilers.
+      const std::size_t minus = below(2);
+      const std::size_t shift = 8 * below(20);
+      v = (marshal::BigInt(1) << shift) - minus;
+    }
     return chance(2) ? marshal::BigInt(-v) : v;
   }
 
