@@ -1,6 +1,7 @@
 #include "app/frame.hpp"
 
 #include <array>
+#include <cstdlib>
 #include <new>
 
 #include "app/commands.hpp"
@@ -18,6 +19,48 @@ struct CommandRule {
 };
 
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
+
+// Memory set aside while a handler runs and given up the first time an
+// allocation fails. The failure unwinds through the trees being built and
+// frees them, and the JSON library's destructor allocates while it frees (it
+// moves nested values onto a vector of its own instead of recursing): with
+// no memory left that would end the process on the spot, without the error
+// frame. Untouched, the block costs address space, not resident memory.
+class MemoryReserve {
+ public:
+  MemoryReserve() {
+    for (std::size_t size = kLargest; size >= kSmallest && block_ == nullptr; size /= 4) {
+      block_ = std::malloc(size);
+    }
+    held_ = this;
+    previous_ = std::set_new_handler(&give_up);
+  }
+  MemoryReserve(const MemoryReserve&) = delete;
+  MemoryReserve& operator=(const MemoryReserve&) = delete;
+  ~MemoryReserve() {
+    std::set_new_handler(previous_);
+    held_ = nullptr;
+    std::free(block_);
+  }
+
+ private:
+  static constexpr std::size_t kLargest = std::size_t{16} << 20;
+  static constexpr std::size_t kSmallest = std::size_t{256} << 10;
+
+  // Fails the allocation at hand either way; the first time, the reserve is
+  // released for what the unwinding allocates.
+  [[noreturn]] static void give_up() {
+    if (held_ != nullptr) {
+      std::free(held_->block_);
+      held_->block_ = nullptr;
+    }
+    throw std::bad_alloc();
+  }
+
+  static inline MemoryReserve* held_ = nullptr;
+  void* block_ = nullptr;
+  std::new_handler previous_ = nullptr;
+};
 
 constexpr std::array<CommandRule, 6> kCommands = {{
     {"list", Command::kList, 1, 1},
@@ -80,6 +123,7 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
 
 Result<void> run_handler(const std::function<Result<void>()>& handler) {
   try {
+    const MemoryReserve reserve;
     return handler();
   } catch (const std::bad_alloc&) {
     return fail("out of memory");

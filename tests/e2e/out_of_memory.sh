@@ -28,4 +28,38 @@ run apply pkg.json core_user_2.dat
 expect "apply under the limit" 1 "$prompt" $'\nERROR: out of memory\n'
 cmp -s original.dat core_user_2.dat || fail "the account file was written"
 [ ! -e core_user_2.dat.before-probe-formations ] || fail "a backup was written"
+
+# Wherever memory runs out, the run ends in the error frame: the unwinding
+# frees the trees being built, which itself takes memory. Find the smallest
+# limit (in steps of 256 KiB) under which an apply of a settings-shaped file
+# succeeds, then apply under every limit of the 24 MiB below it.
+"$generator" settings core_user_3.dat 2048
+cp core_user_3.dat original_3.dat
+limited_apply() {  # limited_apply KIB: apply to a fresh copy under that limit
+  cp original_3.dat core_user_3.dat
+  rm -f core_user_3.dat.before-probe-formations
+  emulator=(bash -c "ulimit -v $1 && exec \"\$@\"" limited)
+  run apply pkg.json core_user_3.dat
+}
+low=4096 high=1048576
+while [ $((high - low)) -gt 256 ]; do
+  middle=$(((low + high) / 2))
+  limited_apply "$middle"
+  if [ "$status" = 0 ]; then high=$middle; else low=$middle; fi
+done
+for ((limit = high - 24576; limit < high; limit += 256)); do
+  limited_apply "$limit"
+  case "$status" in
+    0) ;;
+    1)
+      [ "$err" = $'\nERROR: out of memory\n' ] || fail "under $limit KiB: stderr $err"
+      cmp -s original_3.dat core_user_3.dat || fail "under $limit KiB: the account file was written"
+      if [ -e core_user_3.dat.before-probe-formations ]; then
+        cmp -s original_3.dat core_user_3.dat.before-probe-formations ||
+          fail "under $limit KiB: the backup is not the original"
+      fi
+      ;;
+    *) fail "under $limit KiB: status $status, stderr $err" ;;
+  esac
+done
 finish

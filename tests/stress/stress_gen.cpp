@@ -3,6 +3,9 @@
 //
 //   stress_gen deep FILE LEVELS [checksum]  account file nested LEVELS deep
 //   stress_gen big FILE MIB                 account file of at least MIB MiB
+//   stress_gen settings FILE KIB            account file of about KIB KiB
+//                                           shaped like a real one (many
+//                                           small sections and values)
 //   stress_gen accounts FOLDER COUNT        COUNT small account files
 //   stress_gen many-formations FILE COUNT   package with COUNT formations
 //   stress_gen unknown-members FILE MIB     package with MIB MiB of ignored,
@@ -31,6 +34,7 @@
 #include "marshal/writer.hpp"
 #include "package/package.hpp"
 #include "settings/formations.hpp"
+#include "support/synthetic_settings.hpp"
 
 namespace {
 
@@ -199,6 +203,9 @@ int main(int argc, char** argv) {
     write_file(path, deep_account(static_cast<int>(number), args.size() > 3));
   } else if (what == "big") {
     write_file(path, big_account(static_cast<std::size_t>(number)));
+  } else if (what == "settings") {
+    write_file(path,
+               qpf::bench::synthetic_settings_stream(static_cast<std::size_t>(number) << 10, 3));
   } else if (what == "accounts") {
     write_accounts(path, static_cast<int>(number));
   } else if (what == "many-formations") {
