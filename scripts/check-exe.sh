@@ -28,8 +28,13 @@ x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "symbols left i
 headers=$(x86_64-w64-mingw32-objdump -h -p "$exe")
 grep -q '\.debug' <<<"$headers" && fail "debug sections left in"
 grep -qE '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$' <<<"$headers" || fail "link time stamp set"
+# A build path would stand at the start of one of the exe's strings (the
+# static runtime's own relative paths, such as ../../src/libstdc++-v3/...,
+# may contain a short folder name like /src by chance).
+exe_strings=$(strings -a -n 4 "$exe")
 for folder in "$root" "$build"; do
-  grep -qaF -- "$folder" "$exe" && fail "the exe names $folder"
+  awk -v f="$folder" 'index($0, f "/") == 1 || $0 == f { found = 1 } END { exit !found }' \
+    <<<"$exe_strings" && fail "the exe names $folder"
 done
 
 imports=$(awk '/DLL Name:/ { dll = 1; next } dll && /^\t[0-9a-f]+\t/ { print $NF }' <<<"$headers")

@@ -9,6 +9,8 @@
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
 command -v script >/dev/null || { echo "no script(1) for a pseudo-terminal"; exit 77; }
+# A root without /dev/pts (a bare chroot) cannot give one.
+script -qec true /dev/null </dev/null >/dev/null 2>&1 || { echo "no pseudo-terminal here"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
 sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 wine_prefix
