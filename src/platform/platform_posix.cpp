@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/io_loops.hpp"
 #include "platform/posix_support.hpp"
 #include "platform/text.hpp"
-#include "platform/write_loop.hpp"
 
 namespace qpf::platform {
 namespace {
@@ -40,17 +40,12 @@ Expected<void, OsError> write_all(int fd, std::string_view bytes) {
 
 // Reads from `fd` to the end of the input, appending to `out`.
 Expected<void, OsError> read_all(int fd, std::string& out) {
-  for (;;) {
-    const std::size_t used = out.size();
-    out.resize(used + kChunk);
-    const ssize_t n = retry_on_interrupt([&] { return ::read(fd, out.data() + used, kChunk); });
-    if (n < 0) {
-      out.resize(used);
-      return Unexpected(last_os_error());
-    }
-    out.resize(used + static_cast<std::size_t>(n));
-    if (n == 0) return {};
-  }
+  return detail::read_all_with(
+      out, kChunk, [fd](char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+        const ssize_t n = retry_on_interrupt([&] { return ::read(fd, data, size); });
+        if (n < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(n);
+      });
 }
 
 // Copies what is left of `in` to `out` through `chunk`.

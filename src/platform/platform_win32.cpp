@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/io_loops.hpp"
 #include "platform/text.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_file_flags.hpp"
 #include "platform/win32_support.hpp"
-#include "platform/write_loop.hpp"
 
 namespace qpf::platform {
 
@@ -188,16 +188,16 @@ Expected<std::string, OsError> read_file(const Path& path) {
     // A hint only: the file may change size while it is read.
     bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
   }
-  for (;;) {
-    const std::size_t used = bytes.size();
-    bytes.resize(used + kChunk);
-    DWORD read = 0;
-    if (!ReadFile(in.get(), bytes.data() + used, kChunk, &read, nullptr)) {
-      return Unexpected(last_os_error());
-    }
-    bytes.resize(used + read);
-    if (read == 0) return bytes;
-  }
+  auto read = detail::read_all_with(
+      bytes, kChunk, [&in](char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+        // ReadFile counts in a DWORD: a gigabyte per call stays within it.
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        DWORD read = 0;
+        if (!ReadFile(in.get(), data, asked, &read, nullptr)) return Unexpected(last_os_error());
+        return std::size_t{read};
+      });
+  if (!read) return Unexpected(read.error());
+  return bytes;
 }
 
 Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {

@@ -1,0 +1,144 @@
+// The loops that read a whole input and write a whole buffer through calls
+// that may move less than they were asked to.
+
+#include "platform/io_loops.hpp"
+
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <cstdint>
+#include <functional>
+#include <string>
+#include <utility>
+#include <vector>
+
+namespace qpf::platform::detail {
+namespace {
+
+// A system call that writes at most the sizes it is given, one per call (0:
+// succeeds having written nothing), then fails.
+struct FakeWriter {
+  explicit FakeWriter(std::vector<std::size_t> s = {}) : sizes(std::move(s)) {}
+
+  std::vector<std::size_t> sizes;
+  std::string written;
+  std::vector<std::size_t> asked;
+  std::size_t calls = 0;
+
+  Expected<std::size_t, OsError> operator()(const char* data, std::size_t size) {
+    asked.push_back(size);
+    if (calls == sizes.size()) return Unexpected(OsError{28, "No space left on device"});
+    const std::size_t n = std::min(size, sizes[calls++]);
+    written.append(data, n);
+    return n;
+  }
+};
+
+Expected<void, OsError> write_through(FakeWriter& writer, std::string_view bytes,
+                                      std::size_t chunk) {
+  return write_all_with(
+      bytes, chunk, [&](const char* data, std::size_t size) { return writer(data, size); },
+      [] {
+        return OsError{5, "stalled"};
+      });
+}
+
+TEST(WriteAllWith, RepeatsPartialWritesInChunks) {
+  FakeWriter writer({3, 100, 2, 100});
+  ASSERT_TRUE(write_through(writer, "abcdefghij", 4));
+  EXPECT_EQ(writer.written, "abcdefghij");
+  EXPECT_EQ(writer.asked, (std::vector<std::size_t>{4, 4, 3, 1}));
+}
+
+TEST(WriteAllWith, NothingToWriteCallsNothing) {
+  FakeWriter writer;
+  ASSERT_TRUE(write_through(writer, "", 4));
+  EXPECT_TRUE(writer.asked.empty());
+}
+
+TEST(WriteAllWith, AWriteThatMovesNothingEndsTheLoop) {
+  FakeWriter writer({2, 0, 100});
+  const auto written = write_through(writer, "abcdef", 8);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "stalled (os error 5)");
+  EXPECT_EQ(writer.written, "ab");
+  EXPECT_EQ(writer.calls, 2u);
+}
+
+TEST(WriteAllWith, AFailingWriteGivesItsError) {
+  FakeWriter writer({2});
+  const auto written = write_through(writer, "abcdef", 8);
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(writer.written, "ab");
+}
+
+// An input that hands out `data` in pieces of at most the sizes given, one
+// per call, then reports its end; or fails at call `fail_at`.
+struct FakeReader {
+  std::string data;
+  std::vector<std::size_t> pieces;
+  std::size_t fail_at = SIZE_MAX;
+  std::size_t offset = 0;
+  std::size_t calls = 0;
+
+  Expected<std::size_t, OsError> operator()(char* out, std::size_t size) {
+    if (calls == fail_at) return Unexpected(OsError{5, "Input/output error"});
+    const std::size_t piece = calls < pieces.size() ? pieces[calls] : SIZE_MAX;
+    ++calls;
+    const std::size_t n = std::min({size, piece, data.size() - offset});
+    data.copy(out, n, offset);
+    offset += n;
+    return n;
+  }
+};
+
+TEST(ReadAllWith, ReadsToTheEndWhateverThePieces) {
+  const std::string data = "0123456789abcdefghijklmnopqrstuvwxyz0123456789";
+  struct Case {
+    const char* what;
+    std::size_t reserved;  // 0: nothing reserved
+    std::vector<std::size_t> pieces;
+  };
+  const Case cases[] = {
+      {"nothing reserved, whole chunks", 0, {}},
+      {"nothing reserved, short reads", 0, {1, 3, 2, 7}},
+      {"the size plus one reserved", data.size() + 1, {}},
+      {"the size plus one reserved, short reads", data.size() + 1, {5, 1, 9}},
+      {"less than the size reserved", 20, {}},
+  };
+  for (const Case& c : cases) {
+    FakeReader reader{data, c.pieces};
+    std::string out = "kept:";
+    if (c.reserved > 0) out.reserve(out.size() + c.reserved);
+    ASSERT_TRUE(read_all_with(out, 8, std::ref(reader))) << c.what;
+    EXPECT_EQ(out, "kept:" + data) << c.what;
+  }
+}
+
+TEST(ReadAllWith, ABufferReservedForTheFileDoesNotGrow) {
+  // Growing it at the last chunk would copy the whole file into a buffer
+  // twice its size.
+  const std::string data(100'000, 'x');
+  FakeReader reader{data, {}};
+  std::string out;
+  out.reserve(data.size() + 1);
+  const char* const buffer = out.data();
+  const std::size_t capacity = out.capacity();
+  ASSERT_TRUE(read_all_with(out, 64 * 1024, std::ref(reader)));
+  EXPECT_EQ(out.size(), data.size());
+  EXPECT_EQ(out.data(), buffer);
+  EXPECT_EQ(out.capacity(), capacity);
+}
+
+TEST(ReadAllWith, AFailingReadKeepsWhatWasReadBefore) {
+  FakeReader reader{"abcdefghij", {4, 4}, 2};
+  std::string out;
+  const auto read = read_all_with(out, 8, std::ref(reader));
+  ASSERT_FALSE(read);
+  EXPECT_EQ(read.error().text(), "Input/output error (os error 5)");
+  EXPECT_EQ(out, "abcdefgh");
+}
+
+}  // namespace
+}  // namespace qpf::platform::detail
