@@ -1,19 +1,48 @@
-// UTF-16 and path conversions, system message trimming, process arguments.
+// UTF-8 validity, UTF-16 and path conversions, system message trimming,
+// process arguments.
 
 #include <gtest/gtest.h>
 
 #include <ctime>
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/text.hpp"
 #include "platform/utf16.hpp"
 
 namespace qpf::platform {
 namespace {
 
 constexpr const char* kFffd = "\xEF\xBF\xBD";
+
+TEST(Utf8, ValidityWhereverTheFaultStands) {
+  // ASCII runs are passed over in groups of eight bytes: a fault or a
+  // multi-byte sequence at every offset around a group, and at the very end,
+  // must still be seen.
+  const std::vector<std::pair<std::string, bool>> inserts = {
+      {"\xC3\xA9", true},          // two bytes
+      {"\xF0\x9F\x98\x80", true},  // four bytes
+      {"\xFF", false},             // never valid
+      {"\xC3", false},             // a sequence cut short
+      {"\x80", false},             // a lone continuation byte
+      {"\xED\xA0\x80", false},     // a surrogate
+      {"\xC0\xAF", false},         // an overlong form
+  };
+  for (const auto& [insert, valid] : inserts) {
+    for (std::size_t before = 0; before <= 17; ++before) {
+      for (const std::size_t after : {0u, 1u, 7u, 8u, 9u}) {
+        const std::string bytes = std::string(before, 'a') + insert + std::string(after, 'b');
+        EXPECT_EQ(text::is_valid_utf8(bytes), valid)
+            << testing::PrintToString(bytes) << " (" << before << " before)";
+      }
+    }
+  }
+  EXPECT_TRUE(text::is_valid_utf8(""));
+  EXPECT_TRUE(text::is_valid_utf8(std::string(64, 'x')));
+}
 
 struct Utf16Case {
   std::u16string utf16;
