@@ -188,15 +188,15 @@ Expected<std::string, OsError> read_file(const Path& path) {
     // A hint only: the file may change size while it is read.
     bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
   }
-  auto read = detail::read_all_with(
-      bytes, kChunk, [&in](char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+  auto whole = detail::read_all_with(
+      bytes, kChunk, [&in](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
         // ReadFile counts in a DWORD: a gigabyte per call stays within it.
-        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(size, 1u << 30));
+        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
         DWORD read = 0;
         if (!ReadFile(in.get(), data, asked, &read, nullptr)) return Unexpected(last_os_error());
         return std::size_t{read};
       });
-  if (!read) return Unexpected(read.error());
+  if (!whole) return Unexpected(whole.error());
   return bytes;
 }
 
