@@ -47,10 +47,9 @@ std::optional<std::string> entry_name(const JsonValue& entry) {
   return text::ascii_lower(after_type_prefix(name.get_ref<const std::string&>()));
 }
 
-// Moves the kept members of the loaded dictionary into the new one; the
-// loaded record is replaced or never saved.
-void carry_over(SettingsTree& tree, TargetEdit& edit) {
-  JsonValue* old = find_formations_dictionary(tree);
+// Moves the kept members of the loaded dictionary `old` (null when the file
+// has none) into the new one; the loaded record is replaced or never saved.
+void carry_over(JsonValue* old, TargetEdit& edit) {
   if (old == nullptr) return;
   for (auto& [name, entry] : old->get_ref<JsonValue::object_t&>()) {
     const auto id = entry_id(name);
@@ -222,9 +221,9 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
   TargetEdit edit;
   edit.replace_existing = replace_existing;
-  const JsonValue* old = find_formations_dictionary(loaded->tree);
+  JsonValue* old = find_formations_dictionary(loaded->tree);
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
-  carry_over(loaded->tree, edit);
+  carry_over(old, edit);
   prepare_ids(formations, edit);
   for (const Formation& formation : formations) add_formation(formation, edit);
   const std::size_t count = replace_existing ? formations.size() : edit.added;
