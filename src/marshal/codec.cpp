@@ -76,15 +76,16 @@ void add_chunks(std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std:
 }
 #endif
 
-}  // namespace
-
-std::uint32_t adler32_portable(std::string_view bytes) {
+// Runs `add_block(a, b, p, n)` over `bytes` in blocks of at most kBlock
+// bytes, reducing the sums after each, and gives the checksum.
+template <typename AddBlock>
+std::uint32_t sum_in_blocks(std::string_view bytes, AddBlock add_block) {
   std::uint32_t a = 1;
   std::uint32_t b = 0;
   const unsigned char* p = bytes_of(bytes);
   for (std::size_t left = bytes.size(); left > 0;) {
     const std::size_t n = left < kBlock ? left : kBlock;
-    add_scalar(a, b, p, n);
+    add_block(a, b, p, n);
     a %= kMod;
     b %= kMod;
     p += n;
@@ -93,23 +94,19 @@ std::uint32_t adler32_portable(std::string_view bytes) {
   return (b << 16) | a;
 }
 
+}  // namespace
+
+std::uint32_t adler32_portable(std::string_view bytes) { return sum_in_blocks(bytes, add_scalar); }
+
 std::uint32_t adler32(std::string_view bytes) {
 #if defined(__SSE2__)
   // SSE2 is part of every x86-64 processor.
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
-  const unsigned char* p = bytes_of(bytes);
-  for (std::size_t left = bytes.size(); left > 0;) {
-    const std::size_t n = left < kBlock ? left : kBlock;
-    const std::size_t vector_part = n & ~std::size_t{15};
-    add_chunks(a, b, p, vector_part);
-    add_scalar(a, b, p + vector_part, n - vector_part);
-    a %= kMod;
-    b %= kMod;
-    p += n;
-    left -= n;
-  }
-  return (b << 16) | a;
+  return sum_in_blocks(
+      bytes, [](std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std::size_t n) {
+        const std::size_t vector_part = n & ~std::size_t{15};
+        add_chunks(a, b, p, vector_part);
+        add_scalar(a, b, p + vector_part, n - vector_part);
+      });
 #else
   return adler32_portable(bytes);
 #endif
