@@ -136,6 +136,13 @@ bool depends_on_current_folder(std::wstring_view path) {
 }
 
 std::wstring system_form_of_path(std::wstring_view path, std::wstring_view current_folder) {
+  // Resolving "." and ".." only shortens an absolute path, and its root may
+  // gain a backslash: a short one stays short, so the drive scan's many
+  // listings need not build the resolved form to find that out.
+  const Kind kind = kind_of(path);
+  if ((kind == Kind::kDriveAbsolute || kind == Kind::kUnc) && path.size() + 1 < kLongWindowsPath) {
+    return std::wstring(path);
+  }
   const std::optional<std::wstring> absolute = absolute_form(path, current_folder);
   if (!absolute) return std::wstring(path);
   const std::optional<std::wstring> plain = normalised(*absolute);

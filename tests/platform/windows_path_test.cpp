@@ -53,6 +53,10 @@ TEST(SystemFormOfPath, ExtendsLongPathsOnly) {
        L"C:\\" + l + L"\\..\\..\\..\\..\\..\\..\\core_user_1.dat", cwd,
        L"\\\\?\\C:\\core_user_1.dat"},
       {"long UNC", L"\\\\srv\\share\\" + l, cwd, L"\\\\?\\UNC\\srv\\share\\" + l},
+      // The share's root takes a backslash, which brings it to the limit.
+      {"UNC share whose root backslash reaches the limit",
+       L"\\\\srv\\" + std::wstring(kLongWindowsPath - 7, L's'), cwd,
+       L"\\\\?\\UNC\\srv\\" + std::wstring(kLongWindowsPath - 7, L's') + L"\\"},
       {"long UNC, forward slashes and ..", L"//srv/share/x/../" + l_slashes, cwd,
        L"\\\\?\\UNC\\srv\\share\\" + l},
       {"long UNC, .. stops at the share", L"\\\\srv\\share\\..\\..\\" + l, cwd,
