@@ -27,6 +27,7 @@
 
 #include "package/package.hpp"
 #include "support/account_files.hpp"
+#include "support/timing.hpp"
 
 namespace {
 
@@ -55,16 +56,7 @@ struct Files {
   std::map<std::string, Path> pristine;
 };
 
-struct Figures {
-  std::map<std::string, double> best_seconds;
-  std::map<std::string, double> peak_bytes;
-  std::map<std::string, double> file_bytes;
-};
-
-Figures& figures() {
-  static Figures all;
-  return all;
-}
+using qpf::bench::figures;
 
 // Writes the files from a child process, so that the memory the generator
 // takes never counts towards the peaks of the processes started later.
@@ -150,8 +142,7 @@ const std::vector<Tool>& tools() {
 }
 
 void record(const std::string& name, const Finished& run) {
-  auto [it, added] = figures().best_seconds.emplace(name, run.seconds);
-  if (!added) it->second = std::min(it->second, run.seconds);
+  figures().record_best(name, run.seconds);
   double& peak = figures().peak_bytes[name];
   peak = std::max(peak, run.peak_bytes);
 }

@@ -69,27 +69,7 @@ T or_die(qpf::Expected<T, E> result, const char* what) {
 
 // ---- Figures of this run ----------------------------------------------------
 
-struct Figures {
-  std::map<std::string, double> best_seconds;
-  std::map<std::string, double> file_bytes;
-  std::map<std::string, double> peak_bytes;
-};
-
-Figures& figures() {
-  static Figures all;
-  return all;
-}
-
-void record_best(const std::string& name, double seconds) {
-  auto [it, added] = figures().best_seconds.emplace(name, seconds);
-  if (!added) it->second = std::min(it->second, seconds);
-}
-
-const double* best(const std::string& name) {
-  const auto& seconds = figures().best_seconds;
-  const auto it = seconds.find(name);
-  return it == seconds.end() ? nullptr : &it->second;
-}
+using qpf::bench::figures;
 
 using qpf::bench::timed;
 
@@ -155,8 +135,8 @@ constexpr int kCompanionRuns = 3;
 
 void report_ratio(benchmark::State& state, const std::string& counter, const std::string& name,
                   const std::string& base_name) {
-  const double* value = best(name);
-  const double* base = best(base_name);
+  const double* value = figures().best(name);
+  const double* base = figures().best(base_name);
   if (value != nullptr && base != nullptr) state.counters[counter] = *value / *base;
 }
 
@@ -172,7 +152,7 @@ double time_load_read(std::int64_t entries) {
     benchmark::DoNotOptimize(formations);
   });
   if (read != static_cast<std::size_t>(entries)) die("formations read: " + std::to_string(read));
-  record_best("load_read/" + std::to_string(entries), seconds);
+  figures().record_best("load_read/" + std::to_string(entries), seconds);
   return seconds;
 }
 
@@ -183,7 +163,7 @@ void BM_LoadAndReadFormations(benchmark::State& state) {
     for (int i = 0; entries != kFewEntries && i < kCompanionRuns; ++i) time_load_read(kFewEntries);
   }
   const std::string name = "load_read/" + std::to_string(entries);
-  state.counters["ns_per_entry"] = *best(name) * 1e9 / static_cast<double>(entries);
+  state.counters["ns_per_entry"] = *figures().best(name) * 1e9 / static_cast<double>(entries);
   if (entries != kFewEntries) {
     report_ratio(state, "x_20000", name, "load_read/" + std::to_string(kFewEntries));
   }
@@ -209,7 +189,7 @@ double time_to_json(const qpf::marshal::MarshalValue& value, std::int64_t entrie
     auto json = qpf::marshal::value_to_json(value);
     benchmark::DoNotOptimize(json);
   });
-  record_best("to_json/" + std::to_string(entries), seconds);
+  figures().record_best("to_json/" + std::to_string(entries), seconds);
   return seconds;
 }
 
@@ -226,7 +206,7 @@ void BM_FormationsToJson(benchmark::State& state) {
     }
   }
   const std::string name = "to_json/" + std::to_string(entries);
-  state.counters["ns_per_entry"] = *best(name) * 1e9 / static_cast<double>(entries);
+  state.counters["ns_per_entry"] = *figures().best(name) * 1e9 / static_cast<double>(entries);
   if (entries != kFewEntries) {
     report_ratio(state, "x_20000", name, "to_json/" + std::to_string(kFewEntries));
   }
@@ -254,7 +234,7 @@ double time_copy_twice(std::int64_t mib) {
     qpf::bench::copy_over(pristine, backup);
     qpf::bench::copy_over(pristine, target);
   });
-  record_best("os_copy/" + std::to_string(mib), seconds);
+  figures().record_best("os_copy/" + std::to_string(mib), seconds);
   return seconds;
 }
 
@@ -267,7 +247,7 @@ double time_apply(std::int64_t mib) {
   const double seconds =
       timed([&] { done = qpf::settings::apply_package(formations, targets, true, {}); });
   if (!done) die("apply: " + done.error());
-  record_best("apply/" + std::to_string(mib), seconds);
+  figures().record_best("apply/" + std::to_string(mib), seconds);
   return seconds;
 }
 
@@ -326,7 +306,7 @@ double time_steps(std::int64_t mib) {
   double total = 0;
   const auto step = [&](const char* name, auto&& body) {
     const double seconds = timed(body);
-    record_best(name + key, seconds);
+    figures().record_best(name + key, seconds);
     total += seconds;
   };
   qpf::bench::copy_over(pristine, target);
@@ -365,7 +345,7 @@ void BM_ApplySteps(benchmark::State& state) {
   for (const char* name : kApplySteps) {
     std::string counter = name;
     std::replace(counter.begin(), counter.end(), ' ', '_');
-    state.counters[counter + "_ms"] = *best(name + key) * 1e3;
+    state.counters[counter + "_ms"] = *figures().best(name + key) * 1e3;
   }
 }
 BENCHMARK(BM_ApplySteps)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
@@ -473,21 +453,21 @@ void run_child_task(benchmark::State& state) {
 
 void print_ratio(const char* what, const std::string& name, const std::string& base_name,
                  const char* expected) {
-  const double* value = best(name);
-  const double* base = best(base_name);
+  const double* value = figures().best(name);
+  const double* base = figures().best(base_name);
   if (value == nullptr || base == nullptr) return;
   std::printf("  %-44s %9.2f ms / %9.2f ms = x%6.2f  (%s)\n", what, *value * 1e3, *base * 1e3,
               *value / *base, expected);
 }
 
 void print_steps() {
-  if (best("decode/1") == nullptr || best("decode/16") == nullptr) return;
+  if (figures().best("decode/1") == nullptr || figures().best("decode/16") == nullptr) return;
   std::printf("  steps of an apply                   1 MiB       16 MiB     ratio\n");
   double small_total = 0;
   double large_total = 0;
   for (const char* step : kApplySteps) {
-    const double small = *best(std::string(step) + "/1");
-    const double large = *best(std::string(step) + "/16");
+    const double small = *figures().best(std::string(step) + "/1");
+    const double large = *figures().best(std::string(step) + "/16");
     small_total += small;
     large_total += large;
     std::printf("    %-26s %9.2f ms %9.2f ms  x%6.2f\n", step, small * 1e3, large * 1e3,
@@ -498,7 +478,7 @@ void print_steps() {
 }
 
 void print_summary() {
-  const Figures& all = figures();
+  const qpf::bench::RunFigures& all = figures();
   if (all.best_seconds.empty() && all.peak_bytes.empty()) return;
   std::fflush(stdout);
   std::printf("\nSummary (best times of this run)\n");
