@@ -4,6 +4,7 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
@@ -156,12 +157,11 @@ void append_json_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
-ShortestDigits shortest_digits(double value) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                                       std::fabs(value), std::chars_format::scientific);
-  (void)ec;  // 64 bytes always hold a scientific double.
-  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
+namespace {
+
+// The digits and exponent of a scientific text "d.ddde[+-]x", trailing zeros
+// of the digits dropped.
+ShortestDigits digits_of_scientific(std::string_view text) {
   const std::size_t e = text.find('e');
   ShortestDigits result;
   for (const char c : text.substr(0, e)) {
@@ -172,6 +172,83 @@ ShortestDigits shortest_digits(double value) {
                   result.exponent);
   return result;
 }
+
+}  // namespace
+
+#if defined(__cpp_lib_to_chars)
+
+ShortestDigits shortest_digits(double value) {
+  std::array<char, 64> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                       std::fabs(value), std::chars_format::scientific);
+  (void)ec;  // 64 bytes always hold a scientific double.
+  return digits_of_scientific(
+      std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
+}
+
+#else
+
+// For standard libraries without floating-point to_chars (the browser
+// build's): the correctly rounded digits at each length in turn, the first
+// that reads back winning. Where the value's neighbours are unevenly far (a
+// power of two), the nearest digits of a length may miss while the next ones
+// on the far side read back, so those are tried too.
+namespace {
+
+bool reads_back(const std::string& text, double magnitude) {
+  return std::strtod(text.c_str(), nullptr) == magnitude;
+}
+
+// The scientific text one unit of the last digit away from `digits`.
+std::string step_last_digit(const ShortestDigits& d, bool up) {
+  std::string digits = d.digits;
+  int exponent = d.exponent;
+  std::size_t i = digits.size();
+  while (i > 0) {
+    --i;
+    if (up && digits[i] != '9') {
+      ++digits[i];
+      break;
+    }
+    if (!up && digits[i] != '0') {
+      --digits[i];
+      break;
+    }
+    digits[i] = up ? '0' : '9';
+    if (i == 0 && up) {
+      digits.insert(digits.begin(), '1');
+      digits.pop_back();
+      ++exponent;
+    }
+  }
+  if (digits[0] == '0') {
+    digits.erase(digits.begin());
+    digits.push_back('9');
+    --exponent;
+  }
+  std::string text(1, digits[0]);
+  if (digits.size() > 1) text += "." + digits.substr(1);
+  return text + "e" + std::to_string(exponent);
+}
+
+}  // namespace
+
+ShortestDigits shortest_digits(double value) {
+  const double magnitude = std::fabs(value);
+  std::array<char, 64> buffer{};
+  for (int precision = 0;; ++precision) {
+    const int length = std::snprintf(buffer.data(), buffer.size(), "%.*e", precision, magnitude);
+    const std::string text(buffer.data(), static_cast<std::size_t>(length));
+    if (precision >= 16 || reads_back(text, magnitude)) return digits_of_scientific(text);
+    ShortestDigits nearest = digits_of_scientific(text);
+    nearest.digits.resize(static_cast<std::size_t>(precision) + 1, '0');
+    const std::string other =
+        step_last_digit(nearest, std::strtod(text.c_str(), nullptr) < magnitude);
+    if (reads_back(other, magnitude)) return digits_of_scientific(other);
+  }
+}
+
+#endif
 
 namespace {
 

@@ -1,0 +1,53 @@
+#!/usr/bin/env bash
+# Builds the preview page: the tool's package reader compiled to WebAssembly
+# with Debian's emscripten, and the page around it, as one self-contained HTML
+# file (build/preview/qel-probe-formations-preview.html) that works from
+# file:// without any network request.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+out=build/preview
+mkdir -p "$out/include"
+# emscripten's optimiser loads modules from Debian's Node.js tree, which a
+# Node.js installed elsewhere does not search.
+export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
+
+# Only the header-only JSON library is exposed: the host's C library headers
+# must not shadow emscripten's.
+ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
+cmake -DINPUT=src/package/default_package.json -DOUTPUT="$out/default_package_data.cpp" \
+  -DSYMBOL=kDefaultPackageData -P cmake/embed.cmake
+
+em++ -std=c++20 -Oz -fexceptions -Wall -Wextra -Werror \
+  -Isrc -isystem "$out/include" \
+  preview/src/reader_entry.cpp src/package/reader.cpp src/package/package.cpp \
+  src/package/text_form.cpp src/platform/text.cpp "$out/default_package_data.cpp" \
+  -sSINGLE_FILE=1 -sMODULARIZE=1 -sEXPORT_NAME=createReader -sENVIRONMENT=web \
+  -sALLOW_MEMORY_GROWTH=1 -sDISABLE_EXCEPTION_CATCHING=0 \
+  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_answer_size \
+  -o "$out/reader.js"
+if grep -qi '</script' "$out/reader.js"; then
+  echo "the compiled reader cannot be inlined in a script element" >&2
+  exit 1
+fi
+
+# The page: its sources with the styles and scripts inlined, the compiled
+# reader (with its WebAssembly as base64) among them.
+while IFS= read -r line; do
+  case "$line" in
+    *'<!-- include '*' -->'*)
+      name=${line#*<!-- include }
+      name=${name%% -->*}
+      case "$name" in
+        reader.js) cat "$out/reader.js" ;;
+        *) cat "preview/$name" ;;
+      esac
+      ;;
+    *) printf '%s\n' "$line" ;;
+  esac
+done <preview/page.html >"$out/qel-probe-formations-preview.html"
+size=$(stat -c %s "$out/qel-probe-formations-preview.html")
+echo "$out/qel-probe-formations-preview.html: $size bytes"
+if [ "$size" -ge 2000000 ]; then
+  echo "the page must stay under 2 MB" >&2
+  exit 1
+fi
