@@ -17,13 +17,13 @@ ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
 cmake -DINPUT=src/package/default_package.json -DOUTPUT="$out/default_package_data.cpp" \
   -DSYMBOL=kDefaultPackageData -P cmake/embed.cmake
 
-em++ -std=c++20 -Oz -fexceptions -Wall -Wextra -Werror \
+em++ -std=c++20 -O2 -Wall -Wextra -Werror \
   -Isrc -isystem "$out/include" \
   preview/src/reader_entry.cpp src/package/reader.cpp src/package/package.cpp \
   src/package/text_form.cpp src/platform/text.cpp "$out/default_package_data.cpp" \
   -sSINGLE_FILE=1 -sMODULARIZE=1 -sEXPORT_NAME=createReader -sENVIRONMENT=web \
-  -sALLOW_MEMORY_GROWTH=1 -sDISABLE_EXCEPTION_CATCHING=0 \
-  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_answer_size \
+  -sALLOW_MEMORY_GROWTH=1 \
+  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_probes,_qpf_answer_size \
   -o "$out/reader.js"
 if grep -qi '</script' "$out/reader.js"; then
   echo "the compiled reader cannot be inlined in a script element" >&2

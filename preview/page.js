@@ -12,7 +12,9 @@
   const TINY = 1e-300;
 
   let reader = createReader();
+  let module = null;  // the reader, once it has started
   const slots = { a: null, b: null };  // { name, formations, keys }
+  const slotNumber = { a: 0, b: 1 };
 
   // ---- The reader ---------------------------------------------------------
   function answerOf(module, pointer) {
@@ -20,27 +22,36 @@
     return JSON.parse(new TextDecoder().decode(module.HEAPU8.subarray(pointer, pointer + size)));
   }
 
-  async function readPackage(bytes) {
-    const module = await reader;
+  async function readPackage(slot, bytes) {
+    module = await reader;
     try {
       const pointer = module._malloc(Math.max(1, bytes.length));
       if (!pointer) return { error: 'out of memory' };
       module.HEAPU8.set(bytes, pointer);
       try {
-        return answerOf(module, module._qpf_read_package(pointer, bytes.length));
+        return answerOf(module, module._qpf_read_package(slotNumber[slot], pointer, bytes.length));
       } finally {
         module._free(pointer);
       }
     } catch (fault) {
-      // A fault inside the module leaves it unusable: start a fresh one.
+      // A fault inside the module leaves it unusable: start a fresh one,
+      // which holds neither package.
+      module = null;
       reader = createReader();
+      const other = slot === 'a' ? 'b' : 'a';
+      if (slots[other]) show(other, slots[other].name, { error: 'closed, as the page had to restart its reader' });
       return { error: 'the page could not read this file: ' + fault };
     }
   }
 
-  async function builtinPackage() {
-    const module = await reader;
-    return answerOf(module, module._qpf_builtin_package());
+  async function builtinPackage(slot) {
+    module = await reader;
+    return answerOf(module, module._qpf_builtin_package(slotNumber[slot]));
+  }
+
+  // The probes of a formation as texts: [[x, y, z, range], ...].
+  function probesOf(slot, index) {
+    return answerOf(module, module._qpf_probes(slotNumber[slot], index));
   }
 
   // ---- Opening files ------------------------------------------------------
@@ -52,7 +63,7 @@
       show(slot, file.name, { error: String(fault && fault.message || fault) });
       return;
     }
-    show(slot, file.name, await readPackage(bytes));
+    show(slot, file.name, await readPackage(slot, bytes));
   }
 
   function show(slot, name, answer) {
@@ -117,7 +128,7 @@
     const fragment = document.createDocumentFragment();
     pkg.formations.forEach((formation, index) => {
       const shared = Boolean(other && other.keys.has(formation.key));
-      fragment.append(makeCard(formation, index, shared));
+      fragment.append(makeCard(slot, formation, index, shared));
     });
     column.append(fragment);
     for (const card of column.querySelectorAll('.formation')) observer.observe(card);
@@ -143,26 +154,34 @@
         'aside; apply skips a formation whose name the account already has): ' + shown + more;
   }
 
-  function makeCard(formation, index, shared) {
+  function makeCard(slot, formation, index, shared) {
     const card = element('article', 'formation');
     card.dataset.index = String(index);
+    card.dataset.slot = slot;
     cardData.set(card, formation);
     if (shared) card.classList.add('shared');
     const head = element('h3', 'formation-head');
     head.append(element('span', 'name', formation.name),
-                element('span', 'count', formation.probes.length + ' probe(s)'),
+                element('span', 'count', formation.probes + ' probe(s)'),
                 element('span', 'id', 'id ' + formation.id));
     if (shared) head.append(element('span', 'badge', 'in both'));
     card.append(head);
     // Roughly the height the drawings and table will take, so that the
-    // scroll bar is about right before they are made.
-    card.style.minHeight = (16 + 1.6 * formation.probes.length) + 'em';
+    // scroll bar is about right before they are made; the browser lays out
+    // only the cards on screen.
+    card.style.containIntrinsicSize = 'auto ' + (16 + 1.6 * formation.probes) + 'em';
     return card;
   }
 
   function fillCard(card) {
-    const formation = cardData.get(card);
-    const probes = formation.probes.map((p) => p.map(Number));
+    const summary = cardData.get(card);
+    const texts = probesOf(card.dataset.slot, Number(card.dataset.index));
+    if (!Array.isArray(texts)) {
+      card.append(element('p', 'notes', 'This formation cannot be drawn: ' + texts.error));
+      return;
+    }
+    const formation = { name: summary.name, probes: texts };
+    const probes = texts.map((p) => p.map(Number));
     const notes = oddities(formation, probes);
     if (notes.length) {
       const list = element('ul', 'notes');
@@ -175,7 +194,6 @@
                  projection(probes, 1, 2, 'y', 'z'),
                  coverage(formation, probes));
     card.append(views, probeTable(formation));
-    card.style.minHeight = '';
     card.addEventListener('pointerover', (e) => hover(card, e, true));
     card.addEventListener('pointerout', (e) => hover(card, e, false));
     card.addEventListener('focusin', (e) => hover(card, e, true));
@@ -413,7 +431,7 @@
     });
   }
   document.getElementById('builtin').addEventListener('click', async () => {
-    show('a', 'built-in formations', await builtinPackage());
+    show('a', 'built-in formations', await builtinPackage('a'));
   });
   document.getElementById('close-b').addEventListener('click', closeComparison);
   document.getElementById('drawings-only').addEventListener('change', (e) => {
@@ -438,5 +456,8 @@
     e.preventDefault();
     if (e.dataTransfer.files.length) openFile('a', e.dataTransfer.files[0]);
   });
-  reader.then(() => { document.body.dataset.ready = 'true'; });
+  reader.then((started) => {
+    module = started;
+    document.body.dataset.ready = 'true';
+  });
 })();

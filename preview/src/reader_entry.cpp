@@ -1,11 +1,15 @@
-// The page's way into the tool's package reader. Each call returns one JSON
-// text, valid until the next call:
+// The page's way into the tool's package reader. The page holds two packages
+// (slot 0 and 1); each call returns one JSON text, valid until the next call.
+// Reading a package answers
 //   {"error":"<the tool's message>"}
 // or
 //   {"formations":[{"id":"<decimal>","name":"<name>","key":"<name as apply
-//   compares it>","probes":[["<x>","<y>","<z>","<range>"],...]},...]}
+//   compares it>","probes":<count>},...]}
+// and the probes of one formation are asked for when it is drawn:
+//   [["<x>","<y>","<z>","<range>"],...]
 // Ids and numbers travel as text: ids may lie beyond what a script number holds
-// exactly, and the numbers are shown as the tool writes them.
+// exactly, and the numbers are shown as the tool writes them (which, for many
+// thousands of formations, would take too long to do for all at once).
 
 #include <emscripten/emscripten.h>
 #include <cstddef>
@@ -19,6 +23,7 @@
 namespace {
 
 std::string result;
+qpf::package::Package packages[2];
 
 void append_number(std::string& out, double value) {
   out += '"';
@@ -36,24 +41,29 @@ std::string formations_json(const qpf::package::Package& package) {
     qpf::text::append_json_string(out, formation.name);
     out += ",\"key\":";
     qpf::text::append_json_string(out, qpf::text::ascii_lower(formation.name));
-    out += ",\"probes\":[";
-    bool first_probe = true;
-    for (const auto& probe : formation.probes) {
-      if (!first_probe) out += ',';
-      first_probe = false;
-      out += '[';
-      append_number(out, probe.x);
-      out += ',';
-      append_number(out, probe.y);
-      out += ',';
-      append_number(out, probe.z);
-      out += ',';
-      append_number(out, probe.range);
-      out += ']';
-    }
-    out += "]}";
+    out += ",\"probes\":" + std::to_string(formation.probes.size()) + "}";
   }
   out += "]}";
+  return out;
+}
+
+std::string probes_json(const qpf::package::Formation& formation) {
+  std::string out = "[";
+  bool first_probe = true;
+  for (const auto& probe : formation.probes) {
+    if (!first_probe) out += ',';
+    first_probe = false;
+    out += '[';
+    append_number(out, probe.x);
+    out += ',';
+    append_number(out, probe.y);
+    out += ',';
+    append_number(out, probe.z);
+    out += ',';
+    append_number(out, probe.range);
+    out += ']';
+  }
+  out += ']';
   return out;
 }
 
@@ -65,10 +75,18 @@ std::string error_json(std::string_view message) {
   return out;
 }
 
-const char* answer(const qpf::Result<qpf::package::Package>& package) {
+// Keeps a package read into `slot` and answers with its summary.
+const char* answer(unsigned slot, qpf::Result<qpf::package::Package> package) {
+  packages[slot % 2] = {};
   try {
-    result = package ? formations_json(*package) : error_json(package.error());
+    if (package) {
+      packages[slot % 2] = std::move(*package);
+      result = formations_json(packages[slot % 2]);
+    } else {
+      result = error_json(package.error());
+    }
   } catch (const std::bad_alloc&) {
+    packages[slot % 2] = {};
     result.clear();
     result.shrink_to_fit();
     result = error_json("out of memory");
@@ -81,17 +99,32 @@ const char* answer(const qpf::Result<qpf::package::Package>& package) {
 extern "C" {
 
 // The bytes of a package file, read as the tool's `apply` reads them.
-EMSCRIPTEN_KEEPALIVE const char* qpf_read_package(const char* bytes, std::size_t size) {
+EMSCRIPTEN_KEEPALIVE const char* qpf_read_package(unsigned slot, const char* bytes,
+                                                  std::size_t size) {
   try {
-    return answer(qpf::package::read_package_text(std::string_view(bytes, size)));
+    return answer(slot, qpf::package::read_package_text(std::string_view(bytes, size)));
   } catch (const std::bad_alloc&) {
-    return answer(qpf::fail("out of memory"));
+    return answer(slot, qpf::fail("out of memory"));
   }
 }
 
 // The package the tool carries inside itself.
-EMSCRIPTEN_KEEPALIVE const char* qpf_builtin_package() {
-  return answer(qpf::package::load_embedded_package());
+EMSCRIPTEN_KEEPALIVE const char* qpf_builtin_package(unsigned slot) {
+  return answer(slot, qpf::package::load_embedded_package());
+}
+
+// The probes of formation `index` of the package in `slot` ("[]" if there is
+// no such formation), or {"error":"out of memory"}.
+EMSCRIPTEN_KEEPALIVE const char* qpf_probes(unsigned slot, std::size_t index) {
+  const auto& formations = packages[slot % 2].formations;
+  try {
+    result = index < formations.size() ? probes_json(formations[index]) : "[]";
+  } catch (const std::bad_alloc&) {
+    result.clear();
+    result.shrink_to_fit();
+    result = error_json("out of memory");
+  }
+  return result.c_str();
 }
 
 // The length in bytes of the last answer.

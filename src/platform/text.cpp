@@ -7,6 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 
 namespace qpf::text {
 namespace {
@@ -189,8 +190,8 @@ ShortestDigits shortest_digits(double value) {
 #else
 
 // For standard libraries without floating-point to_chars (the browser
-// build's): the correctly rounded digits at each length in turn, the first
-// that reads back winning. Where the value's neighbours are unevenly far (a
+// build's): the correctly rounded digits of the shortest length that reads
+// back. Where the value's neighbours are unevenly far (a
 // power of two), the nearest digits of a length may miss while the next ones
 // on the far side read back, so those are tried too.
 namespace {
@@ -231,21 +232,40 @@ std::string step_last_digit(const ShortestDigits& d, bool up) {
   return text + "e" + std::to_string(exponent);
 }
 
+// The digits of `precision` + 1 significant digits that read back as
+// `magnitude`, if there are any.
+std::optional<ShortestDigits> digits_that_read_back(double magnitude, int precision) {
+  std::array<char, 64> buffer{};
+  const int length = std::snprintf(buffer.data(), buffer.size(), "%.*e", precision, magnitude);
+  const std::string text(buffer.data(), static_cast<std::size_t>(length));
+  if (reads_back(text, magnitude)) return digits_of_scientific(text);
+  ShortestDigits nearest = digits_of_scientific(text);
+  nearest.digits.resize(static_cast<std::size_t>(precision) + 1, '0');
+  const std::string other =
+      step_last_digit(nearest, std::strtod(text.c_str(), nullptr) < magnitude);
+  if (reads_back(other, magnitude)) return digits_of_scientific(other);
+  return std::nullopt;
+}
+
 }  // namespace
 
+// A length that reads back stays so with more digits, so the shortest is
+// searched by halving; seventeen digits always read back.
 ShortestDigits shortest_digits(double value) {
   const double magnitude = std::fabs(value);
-  std::array<char, 64> buffer{};
-  for (int precision = 0;; ++precision) {
-    const int length = std::snprintf(buffer.data(), buffer.size(), "%.*e", precision, magnitude);
-    const std::string text(buffer.data(), static_cast<std::size_t>(length));
-    if (precision >= 16 || reads_back(text, magnitude)) return digits_of_scientific(text);
-    ShortestDigits nearest = digits_of_scientific(text);
-    nearest.digits.resize(static_cast<std::size_t>(precision) + 1, '0');
-    const std::string other =
-        step_last_digit(nearest, std::strtod(text.c_str(), nullptr) < magnitude);
-    if (reads_back(other, magnitude)) return digits_of_scientific(other);
+  int fails = -1;
+  int works = 16;
+  ShortestDigits best = *digits_that_read_back(magnitude, works);
+  while (works - fails > 1) {
+    const int middle = (fails + works) / 2;
+    if (auto digits = digits_that_read_back(magnitude, middle)) {
+      works = middle;
+      best = std::move(*digits);
+    } else {
+      fails = middle;
+    }
   }
+  return best;
 }
 
 #endif
