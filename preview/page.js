@@ -51,7 +51,11 @@
 
   // The probes of a formation as texts: [[x, y, z, range], ...].
   function probesOf(slot, index) {
-    return answerOf(module, module._qpf_probes(slotNumber[slot], index));
+    try {
+      return answerOf(module, module._qpf_probes(slotNumber[slot], index));
+    } catch (fault) {
+      return { error: String(fault) };
+    }
   }
 
   // ---- Opening files ------------------------------------------------------
