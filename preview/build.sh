@@ -2,8 +2,14 @@
 # Builds the preview page: the tool's package reader compiled to WebAssembly
 # with Debian's emscripten, and the page around it, as one self-contained HTML
 # file (build/preview/qel-probe-formations-preview.html) that works from
-# file:// without any network request.
+# file:// without any network request. With a folder as argument, the page
+# is also copied there (the release script stages the archives' files so).
 set -euo pipefail
+destination="${1:-}"
+if [ -n "$destination" ]; then
+  mkdir -p "$destination"
+  destination=$(realpath "$destination")
+fi
 cd "$(dirname "$0")/.."
 out=build/preview
 mkdir -p "$out/include"
@@ -50,4 +56,7 @@ echo "$out/qel-probe-formations-preview.html: $size bytes"
 if [ "$size" -ge 2000000 ]; then
   echo "the page must stay under 2 MB" >&2
   exit 1
+fi
+if [ -n "$destination" ]; then
+  cp "$out/qel-probe-formations-preview.html" "$destination/"
 fi
