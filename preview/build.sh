@@ -23,7 +23,7 @@ ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
 cmake -DINPUT=src/package/default_package.json -DOUTPUT="$out/default_package_data.cpp" \
   -DSYMBOL=kDefaultPackageData -P cmake/embed.cmake
 
-em++ -std=c++20 -O2 -Wall -Wextra -Werror \
+em++ -std=c++20 -O2 -Wall -Wextra -Werror -include preview/src/standard_library_gaps.hpp \
   -Isrc -isystem "$out/include" \
   preview/src/reader_entry.cpp src/package/reader.cpp src/package/package.cpp \
   src/package/text_form.cpp src/platform/text.cpp "$out/default_package_data.cpp" \

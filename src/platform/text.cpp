@@ -4,10 +4,8 @@
 #include <charconv>
 #include <cmath>
 #include <cstdint>
-#include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <optional>
 
 namespace qpf::text {
 namespace {
@@ -158,11 +156,12 @@ void append_json_string(std::string& out, std::string_view utf8) {
   out.push_back('"');
 }
 
-namespace {
-
-// The digits and exponent of a scientific text "d.ddde[+-]x", trailing zeros
-// of the digits dropped.
-ShortestDigits digits_of_scientific(std::string_view text) {
+ShortestDigits shortest_digits(double value) {
+  std::array<char, 64> buffer{};
+  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
+                                       std::fabs(value), std::chars_format::scientific);
+  (void)ec;  // 64 bytes always hold a scientific double.
+  const std::string_view text(buffer.data(), static_cast<std::size_t>(end - buffer.data()));
   const std::size_t e = text.find('e');
   ShortestDigits result;
   for (const char c : text.substr(0, e)) {
@@ -173,102 +172,6 @@ ShortestDigits digits_of_scientific(std::string_view text) {
                   result.exponent);
   return result;
 }
-
-}  // namespace
-
-#if defined(__cpp_lib_to_chars)
-
-ShortestDigits shortest_digits(double value) {
-  std::array<char, 64> buffer{};
-  const auto [end, ec] = std::to_chars(buffer.data(), buffer.data() + buffer.size(),
-                                       std::fabs(value), std::chars_format::scientific);
-  (void)ec;  // 64 bytes always hold a scientific double.
-  return digits_of_scientific(
-      std::string_view(buffer.data(), static_cast<std::size_t>(end - buffer.data())));
-}
-
-#else
-
-// For standard libraries without floating-point to_chars (the browser
-// build's): the correctly rounded digits of the shortest length that reads
-// back. Where the value's neighbours are unevenly far (a
-// power of two), the nearest digits of a length may miss while the next ones
-// on the far side read back, so those are tried too.
-namespace {
-
-bool reads_back(const std::string& text, double magnitude) {
-  return std::strtod(text.c_str(), nullptr) == magnitude;
-}
-
-// The scientific text one unit of the last digit away from `digits`.
-std::string step_last_digit(const ShortestDigits& d, bool up) {
-  std::string digits = d.digits;
-  int exponent = d.exponent;
-  std::size_t i = digits.size();
-  while (i > 0) {
-    --i;
-    if (up && digits[i] != '9') {
-      ++digits[i];
-      break;
-    }
-    if (!up && digits[i] != '0') {
-      --digits[i];
-      break;
-    }
-    digits[i] = up ? '0' : '9';
-    if (i == 0 && up) {
-      digits.insert(digits.begin(), '1');
-      digits.pop_back();
-      ++exponent;
-    }
-  }
-  if (digits[0] == '0') {
-    digits.erase(digits.begin());
-    digits.push_back('9');
-    --exponent;
-  }
-  std::string text(1, digits[0]);
-  if (digits.size() > 1) text += "." + digits.substr(1);
-  return text + "e" + std::to_string(exponent);
-}
-
-// The digits of `precision` + 1 significant digits that read back as
-// `magnitude`, if there are any.
-std::optional<ShortestDigits> digits_that_read_back(double magnitude, int precision) {
-  std::array<char, 64> buffer{};
-  const int length = std::snprintf(buffer.data(), buffer.size(), "%.*e", precision, magnitude);
-  const std::string text(buffer.data(), static_cast<std::size_t>(length));
-  if (reads_back(text, magnitude)) return digits_of_scientific(text);
-  ShortestDigits nearest = digits_of_scientific(text);
-  nearest.digits.resize(static_cast<std::size_t>(precision) + 1, '0');
-  const std::string other =
-      step_last_digit(nearest, std::strtod(text.c_str(), nullptr) < magnitude);
-  if (reads_back(other, magnitude)) return digits_of_scientific(other);
-  return std::nullopt;
-}
-
-}  // namespace
-
-// A length that reads back stays so with more digits, so the shortest is
-// searched by halving; seventeen digits always read back.
-ShortestDigits shortest_digits(double value) {
-  const double magnitude = std::fabs(value);
-  int fails = -1;
-  int works = 16;
-  ShortestDigits best = *digits_that_read_back(magnitude, works);
-  while (works - fails > 1) {
-    const int middle = (fails + works) / 2;
-    if (auto digits = digits_that_read_back(magnitude, middle)) {
-      works = middle;
-      best = std::move(*digits);
-    } else {
-      fails = middle;
-    }
-  }
-  return best;
-}
-
-#endif
 
 namespace {
 
