@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# Builds the preview page: the tool's package reader compiled to WebAssembly
+# Builds the preview page: the tool's package reader and account file code
+# (loading, the formations in it, applying a package) compiled to WebAssembly
 # with Debian's emscripten, and the page around it, as one self-contained HTML
 # file (build/preview/qel-probe-formations-preview.html) that works from
 # file:// without any network request. With a folder as argument, the page
@@ -17,19 +18,23 @@ mkdir -p "$out/include"
 # Node.js installed elsewhere does not search.
 export NODE_PATH="${NODE_PATH:+$NODE_PATH:}/usr/share/nodejs"
 
-# Only the header-only JSON library is exposed: the host's C library headers
+# Only the header-only libraries are exposed: the host's C library headers
 # must not shadow emscripten's.
-ln -sfn /usr/include/nlohmann "$out/include/nlohmann"
+for lib in nlohmann boost; do
+  ln -sfn "/usr/include/$lib" "$out/include/$lib"
+done
 cmake -DINPUT=src/package/default_package.json -DOUTPUT="$out/default_package_data.cpp" \
   -DSYMBOL=kDefaultPackageData -P cmake/embed.cmake
 
 em++ -std=c++20 -O2 -Wall -Wextra -Werror -include preview/src/standard_library_gaps.hpp \
-  -Isrc -isystem "$out/include" \
-  preview/src/reader_entry.cpp src/package/reader.cpp src/package/package.cpp \
-  src/package/text_form.cpp src/platform/text.cpp "$out/default_package_data.cpp" \
+  -Isrc -isystem "$out/include" preview/src/reader_entry.cpp \
+  src/package/*.cpp src/settings/*.cpp src/marshal/*.cpp src/marshal/json/*.cpp \
+  src/platform/text.cpp src/platform/platform_common.cpp src/platform/platform_posix.cpp \
+  src/platform/listing_common.cpp src/platform/listing_posix.cpp \
+  "$out/default_package_data.cpp" \
   -sSINGLE_FILE=1 -sMODULARIZE=1 -sEXPORT_NAME=createReader -sENVIRONMENT=web \
-  -sALLOW_MEMORY_GROWTH=1 \
-  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_probes,_qpf_answer_size \
+  -sALLOW_MEMORY_GROWTH=1 -sEXPORTED_RUNTIME_METHODS=stringToUTF8,lengthBytesUTF8 \
+  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_read_account,_qpf_account_outcome,_qpf_probes,_qpf_answer_size \
   -o "$out/reader.js"
 if grep -qi '</script' "$out/reader.js"; then
   echo "the compiled reader cannot be inlined in a script element" >&2

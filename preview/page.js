@@ -13,8 +13,9 @@
 
   let reader = createReader();
   let module = null;  // the reader, once it has started
-  const slots = { a: null, b: null };  // { name, formations, keys }
-  const slotNumber = { a: 0, b: 1 };
+  // Two packages and an account file: { name, formations, keys } each.
+  const slots = { a: null, b: null, account: null };
+  const slotNumber = { a: 0, b: 1, account: 2, outcome: 3 };
 
   // ---- The reader ---------------------------------------------------------
   function answerOf(module, pointer) {
@@ -22,25 +23,62 @@
     return JSON.parse(new TextDecoder().decode(module.HEAPU8.subarray(pointer, pointer + size)));
   }
 
-  async function readPackage(slot, bytes) {
+  // Calls into the module with the file's bytes (and name) in its memory.
+  async function withBytes(slot, bytes, name, call) {
     module = await reader;
+    const pointers = [];
+    const allocate = (size) => {
+      const pointer = module._malloc(Math.max(1, size));
+      if (pointer) pointers.push(pointer);
+      return pointer;
+    };
     try {
-      const pointer = module._malloc(Math.max(1, bytes.length));
-      if (!pointer) return { error: 'out of memory' };
-      module.HEAPU8.set(bytes, pointer);
-      try {
-        return answerOf(module, module._qpf_read_package(slotNumber[slot], pointer, bytes.length));
-      } finally {
-        module._free(pointer);
-      }
+      const data = allocate(bytes.length);
+      const nameSize = module.lengthBytesUTF8(name) + 1;
+      const text = allocate(nameSize);
+      if (!data || !text) return { error: 'out of memory' };
+      module.HEAPU8.set(bytes, data);
+      module.stringToUTF8(name, text, nameSize);
+      return answerOf(module, call(data, text));
     } catch (fault) {
       // A fault inside the module leaves it unusable: start a fresh one,
-      // which holds neither package.
+      // which holds none of the files.
       module = null;
+      pointers.length = 0;
       reader = createReader();
-      const other = slot === 'a' ? 'b' : 'a';
-      if (slots[other]) show(other, slots[other].name, { error: 'closed, as the page had to restart its reader' });
+      for (const other of Object.keys(slots)) {
+        if (other !== slot && slots[other]) {
+          show(other, slots[other].name, { error: 'closed, as the page had to restart its reader' });
+        }
+      }
       return { error: 'the page could not read this file: ' + fault };
+    } finally {
+      if (module) for (const pointer of pointers) module._free(pointer);
+    }
+  }
+
+  function readPackage(slot, bytes) {
+    return withBytes(slot, bytes, '', (data) =>
+      module._qpf_read_package(slotNumber[slot], data, bytes.length));
+  }
+
+  function readAccount(name, bytes) {
+    return withBytes('account', bytes, name, (data, text) =>
+      module._qpf_read_account(text, data, bytes.length));
+  }
+
+  // What apply or replace of package A would leave in the account: the
+  // tool's own edit on a copy in the page's memory.
+  function accountOutcome(replace) {
+    try {
+      const answer = answerOf(module, module._qpf_account_outcome(replace ? 1 : 0));
+      if (answer.error) return answer;
+      answer.formations.forEach((formation, index) => {
+        formation.texts = probesOf('outcome', index);
+      });
+      return answer;
+    } catch (fault) {
+      return { error: 'the page could not work this out: ' + fault };
     }
   }
 
@@ -67,7 +105,8 @@
       show(slot, file.name, { error: String(fault && fault.message || fault) });
       return;
     }
-    show(slot, file.name, await readPackage(slot, bytes));
+    const answer = slot === 'account' ? await readAccount(file.name, bytes) : await readPackage(slot, bytes);
+    show(slot, file.name, answer);
   }
 
   function show(slot, name, answer) {
@@ -116,6 +155,81 @@
     renderColumn('b', comparing ? slots.a : null, comparing);
     document.getElementById('column-b').hidden = !slots.b;
     renderSharedSummary(comparing);
+    renderColumn('account', null, false);
+    document.getElementById('column-account').hidden = !slots.account;
+    renderOutcome();
+  }
+
+  // ---- What apply and replace would leave in the account --------------------
+  function renderOutcome() {
+    const panel = document.getElementById('outcome');
+    panel.replaceChildren();
+    panel.hidden = !(slots.account && slots.a);
+    if (panel.hidden) return;
+    panel.append(element('h2', null, 'If ' + slots.a.name + ' were applied to ' + slots.account.name));
+    panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
+                         'the account file is not changed. QEL keeps at most 10 custom formations.'));
+    const account = fullFormations('account');
+    const offered = fullFormations('a');
+    for (const [command, replace] of [['apply', false], ['replace', true]]) {
+      const section = element('section', 'outcome-command');
+      section.dataset.command = command;
+      section.append(element('h3', null, command));
+      const answer = accountOutcome(replace);
+      if (answer.error) {
+        section.append(element('p', 'message refused', answer.error));
+      } else {
+        section.append(outcomeList(answer.formations, account, offered, replace));
+      }
+      panel.append(section);
+    }
+  }
+
+  function fullFormations(slot) {
+    return slots[slot].formations.map((formation, index) => ({
+      name: formation.name, texts: null, index, slot,
+    }));
+  }
+
+  function texts(entry) {
+    if (entry.texts === null) entry.texts = probesOf(entry.slot, entry.index);
+    return JSON.stringify(entry.texts);
+  }
+
+  // Names each formation left as kept from the account or taken from the
+  // package, and lists the package's formations that did not go in.
+  function outcomeList(result, account, offered, replace) {
+    const wrap = element('div');
+    wrap.append(element('p', 'outcome-count', result.length + ' formation(s) would be left'));
+    const list = element('ol', 'outcome-formations');
+    const usedAccount = new Set();
+    const usedOffered = new Set();
+    for (const formation of result) {
+      const same = (entry) => entry.name === formation.name && texts(entry) === JSON.stringify(formation.texts);
+      const kept = replace ? undefined : account.find((e) => !usedAccount.has(e) && same(e));
+      let origin = 'kept from the account';
+      if (kept) {
+        usedAccount.add(kept);
+      } else {
+        const taken = offered.find((e) => !usedOffered.has(e) && same(e));
+        if (taken) usedOffered.add(taken);
+        origin = 'from the package';
+      }
+      const item = element('li');
+      item.dataset.origin = origin === 'from the package' ? 'package' : 'account';
+      item.append(element('span', 'name', formation.name),
+                  ' ' + formation.probes + ' probe(s), id ' + formation.id + ' — ' + origin);
+      list.append(item);
+    }
+    wrap.append(list);
+    const skipped = offered.filter((e) => !usedOffered.has(e));
+    if (skipped.length) {
+      const shown = skipped.slice(0, 50).map((e) => '“' + e.name + '”').join(', ');
+      const more = skipped.length > 50 ? ' and ' + (skipped.length - 50) + ' more' : '';
+      const note = element('p', 'outcome-skipped', 'Skipped, as the name was already taken (by the account or earlier in the package): ' + shown + more);
+      wrap.append(note);
+    }
+    return wrap;
   }
 
   function renderColumn(slot, other, comparing) {
@@ -123,7 +237,7 @@
     column.replaceChildren();
     const pkg = slots[slot];
     if (!pkg) return;
-    if (comparing || slot === 'b') column.append(element('h2', 'column-title', pkg.name));
+    if (comparing || slot !== 'a') column.append(element('h2', 'column-title', pkg.name));
     column.append(element('p', 'summary', pkg.formations.length + ' formation(s)'));
     if (pkg.formations.length) {
       column.append(element('p', 'legend', 'Scale bars are lengths in the package’s own units; ' +

@@ -311,6 +311,72 @@ describe('comparison', () => {
   });
 });
 
+describe('account files', () => {
+  // What the tool's apply or replace leaves in a copy of the account, as
+  // `list` prints it, or the tool's message.
+  function toolOutcome(command, packageFile, account) {
+    const target = path.join(work, 'outcome', path.basename(account));
+    fs.rmSync(path.dirname(target), { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(target));
+    fs.copyFileSync(account, target);
+    const result = runTool(command, packageFile, target);
+    if (result.status !== 0) return /^\nERROR: (.*)\n$/s.exec(result.stderr)[1];
+    return listed(target).lines;
+  }
+
+  async function pageOutcome(page, command) {
+    return page.$eval(`#outcome [data-command="${command}"]`, (section) => {
+      const refused = section.querySelector('.refused');
+      if (refused) return refused.textContent;
+      return [...section.querySelectorAll('li')].map((li) => li.querySelector('.name').textContent +
+        '\t' + / (\d+ probe\(s\))/.exec(li.textContent)[1]);
+    });
+  }
+
+  it('lists an account\'s formations and shows what apply and replace would leave, as the tool does', async () => {
+    const many = { format: 'vorn-probe-formations', version: 1, formations: [] };
+    for (let i = 0; i < 11; ++i) many.formations.push({ id: i + 1, name: 'n' + i, probes: [[i, 0, 0, 1]] });
+    const packages = [
+      path.join(root, 'src/package/default_package.json'),
+      exported(path.join(examples, 'core_user_12345678.dat'), 'overlap.json'),
+      writeFixture('eleven.json', JSON.stringify(many)),
+    ];
+    await withPreview({}, async ({ page }) => {
+      for (const name of fs.readdirSync(examples).sort()) {
+        const account = path.join(examples, name);
+        const before = fs.readFileSync(account);
+        const { count, lines } = listed(account);
+        const status = await open(page, 'account', account);
+        assert.equal(status.text, name + ': ' + count);
+        const shown = await cards(page, 'account');
+        assert.deepEqual(shown.map((c) => c.name + '\t' + c.count), lines, name);
+        for (const packageFile of packages) {
+          await open(page, 'a', packageFile);
+          await page.waitForSelector('#outcome [data-command="replace"]');
+          for (const command of ['apply', 'replace']) {
+            assert.deepEqual(await pageOutcome(page, command), toolOutcome(command, packageFile, account),
+                             `${command} ${path.basename(packageFile)} on ${name}`);
+          }
+        }
+        assert.ok(before.equals(fs.readFileSync(account)));
+      }
+      // The limit of ten, in the tool's words.
+      assert.match(await pageOutcome(page, 'replace'), /QEL supports at most 10$/);
+    });
+  });
+
+  it('refuses a file that is not an account file with the tool\'s message', async () => {
+    const bad = writeFixture('core_user_9.dat', Buffer.from([0x7e, 0x00, 0x01]));
+    const result = runTool('list', bad);
+    const message = /^\nERROR: (.*)\n$/s.exec(result.stderr)[1];
+    await withPreview({}, async ({ page }) => {
+      const status = await open(page, 'account', bad);
+      assert.equal(status.message, message.replace(bad, 'core_user_9.dat'));
+      assert.equal(await page.$$eval('#column-account .formation', (e) => e.length), 0);
+    });
+  });
+});
+
 describe('use', () => {
   it('highlights a probe\'s row from its marker and its markers from the row, by keyboard and pointer', async () => {
     await withPreview({}, async ({ page }) => {
