@@ -26,12 +26,23 @@ done
 cmake -DINPUT=src/package/default_package.json -DOUTPUT="$out/default_package_data.cpp" \
   -DSYMBOL=kDefaultPackageData -P cmake/embed.cmake
 
-em++ -std=c++20 -O2 -Wall -Wextra -Werror -include preview/src/standard_library_gaps.hpp \
-  -Isrc -isystem "$out/include" preview/src/reader_entry.cpp \
-  src/package/*.cpp src/settings/*.cpp src/marshal/*.cpp src/marshal/json/*.cpp \
-  src/platform/text.cpp src/platform/platform_common.cpp src/platform/platform_posix.cpp \
-  src/platform/listing_common.cpp src/platform/listing_posix.cpp \
-  "$out/default_package_data.cpp" \
+sources=(preview/src/reader_entry.cpp src/package/*.cpp src/settings/*.cpp src/marshal/*.cpp
+  src/marshal/json/*.cpp src/platform/text.cpp src/platform/platform_common.cpp
+  src/platform/platform_posix.cpp src/platform/listing_common.cpp src/platform/listing_posix.cpp
+  "$out/default_package_data.cpp")
+flags=(-std=c++20 -O2 -Wall -Wextra -Werror -include preview/src/standard_library_gaps.hpp
+  -Isrc -isystem "$out/include")
+rm -rf "$out/objects"
+mkdir -p "$out/objects"
+# One compiler per source, a few at a time; an object is named by its source's path.
+printf '%s\0' "${sources[@]}" | xargs -0 -P "${PREVIEW_JOBS:-8}" -I{} sh -c \
+  'source=$1 objects=$2; shift 2; exec em++ "$@" -c "$source" -o "$objects/$(printf %s "$source" | tr / _).o"' \
+  sh {} "$out/objects" "${flags[@]}"
+objects=()
+for source in "${sources[@]}"; do
+  objects+=("$out/objects/$(printf %s "$source" | tr / _).o")
+done
+em++ -O2 "${objects[@]}" \
   -sSINGLE_FILE=1 -sMODULARIZE=1 -sEXPORT_NAME=createReader -sENVIRONMENT=web \
   -sALLOW_MEMORY_GROWTH=1 -sEXPORTED_RUNTIME_METHODS=stringToUTF8,lengthBytesUTF8 \
   -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_read_account,_qpf_account_outcome,_qpf_probes,_qpf_answer_size \
