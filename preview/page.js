@@ -98,6 +98,12 @@
 
   // ---- Opening files ------------------------------------------------------
   async function openFile(slot, file) {
+    // A large file takes a moment to read: say so before the page is busy.
+    const status = document.getElementById('status-' + slot);
+    status.replaceChildren(element('span', 'file-name', file.name), ': reading…');
+    status.classList.remove('error');
+    status.dataset.busy = 'true';
+    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
     let bytes;
     try {
       bytes = new Uint8Array(await file.arrayBuffer());
@@ -111,6 +117,7 @@
 
   function show(slot, name, answer) {
     const status = document.getElementById('status-' + slot);
+    delete status.dataset.busy;
     status.replaceChildren();
     status.classList.toggle('error', 'error' in answer);
     const fileName = element('span', 'file-name', name);
@@ -166,7 +173,7 @@
     panel.replaceChildren();
     panel.hidden = !(slots.account && slots.a);
     if (panel.hidden) return;
-    panel.append(element('h2', null, 'If ' + slots.a.name + ' were applied to ' + slots.account.name));
+    panel.append(element('h2', null, 'What ' + slots.a.name + ' would leave in ' + slots.account.name));
     panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
                          'the account file is not changed. QEL keeps at most 10 custom formations.'));
     const account = fullFormations('account');

@@ -82,7 +82,10 @@ async function open(page, slot, file) {
   const status = '#status-' + slot;
   await page.$eval(status, (e) => { e.textContent = ''; });
   await chooseFile(page, 'file-' + slot, file);
-  await page.waitForFunction((s) => document.querySelector(s).textContent !== '', {}, status);
+  await page.waitForFunction((s) => {
+    const e = document.querySelector(s);
+    return e.textContent !== '' && !e.dataset.busy;
+  }, {}, status);
   return page.$eval(status, (e) => ({
     text: e.textContent,
     message: e.querySelector('.message') && e.querySelector('.message').textContent,
