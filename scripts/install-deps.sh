@@ -10,7 +10,13 @@ packages=(
   nlohmann-json3-dev libboost-dev
   g++-mingw-w64-x86-64-win32 wine64
   findutils passwd util-linux
+  emscripten nodejs chromium
 )
+# The preview page's tests install their locked packages with npm; a Node.js
+# from outside Debian brings its own npm and conflicts with Debian's.
+if ! command -v npm >/dev/null; then
+  packages+=(npm)
+fi
 
 missing=()
 for p in "${packages[@]}"; do

@@ -11,10 +11,8 @@ bool is_supported(const Package& package) {
   return package.format == kPackageFormat && package.version == kPackageVersion;
 }
 
-Result<Package> read_package_file(const platform::Path& path) {
-  auto bytes = platform::read_file(path);
-  if (!bytes) return fail(bytes.error().text());
-  auto package = parse_package(*bytes);
+Result<Package> read_package_text(std::string_view bytes) {
+  auto package = parse_package(bytes);
   if (!package) return fail("package: " + package.error());
   if (!is_supported(*package)) return fail("unsupported formation package");
   return package;
@@ -28,11 +26,5 @@ Result<Package> load_embedded_package() {
 }
 
 std::string_view embedded_package_text() { return kDefaultPackageData; }
-
-Result<void> write_package_file(const platform::Path& path, const Package& package) {
-  auto written = platform::write_file(path, package_to_text(package));
-  if (!written) return fail(written.error().text());
-  return {};
-}
 
 }  // namespace qpf::package

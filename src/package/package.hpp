@@ -45,6 +45,10 @@ struct Package {
 // True when format is "vorn-probe-formations" and version is 1.
 [[nodiscard]] bool is_supported(const Package& package);
 
+// Parses and tests the bytes of a package file, as read_package_file does
+// after reading them. Errors: "package: {}", "unsupported formation package".
+[[nodiscard]] Result<Package> read_package_text(std::string_view bytes);
+
 // Reads, parses and tests a package file. Errors: the operating system's text
 // alone, "package: {}", "unsupported formation package".
 [[nodiscard]] Result<Package> read_package_file(const platform::Path& path);

@@ -1,0 +1,11 @@
+#!/usr/bin/env bash
+# Builds the preview page and runs its tests in Debian's headless Chromium,
+# comparing it with the tool given as $1 (default: the dev build's).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+tool=$(realpath "${1:-build/dev/qel-probe-formations}")
+preview/build.sh
+cd preview/tests
+# Only the locked versions, and no browser download: Debian's Chromium is used.
+PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
+QPF_TOOL="$tool" node --test page_test.mjs </dev/null

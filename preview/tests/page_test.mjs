@@ -1,0 +1,453 @@
+// The preview page in Debian's headless Chromium, driven through its file
+// inputs and checked against what the tool itself prints and writes.
+// QPF_TOOL names the tool to compare with (default build/dev's).
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { PNG } from 'pngjs';
+import { chooseFile, launch, openPreview, root } from './browser.mjs';
+
+const tool = process.env.QPF_TOOL || path.join(root, 'build/dev/qel-probe-formations');
+const examples = path.join(root, 'examples/settings_Default');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-preview-'));
+let browser;
+
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+// ---- The tool's side ------------------------------------------------------
+function runTool(...args) {
+  return spawnSync(tool, args, { encoding: 'utf8', input: '' });
+}
+
+function listed(account) {
+  const result = runTool('list', account);
+  assert.equal(result.status, 0, result.stderr);
+  const [count, ...lines] = result.stdout.split('\n').filter((l) => l !== '');
+  return { count, lines };
+}
+
+function exported(account, name) {
+  const target = path.join(work, name);
+  const result = runTool('export', account, target);
+  assert.equal(result.status, 0, result.stderr);
+  return target;
+}
+
+// The message with which the tool's `apply` refuses a package (or null when
+// it takes it), on a copy of an example account.
+function toolVerdict(packageFile) {
+  const target = path.join(work, 'verdict_core_user_1.dat');
+  fs.copyFileSync(path.join(examples, 'core_user_12345678.dat'), target);
+  const result = runTool('apply', packageFile, target);
+  if (result.status === 0) return null;
+  const match = /^\nERROR: (.*)\n$/s.exec(result.stderr);
+  assert.ok(match, 'unexpected error output: ' + JSON.stringify(result.stderr));
+  return match[1];
+}
+
+// Every number of a package text the tool wrote, in order, as written.
+function writtenNumbers(text) {
+  return [...text.matchAll(/"(?:x|y|z|range)": (\S+?),?\n/g)].map((m) => m[1]);
+}
+function writtenIds(text) {
+  return [...text.matchAll(/"id": (-?\d+),\n/g)].map((m) => m[1]);
+}
+
+function writeFixture(name, content) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+// ---- The page's side ------------------------------------------------------
+async function withPreview(options, body) {
+  const session = await openPreview(browser, options);
+  try {
+    await body(session);
+    assert.deepEqual(session.errors, [], 'the page reported errors');
+    assert.deepEqual(session.requests, [], 'the page made network requests');
+  } finally {
+    await session.page.close();
+  }
+}
+
+async function open(page, slot, file) {
+  const status = '#status-' + slot;
+  await page.$eval(status, (e) => { e.textContent = ''; });
+  await chooseFile(page, 'file-' + slot, file);
+  await page.waitForFunction((s) => {
+    const e = document.querySelector(s);
+    return e.textContent !== '' && !e.dataset.busy;
+  }, {}, status);
+  return page.$eval(status, (e) => ({
+    text: e.textContent,
+    message: e.querySelector('.message') && e.querySelector('.message').textContent,
+  }));
+}
+
+// What the cards of a column show, filling every card first.
+async function cards(page, slot) {
+  return page.$$eval('#column-' + slot + ' .formation', (all) => all.map((card) => {
+    card.scrollIntoView();
+    return {
+      name: card.querySelector('.name').textContent,
+      count: card.querySelector('.count').textContent,
+      id: card.querySelector('.id').textContent,
+      shared: card.classList.contains('shared'),
+    };
+  }));
+}
+
+async function fillAll(page, slot) {
+  const total = await page.$$eval('#column-' + slot + ' .formation', (all) => all.length);
+  for (let i = 0; i < total; ++i) {
+    await page.$eval(`#column-${slot} .formation[data-index="${i}"]`, (c) => c.scrollIntoView());
+    await page.waitForSelector(`#column-${slot} .formation[data-index="${i}"] .views`);
+  }
+}
+
+async function tableNumbers(page, slot) {
+  return page.$$eval('#column-' + slot + ' table.probes tbody td:not(:first-child)',
+                     (cells) => cells.map((c) => c.textContent));
+}
+
+describe('packages the tool accepts', () => {
+  it('shows every name, count and id of the built-in package and of the example exports as the tool does', async () => {
+    const installed = path.join(work, 'installed');
+    fs.mkdirSync(installed);
+    fs.copyFileSync(path.join(examples, 'core_user_12345678.dat'), path.join(installed, 'core_user_1.dat'));
+    assert.equal(runTool('install', installed).status, 0);
+    const builtinAccount = path.join(installed, 'core_user_1.dat');
+    const packages = [[path.join(root, 'src/package/default_package.json'), builtinAccount]];
+    for (const name of fs.readdirSync(examples).sort()) {
+      const account = path.join(examples, name);
+      packages.push([exported(account, name + '.json'), account]);
+    }
+    await withPreview({}, async ({ page }) => {
+      for (const [packageFile, account] of packages) {
+        const { count, lines } = listed(account);
+        const status = await open(page, 'a', packageFile);
+        assert.equal(status.message, null, status.text);
+        assert.equal(status.text, path.basename(packageFile) + ': ' + count);
+        const shown = await cards(page, 'a');
+        assert.deepEqual(shown.map((c) => c.name + '\t' + c.count), lines, packageFile);
+        const written = fs.readFileSync(exported(account, 'again.json'), 'utf8');
+        assert.deepEqual(shown.map((c) => c.id), writtenIds(written).map((id) => 'id ' + id));
+        await fillAll(page, 'a');
+        assert.deepEqual(await tableNumbers(page, 'a'), writtenNumbers(written), packageFile);
+      }
+      // The button shows what the file the tool carries shows.
+      await open(page, 'a', packages[0][0]);
+      const fromFile = await cards(page, 'a');
+      await page.click('#builtin');
+      await page.waitForFunction(() => document.querySelector('#status-a').textContent.startsWith('built-in'));
+      assert.deepEqual(await cards(page, 'a'), fromFile);
+    });
+  });
+
+  it('places the probe markers where the numbers put them, one scale for the three projections', async () => {
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('.formation[data-index="0"] .views');
+      // Starburst 5000, then DRIFT (no two probes share a plane).
+      for (const index of [0, 7]) {
+        const card = `#column-a .formation[data-index="${index}"]`;
+        await page.$eval(card, (c) => c.scrollIntoView());
+        await page.waitForSelector(card + ' .views');
+        const numbers = (await page.$$eval(card + ' tbody tr', (rows) => rows.map(
+          (r) => [...r.querySelectorAll('td')].slice(1).map((td) => Number(td.textContent)))));
+        const views = await page.$$eval(card + ' figure.projection svg', (svgs) => svgs.map(
+          (svg) => [...svg.querySelectorAll('circle.probe')].map(
+            (c) => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))])));
+        const axes = [[0, 1], [0, 2], [1, 2]];
+        let scale = null;
+        views.forEach((markers, v) => {
+          const [h, u] = axes[v];
+          assert.equal(markers.length, numbers.length);
+          for (let i = 1; i < numbers.length; ++i) {
+            for (const [axis, screen, sign] of [[h, 0, 1], [u, 1, -1]]) {
+              const d = numbers[i][axis] - numbers[0][axis];
+              const s = markers[i][screen] - markers[0][screen];
+              if (Math.abs(d) < 1) {
+                assert.ok(Math.abs(s) < 1e-6, `view ${v} probe ${i + 1}`);
+                continue;
+              }
+              const k = (sign * s) / d;
+              assert.ok(k > 0, `view ${v} probe ${i + 1} is on the wrong side`);
+              if (scale === null) scale = k;
+              assert.ok(Math.abs(k - scale) / scale < 1e-9, `view ${v} probe ${i + 1} off scale`);
+            }
+          }
+        });
+        // The screenshot shows a marker at each position and the drawings are not blank.
+        const svgs = await page.$$(card + ' figure svg');
+        assert.equal(svgs.length, 4);
+        for (const [v, svg] of svgs.entries()) {
+          const png = PNG.sync.read(await svg.screenshot());
+          const background = pixel(png, 2, 2);
+          let differing = 0;
+          for (let y = 0; y < png.height; ++y) {
+            for (let x = 0; x < png.width; ++x) if (!near(pixel(png, x, y), background, 24)) ++differing;
+          }
+          assert.ok(differing > 200, `drawing ${v} of card ${index} is blank`);
+          if (v === 3) continue;
+          const box = await svg.boundingBox();
+          const probe = await page.$eval(card + ' circle.probe', (c) => getComputedStyle(c).fill);
+          const probeColour = probe.match(/\d+/g).map(Number);
+          for (const [cx, cy] of views[v]) {
+            const px = Math.round((cx / 200) * box.width);
+            const py = Math.round((cy / 200) * box.height);
+            // A neighbour's outline may cross the centre of a marker it overlaps.
+            let found = false;
+            for (let dy = -2; dy <= 2; ++dy) {
+              for (let dx = -2; dx <= 2; ++dx) found ||= near(pixel(png, px + dx, py + dy), probeColour, 40);
+            }
+            assert.ok(found, `no marker drawn at ${cx},${cy} in view ${v} of card ${index}`);
+          }
+        }
+      }
+    });
+  });
+
+  it('draws odd formations without errors and says what is odd', async () => {
+    const odd = writeFixture('odd.json', `{"format": "vorn-probe-formations", "version": 1, "formations": [
+      {"id": 1, "name": "none", "probes": []},
+      {"id": 2, "name": "one", "probes": [[1e300, -1e300, 5e-324, 1e300]]},
+      {"id": 3, "name": "same", "probes": [[5, 5, 5, 1], [5, 5, 5, 1]]},
+      {"id": 4, "name": "ranges", "probes": [[0, 0, 0, 0], [1, 1, 1, -3]]},
+      {"id": 5, "name": "", "probes": [[-0, 0, 0, 1], [0, 1, 0, 1]]}]}`);
+    await withPreview({}, async ({ page }) => {
+      const status = await open(page, 'a', odd);
+      assert.equal(status.message, null, status.text);
+      await fillAll(page, 'a');
+      const notes = await page.$$eval('#column-a .formation', (all) => all.map(
+        (c) => [...c.querySelectorAll('.notes li')].map((li) => li.textContent).join(' ')));
+      const expected = [
+        [/No probes/],
+        [/One probe/, /Very large values \(up to 1e\+300\)/, /Vanishingly small values \(down to 5e-324\)/],
+        [/All probes are at one point/],
+        [/1 probe\(s\) with a zero range/, /1 probe\(s\) with a negative range/],
+        [/name is empty/, /negative zero/],
+      ];
+      expected.forEach((patterns, i) => {
+        for (const pattern of patterns) assert.match(notes[i], pattern, 'formation ' + (i + 1));
+      });
+      const attributes = await page.$$eval('#column-a svg *', (all) => all.flatMap(
+        (e) => [...e.attributes].map((a) => a.value)));
+      assert.ok(!attributes.some((v) => /NaN|Infinity/.test(v)), 'a drawing has a value that is not a number');
+      const values = await tableNumbers(page, 'a');
+      assert.deepEqual(values.slice(0, 4), ['1e+300', '-1e+300', '5e-324', '1e+300']);
+      assert.ok(values.includes('-0.0'));
+    });
+  });
+});
+
+describe('packages the tool refuses', () => {
+  const valid = fs.readFileSync(path.join(root, 'src/package/default_package.json'));
+  const cases = [
+    ['syntax error', '{"format": "vorn-probe-formations", "version": 1, "formations": [}', /^package: line 1, column \d+: /],
+    ['wrong format identifier', valid.toString().replace('vorn-probe-formations', 'Vorn-probe-formations'), /^unsupported formation package$/],
+    ['version 2', valid.toString().replace('"version": 1', '"version": 2'), /^unsupported formation package$/],
+    ['NUL byte', Buffer.concat([valid.subarray(0, 40), Buffer.from([0]), valid.subarray(40)]), /^package: line \d+, column \d+: /],
+    ['byte-order mark', Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), valid]), /^package: line 1, column 1: /],
+    ['short record in array form', '["vorn-probe-formations", 1, [[1, "a", [[1, 2, 3]]]]]', /^package: line 1, column \d+: /],
+  ];
+  it('shows the tool\'s own message and no drawing', async () => {
+    await withPreview({}, async ({ page }) => {
+      for (const [what, content, shape] of cases) {
+        // A drawing from before must go when a refused file is opened.
+        await page.click('#builtin');
+        await page.waitForSelector('#column-a .formation');
+        const file = writeFixture(what.replace(/\W+/g, '_') + '.json', content);
+        const message = toolVerdict(file);
+        assert.match(message, shape, what);
+        const status = await open(page, 'a', file);
+        assert.equal(status.message, message, what);
+        assert.equal(status.text, path.basename(file) + ': ' + message);
+        assert.equal(await page.$$eval('#column-a .formation, #column-a svg', (e) => e.length), 0, what);
+      }
+    });
+  });
+
+  it('takes and refuses the fuzz corpus packages as the tool does', async () => {
+    const corpus = path.join(root, 'fuzz/corpus/package');
+    await withPreview({}, async ({ page }) => {
+      for (const name of fs.readdirSync(corpus).sort()) {
+        const file = path.join(corpus, name);
+        const message = toolVerdict(file);
+        const status = await open(page, 'a', file);
+        assert.equal(status.message, message, name);
+      }
+    });
+  });
+});
+
+describe('comparison', () => {
+  it('marks exactly the names in both packages, as apply compares them', async () => {
+    const other = writeFixture('other.json', JSON.stringify({
+      format: 'vorn-probe-formations', version: 1, formations: [
+        { id: 1, name: 'STARBURST 5000', probes: [] },
+        { id: 2, name: 'Combat ', probes: [] },
+        { id: 3, name: 'Combat', probes: [] },
+        { id: 4, name: 'Élan', probes: [] },
+      ],
+    }));
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
+      await open(page, 'b', other);
+      const a = await cards(page, 'a');
+      const b = await cards(page, 'b');
+      assert.deepEqual(a.filter((c) => c.shared).map((c) => c.name), ['Starburst 5000', 'Combat']);
+      assert.deepEqual(b.filter((c) => c.shared).map((c) => c.name), ['STARBURST 5000', 'Combat']);
+      assert.match(await page.$eval('#shared-summary', (e) => e.textContent), /^2 name\(s\) in both/);
+      await page.click('#close-b');
+      assert.equal(await page.$$eval('#column-a .formation.shared', (e) => e.length), 0);
+    });
+  });
+});
+
+describe('account files', () => {
+  // What the tool's apply or replace leaves in a copy of the account, as
+  // `list` prints it, or the tool's message.
+  function toolOutcome(command, packageFile, account) {
+    const target = path.join(work, 'outcome', path.basename(account));
+    fs.rmSync(path.dirname(target), { recursive: true, force: true });
+    fs.mkdirSync(path.dirname(target));
+    fs.copyFileSync(account, target);
+    const result = runTool(command, packageFile, target);
+    if (result.status !== 0) return /^\nERROR: (.*)\n$/s.exec(result.stderr)[1];
+    return listed(target).lines;
+  }
+
+  async function pageOutcome(page, command) {
+    return page.$eval(`#outcome [data-command="${command}"]`, (section) => {
+      const refused = section.querySelector('.refused');
+      if (refused) return refused.textContent;
+      return [...section.querySelectorAll('li')].map((li) => li.querySelector('.name').textContent +
+        '\t' + / (\d+ probe\(s\))/.exec(li.textContent)[1]);
+    });
+  }
+
+  it('lists an account\'s formations and shows what apply and replace would leave, as the tool does', async () => {
+    const many = { format: 'vorn-probe-formations', version: 1, formations: [] };
+    for (let i = 0; i < 11; ++i) many.formations.push({ id: i + 1, name: 'n' + i, probes: [[i, 0, 0, 1]] });
+    const packages = [
+      path.join(root, 'src/package/default_package.json'),
+      exported(path.join(examples, 'core_user_12345678.dat'), 'overlap.json'),
+      writeFixture('eleven.json', JSON.stringify(many)),
+    ];
+    await withPreview({}, async ({ page }) => {
+      for (const name of fs.readdirSync(examples).sort()) {
+        const account = path.join(examples, name);
+        const before = fs.readFileSync(account);
+        const { count, lines } = listed(account);
+        const status = await open(page, 'account', account);
+        assert.equal(status.text, name + ': ' + count);
+        const shown = await cards(page, 'account');
+        assert.deepEqual(shown.map((c) => c.name + '\t' + c.count), lines, name);
+        for (const packageFile of packages) {
+          await open(page, 'a', packageFile);
+          await page.waitForSelector('#outcome [data-command="replace"]');
+          for (const command of ['apply', 'replace']) {
+            assert.deepEqual(await pageOutcome(page, command), toolOutcome(command, packageFile, account),
+                             `${command} ${path.basename(packageFile)} on ${name}`);
+          }
+        }
+        assert.ok(before.equals(fs.readFileSync(account)));
+      }
+      // The limit of ten, in the tool's words.
+      assert.match(await pageOutcome(page, 'replace'), /QEL supports at most 10$/);
+    });
+  });
+
+  it('refuses a file that is not an account file with the tool\'s message', async () => {
+    const bad = writeFixture('core_user_9.dat', Buffer.from([0x7e, 0x00, 0x01]));
+    const result = runTool('list', bad);
+    const message = /^\nERROR: (.*)\n$/s.exec(result.stderr)[1];
+    await withPreview({}, async ({ page }) => {
+      const status = await open(page, 'account', bad);
+      assert.equal(status.message, message.replace(bad, 'core_user_9.dat'));
+      assert.equal(await page.$$eval('#column-account .formation', (e) => e.length), 0);
+    });
+  });
+});
+
+describe('use', () => {
+  it('highlights a probe\'s row from its marker and its markers from the row, by keyboard and pointer', async () => {
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      const card = '#column-a .formation[data-index="0"]';
+      await page.waitForSelector(card + ' .views');
+      const highlighted = () => page.$$eval(card + ' .hl', (all) => all.map(
+        (e) => e.tagName.toLowerCase() + e.dataset.i));
+      await page.$eval(card + ' figure.projection circle.probe[data-i="3"]', (c) => c.focus());
+      assert.ok((await highlighted()).includes('tr3'));
+      await page.keyboard.press('Tab');  // on to the next marker
+      assert.ok((await highlighted()).includes('tr4'));
+      assert.ok(!(await highlighted()).includes('tr3'));
+      await page.focus(card + ' tbody tr[data-i="5"]');
+      const rowLit = await highlighted();
+      assert.equal(rowLit.filter((e) => e === 'circle5').length, 5);  // three projections, coverage ring and dot
+      await page.hover(card + ' tbody tr[data-i="1"]');
+      assert.ok((await highlighted()).includes('circle1'));
+    });
+  });
+
+  it('stays readable at 200% zoom and in the dark colour scheme', async () => {
+    await withPreview({ width: 640, height: 450, dark: true }, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation .views');
+      const layout = await page.evaluate(() => ({
+        overflow: document.documentElement.scrollWidth - window.innerWidth,
+        background: getComputedStyle(document.body).backgroundColor,
+        colour: getComputedStyle(document.body).color,
+      }));
+      assert.ok(layout.overflow <= 0, 'the page scrolls sideways');
+      const luminance = (css) => css.match(/\d+/g).slice(0, 3).map(Number).reduce((s, c) => s + c, 0) / 3;
+      assert.ok(luminance(layout.background) < 60 && luminance(layout.colour) > 180, JSON.stringify(layout));
+    });
+  });
+
+  it('makes drawings only for the cards near the screen', async () => {
+    const many = { format: 'vorn-probe-formations', version: 1, formations: [] };
+    for (let i = 0; i < 3000; ++i) {
+      many.formations.push({ id: i, name: 'f' + i, probes: [[i, 0, 0, 1], [0, i, 0, 1]] });
+    }
+    const file = writeFixture('many.json', JSON.stringify(many));
+    await withPreview({}, async ({ page }) => {
+      const status = await open(page, 'a', file);
+      assert.equal(status.text, 'many.json: 3000 formation(s)');
+      assert.equal(await page.$$eval('#column-a .formation', (e) => e.length), 3000);
+      const drawn = await page.$$eval('#column-a .views', (e) => e.length);
+      assert.ok(drawn > 0 && drawn < 50, drawn + ' cards drawn');
+      await page.$eval('#column-a .formation[data-index="2999"]', (c) => c.scrollIntoView());
+      await page.waitForSelector('#column-a .formation[data-index="2999"] .views');
+    });
+  });
+
+  it('catches a request the page would make', async () => {
+    const session = await openPreview(browser, {});
+    await session.page.evaluate(() => { window.location.href = 'http://192.0.2.1/x'; });
+    await new Promise((resolve) => setTimeout(resolve, 500));
+    await session.page.close();
+    // (The browser's own error page follows, with images of its own.)
+    assert.equal(session.requests[0], 'http://192.0.2.1/x');
+  });
+});
+
+function pixel(png, x, y) {
+  const i = (png.width * Math.min(y, png.height - 1) + Math.min(x, png.width - 1)) * 4;
+  return [png.data[i], png.data[i + 1], png.data[i + 2]];
+}
+
+function near(a, b, tolerance) {
+  return a.every((c, k) => Math.abs(c - b[k]) <= tolerance);
+}
