@@ -8,9 +8,6 @@
 // copies, "x_median" the same for the medians. A summary follows the table.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <algorithm>
 #include <cstdio>
@@ -22,10 +19,13 @@
 
 #include "platform/platform.hpp"
 #include "support/account_files.hpp"
+#include "support/processes.hpp"
 #include "support/timing.hpp"
 
 namespace {
 
+using qpf::bench::median;
+using qpf::bench::run_process;
 using qpf::bench::ScratchFolder;
 using qpf::bench::timed;
 using qpf::platform::Path;
@@ -55,25 +55,6 @@ std::string noise(std::size_t size) {
   return bytes;
 }
 
-// Runs `argv` with its outputs on /dev/null; aborts unless it exits with 0.
-void run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  if (waitpid(pid, &status, 0) != pid) die("waitpid failed");
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + argv[0]);
-}
-
 // Read, backup and rewrite of `account`, as one target of an apply does them.
 void tool_file_work(const Path& account, const Path& backup) {
   auto bytes = qpf::platform::read_file(account);
@@ -82,12 +63,6 @@ void tool_file_work(const Path& account, const Path& backup) {
   if (!copied) die("backup: " + copied.error().text());
   auto written = qpf::platform::write_file(account, *bytes);
   if (!written) die("write: " + written.error().text());
-}
-
-double median(std::vector<double> values) {
-  std::sort(values.begin(), values.end());
-  const std::size_t n = values.size();
-  return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
 struct Figures {
