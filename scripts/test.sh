@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Installs what is missing, then builds and runs every test: the native
 # sanitizer build, the Clang build with its bounded fuzz runs, the Windows
-# build under Wine, and a check that the shipped Windows exe is reproducible.
+# build under Wine, and a check that the shipped files (the Windows exe, the
+# Linux tool and both release archives) are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -12,5 +13,5 @@ for preset in dev clang windows; do
   echo "==== $preset ===="
   cmake --workflow --preset "$preset"
 done
-echo "==== reproducible Windows exe ===="
+echo "==== reproducible release files ===="
 scripts/check-reproducible.sh
