@@ -5,7 +5,9 @@
 // their repetitions interleaved, so that both see the same load.
 //
 // Counters: "x_best" is the tool's best time over the best of the two
-// copies, "x_median" the same for the medians. A summary follows the table.
+// copies, "x_median" the same for the medians, "x_pairs" the median of the
+// ratios of each repetition's pair (which share the machine's load at that
+// moment). A summary follows the table.
 
 #include <benchmark/benchmark.h>
 
@@ -68,6 +70,13 @@ void tool_file_work(const Path& account, const Path& backup) {
 struct Figures {
   std::vector<double> tool;
   std::vector<double> two_copies;
+
+  // The median of tool[i] / two_copies[i].
+  [[nodiscard]] double pair_ratio() const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < tool.size(); ++i) ratios.push_back(tool[i] / two_copies[i]);
+    return median(ratios);
+  }
 };
 std::map<std::string, Figures>& all_figures() {
   static std::map<std::string, Figures> all;
@@ -104,6 +113,7 @@ void BM_FileWork(benchmark::State& state, const Size& size) {
       *std::min_element(figures.two_copies.begin(), figures.two_copies.end());
   state.counters["x_best"] = best_tool / best_copies;
   state.counters["x_median"] = median(figures.tool) / median(figures.two_copies);
+  state.counters["x_pairs"] = figures.pair_ratio();
 }
 
 void print_summary() {
@@ -120,10 +130,10 @@ void print_summary() {
     const double median_copies = median(f.two_copies);
     std::printf(
         "  %-6s (%5.1f MiB, %zu runs): tool best %8.2f ms, median %8.2f ms; two cp best %8.2f "
-        "ms, median %8.2f ms; x%.2f best, x%.2f median\n",
+        "ms, median %8.2f ms; x%.2f best, x%.2f median, x%.2f pairs\n",
         size.label, static_cast<double>(size.bytes) / kMiB, f.tool.size(), best_tool * 1e3,
         median_tool * 1e3, best_copies * 1e3, median_copies * 1e3, best_tool / best_copies,
-        median_tool / median_copies);
+        median_tool / median_copies, f.pair_ratio());
   }
   std::fflush(stdout);
 }

@@ -6,7 +6,8 @@
 // The tool measured is the one built beside this program; QPF_BASELINE_TOOL
 // names another build of it to measure in the same run. Counters: "x_best"
 // is the tool's best time over the best of the copies, "x_median" the same
-// for the medians. A summary follows the table.
+// for the medians, "x_pairs" the median of the ratios of each repetition's
+// pair. A summary follows the table.
 
 #include <benchmark/benchmark.h>
 #include <sys/wait.h>
@@ -112,6 +113,13 @@ const std::vector<Tool>& tools() {
 struct Figures {
   std::vector<double> tool;
   std::vector<double> copies;
+
+  // The median of tool[i] / copies[i].
+  [[nodiscard]] double pair_ratio() const {
+    std::vector<double> ratios;
+    for (std::size_t i = 0; i < tool.size(); ++i) ratios.push_back(tool[i] / copies[i]);
+    return median(ratios);
+  }
 };
 std::map<std::string, Figures>& all_figures() {
   static std::map<std::string, Figures> all;
@@ -136,6 +144,7 @@ void BM_Install(benchmark::State& state, const Tool& tool) {
   };
   state.counters["x_best"] = best(figures.tool) / best(figures.copies);
   state.counters["x_median"] = median(figures.tool) / median(figures.copies);
+  state.counters["x_pairs"] = figures.pair_ratio();
 }
 
 void print_summary() {
@@ -152,10 +161,10 @@ void print_summary() {
     };
     std::printf(
         "  %-8s best %8.1f ms, median %8.1f ms; %d cp best %8.1f ms, median %8.1f ms; x%.2f best, "
-        "x%.2f median\n",
+        "x%.2f median, x%.2f pairs\n",
         tool.name.c_str(), best(f.tool) * 1e3, median(f.tool) * 1e3, 2 * kAccounts,
         best(f.copies) * 1e3, median(f.copies) * 1e3, best(f.tool) / best(f.copies),
-        median(f.tool) / median(f.copies));
+        median(f.tool) / median(f.copies), f.pair_ratio());
   }
   std::fflush(stdout);
 }
