@@ -95,6 +95,12 @@ void BM_FileWork(benchmark::State& state, const Size& size) {
       run_process({"/bin/cp", pristine.string(), (folder.path() / "copy_2").string()});
     });
   };
+  // One round untimed, so that every timed one replaces files that exist,
+  // the tool's backup and the copies alike: making a file afresh skips
+  // emptying the old one, which costs as much as a third of a copy.
+  qpf::bench::copy_over(pristine, account);
+  tool_file_work(account, backup);
+  (void)two_copies();
   bool copies_first = false;
   for (auto _ : state) {
     // Each goes first every other time, so that neither always meets the

@@ -128,6 +128,11 @@ std::map<std::string, Figures>& all_figures() {
 
 void BM_Install(benchmark::State& state, const Tool& tool) {
   Figures& figures = all_figures()[tool.name];
+  // One round untimed, so that every timed one replaces backups and copies
+  // that exist.
+  restore_accounts();
+  (void)run_process({tool.path, "install", folder().settings.string()});
+  (void)two_copies_of_each();
   bool copies_first = false;
   for (auto _ : state) {
     copies_first = !copies_first;
