@@ -11,11 +11,8 @@
 // moment). A summary follows the table.
 
 #include <benchmark/benchmark.h>
-#include <fcntl.h>
-#include <unistd.h>
 
 #include <algorithm>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -71,21 +68,6 @@ void tool_file_work(const Path& account, const Path& backup) {
   if (!written) die("write: " + written.error().text());
 }
 
-// Writes the files to the disk, so that each timed round starts on files at
-// rest, as an account file and its backup from an earlier day are. Emptying a
-// file whose pages are still being written waits for that write: without
-// this the tool would wait for the write-back of the account file restored
-// just before it, while the copies' files had a whole round to settle.
-void settle(const std::vector<Path>& files) {
-  for (const Path& file : files) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) continue;  // not made yet
-    if (fd < 0) die("open " + file.string());
-    if (::fsync(fd) != 0) die("fsync " + file.string());
-    ::close(fd);
-  }
-}
-
 struct Figures {
   std::vector<double> tool;
   std::vector<double> two_copies;
@@ -111,7 +93,7 @@ void BM_FileWork(benchmark::State& state, const Size& size) {
   const Path copy_1 = folder.path() / "copy_1";
   const Path copy_2 = folder.path() / "copy_2";
   const auto two_copies = [&] {
-    settle({copy_1, copy_2});
+    qpf::bench::settle({copy_1, copy_2});
     return timed([&] {
       run_process({"/bin/cp", pristine.string(), copy_1.string()});
       run_process({"/bin/cp", pristine.string(), copy_2.string()});
@@ -130,7 +112,7 @@ void BM_FileWork(benchmark::State& state, const Size& size) {
     copies_first = !copies_first;
     const double copies_before = copies_first ? two_copies() : 0;
     qpf::bench::copy_over(pristine, account);
-    settle({account, backup});
+    qpf::bench::settle({account, backup});
     const double tool = timed([&] { tool_file_work(account, backup); });
     const double copies = copies_first ? copies_before : two_copies();
     state.SetIterationTime(tool);

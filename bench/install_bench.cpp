@@ -1,7 +1,8 @@
 // `install` into one settings folder of 1,000 account files of about
 // 500 KiB, as a whole process, against its floor: 2,000 system copies of
 // those files (`cp` processes, a backup and a rewrite for each), timed in
-// the same run, their repetitions interleaved and taking turns to go first.
+// the same run, their repetitions interleaved and taking turns to go first,
+// each on files written to the disk before it starts.
 //
 // The tool measured is the one built beside this program; QPF_BASELINE_TOOL
 // names another build of it to measure in the same run. Counters: "x_best"
@@ -79,17 +80,31 @@ const Folder& folder() {
   return all;
 }
 
+// The account files as they were, and with their backups on the disk.
 void restore_accounts() {
-  for (const Path& account : folder().accounts) qpf::bench::copy_over(folder().pristine, account);
+  std::vector<Path> files;
+  for (const Path& account : folder().accounts) {
+    qpf::bench::copy_over(folder().pristine, account);
+    files.push_back(account);
+    files.push_back(account.string() + ".before-probe-formations");  // its backup
+  }
+  qpf::bench::settle(files);
 }
+
+Path copy_path(int i, const char* kind) { return folder().copies / (std::to_string(i) + kind); }
 
 double two_copies_of_each() {
   const Folder& f = folder();
+  std::vector<Path> earlier;
+  for (int i = 0; i < kAccounts; ++i) {
+    earlier.push_back(copy_path(i, ".backup"));
+    earlier.push_back(copy_path(i, ".rewrite"));
+  }
+  qpf::bench::settle(earlier);
   return timed([&] {
     for (int i = 0; i < kAccounts; ++i) {
-      const std::string name = std::to_string(i);
-      run_process({"/bin/cp", f.pristine.string(), (f.copies / (name + ".backup")).string()});
-      run_process({"/bin/cp", f.pristine.string(), (f.copies / (name + ".rewrite")).string()});
+      run_process({"/bin/cp", f.pristine.string(), copy_path(i, ".backup").string()});
+      run_process({"/bin/cp", f.pristine.string(), copy_path(i, ".rewrite").string()});
     }
   });
 }
