@@ -13,12 +13,10 @@
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <map>
@@ -27,10 +25,13 @@
 
 #include "package/package.hpp"
 #include "support/account_files.hpp"
+#include "support/processes.hpp"
 #include "support/timing.hpp"
 
 namespace {
 
+using qpf::bench::Finished;
+using qpf::bench::run_process;
 using qpf::bench::ScratchFolder;
 using qpf::platform::Path;
 
@@ -95,35 +96,6 @@ const Files& files() {
 }
 
 // ---- Processes --------------------------------------------------------------------
-
-struct Finished {
-  double seconds = 0;
-  double peak_bytes = 0;
-};
-
-// Runs `argv` with standard input and output on /dev/null; aborts unless it
-// exits with 0. Its peak is its own resident high-water mark (ru_maxrss).
-Finished run_process(const std::vector<std::string>& argv) {
-  std::vector<char*> args;
-  for (const std::string& arg : argv) args.push_back(const_cast<char*>(arg.c_str()));
-  args.push_back(nullptr);
-  const auto start = std::chrono::steady_clock::now();
-  const pid_t pid = fork();
-  if (pid < 0) die("fork failed");
-  if (pid == 0) {
-    const int null = open("/dev/null", O_RDWR);
-    dup2(null, 0);
-    dup2(null, 1);
-    execv(args[0], args.data());
-    _exit(127);
-  }
-  int status = 0;
-  rusage usage{};
-  if (wait4(pid, &status, 0, &usage) != pid) die("wait4 failed");
-  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) die("failed: " + argv[0] + " " + argv[1]);
-  return {took.count(), static_cast<double>(usage.ru_maxrss) * 1024.0};
-}
 
 struct Tool {
   std::string name;

@@ -1,23 +1,37 @@
 #!/usr/bin/env bash
-# Builds the shipped Windows exe twice, from two copies of this source tree in
-# folders of different names (so the source and build folders differ), and
-# fails unless the two exes are byte for byte the same. Prints both hashes.
+# Makes the release files twice (scripts/release.sh), from two copies of this
+# source tree in folders of different names (so the source and build folders
+# differ), and fails unless the shipped Windows exe, the Linux tool, the
+# preview page and both archives are byte for byte the same. Prints the hashes of the first copy's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+# The copies carry no git history: both take the time of this checkout's
+# commit, as a release of it would.
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null || echo 0)
+fi
+export SOURCE_DATE_EPOCH
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/qpf-reproducible.XXXXXX")
 trap 'rm -rf "$scratch"' EXIT
-exes=()
-for copy in a "second copy"; do
+copies=(a "second copy")
+for copy in "${copies[@]}"; do
   mkdir "$scratch/$copy"
   tar --exclude=./build --exclude=./dist --exclude=./.git --exclude=./.cache -cf - . |
     tar -C "$scratch/$copy" -xf -
-  (cd "$scratch/$copy" && cmake --preset dist-windows >/dev/null &&
-    cmake --build --preset dist-windows >/dev/null)
-  exes+=("$scratch/$copy/build/dist-windows/qel-probe-formations.exe")
+  (cd "$scratch/$copy" && scripts/release.sh >/dev/null)
 done
-sha256sum "${exes[@]}" | sed "s|$scratch/||"
-if ! cmp "${exes[@]}"; then
-  echo "The Windows exe differs between two builds of the same sources." >&2
-  exit 1
-fi
-echo "Reproducible: the two builds are identical."
+shipped=(build/dist-windows/qel-probe-formations.exe build/dist-linux/qel-probe-formations
+  build/preview/qel-probe-formations-preview.html)
+for file in "$scratch/a"/dist/qel-probe-formations-*; do
+  shipped+=("dist/$(basename "$file")")
+done
+(cd "$scratch/a" && sha256sum "${shipped[@]}")
+differ=0
+for file in "${shipped[@]}"; do
+  if ! cmp "$scratch/a/$file" "$scratch/second copy/$file"; then
+    echo "$file differs between two builds of the same sources." >&2
+    differ=1
+  fi
+done
+[ "$differ" -eq 0 ] || exit 1
+echo "Reproducible: the exe, the Linux tool, the preview page and both archives are identical."

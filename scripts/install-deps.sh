@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libboost-dev
   g++-mingw-w64-x86-64-win32 wine64
   findutils passwd util-linux
+  tar gzip zip
   emscripten nodejs chromium
 )
 # The preview page's tests install their locked packages with npm; a Node.js

@@ -2,7 +2,8 @@
 # Installs what is missing, then builds and runs every test: the native
 # sanitizer build, the Clang build with its bounded fuzz runs, the Windows
 # build under Wine, the preview page in headless Chromium, and a check that
-# the shipped Windows exe is reproducible.
+# the shipped files (the Windows exe, the Linux tool, the preview page and
+# both release archives) are reproducible.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -15,5 +16,5 @@ for preset in dev clang windows; do
 done
 echo "==== preview page (headless Chromium) ===="
 preview/test.sh build/dev/qel-probe-formations
-echo "==== reproducible Windows exe ===="
+echo "==== reproducible release files ===="
 scripts/check-reproducible.sh

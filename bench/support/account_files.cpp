@@ -1,5 +1,9 @@
 #include "account_files.hpp"
 
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -59,6 +63,16 @@ std::string account_stream(std::size_t approx_bytes) {
 void copy_over(const platform::Path& from, const platform::Path& to) {
   auto copied = platform::copy_file(from, to);
   if (!copied) die("copy " + platform::display(from) + ": " + copied.error().text());
+}
+
+void settle(const std::vector<platform::Path>& files) {
+  for (const platform::Path& file : files) {
+    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+    if (fd < 0 && errno == ENOENT) continue;
+    if (fd < 0) die("open " + platform::display(file));
+    if (::fsync(fd) != 0) die("fsync " + platform::display(file));
+    ::close(fd);
+  }
 }
 
 }  // namespace qpf::bench

@@ -6,6 +6,7 @@
 #include <cstddef>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "platform/platform.hpp"
 
@@ -42,5 +43,12 @@ class ScratchFolder {
 
 // Copies `from` over `to` with the system's copy, aborting on failure.
 void copy_over(const platform::Path& from, const platform::Path& to);
+
+// Writes the files that exist of `files` to the disk, so that a timed round
+// starts on files at rest, as an account file and its backup from an earlier
+// day are. Emptying a file whose pages are still being written waits for that
+// write: a file restored just before a round would make the round wait for
+// its write-back while files of the round before had settled.
+void settle(const std::vector<platform::Path>& files);
 
 }  // namespace qpf::bench

@@ -116,6 +116,7 @@ enum class Record { kPackage, kFormation, kProbe };
 struct Field {
   std::string_view name;
   Slot slot;
+  double Probe::*coordinate = nullptr;  // where a probe's number goes
 };
 
 struct RecordShape {
@@ -130,9 +131,11 @@ const RecordShape& shape_of(Record record) {
                                           {"formations", Slot::kFormationList}}};
   static const RecordShape kFormationShape{
       "formation", {{"id", Slot::kId}, {"name", Slot::kString}, {"probes", Slot::kProbeList}}};
-  static const RecordShape kProbeShape{
-      "probe",
-      {{"x", Slot::kNumber}, {"y", Slot::kNumber}, {"z", Slot::kNumber}, {"range", Slot::kNumber}}};
+  static const RecordShape kProbeShape{"probe",
+                                       {{"x", Slot::kNumber, &Probe::x},
+                                        {"y", Slot::kNumber, &Probe::y},
+                                        {"z", Slot::kNumber, &Probe::z},
+                                        {"range", Slot::kNumber, &Probe::range}}};
   switch (record) {
     case Record::kPackage:
       return kPackageShape;
@@ -410,18 +413,11 @@ class PackageHandler {
     return package_.formations.back().name;
   }
 
+  // The probe field is the one the shape names for the current place, in
+  // the object form and the array form alike.
   double& number_target() {
     Probe& probe = package_.formations.back().probes.back();
-    switch (frames_.back().field) {
-      case 0:
-        return probe.x;
-      case 1:
-        return probe.y;
-      case 2:
-        return probe.z;
-      default:
-        return probe.range;
-    }
+    return probe.*shape_of(Record::kProbe).fields[frames_.back().field].coordinate;
   }
 
   bool open(bool is_array) {

@@ -55,4 +55,24 @@ template <typename ReadSome>
   }
 }
 
+// Copies the rest of an input to an output: first through the system's own
+// copy, `copy_some() -> Expected<std::size_t, OsError>` (the bytes it
+// copied), and once that copies nothing, or fails with an error for which
+// `unsupported(const OsError&)` is true (these files or this system cannot
+// be copied that way), through `copy_rest() -> Expected<void, OsError>`, a
+// plain read and write loop that goes on from where the system's copy
+// stopped. Nothing copied is either the end of the input or a file system
+// that copies nothing at all; the plain loop tells them apart, as it finds
+// the end at its first read. Any other error of the system's copy is the
+// copy's error.
+template <typename CopySome, typename Unsupported, typename CopyRest>
+[[nodiscard]] Expected<void, OsError> copy_all_with(CopySome copy_some, Unsupported unsupported,
+                                                    CopyRest copy_rest) {
+  for (;;) {
+    const Expected<std::size_t, OsError> copied = copy_some();
+    if (!copied && !unsupported(copied.error())) return Unexpected(copied.error());
+    if (!copied || *copied == 0) return copy_rest();
+  }
+}
+
 }  // namespace qpf::platform::detail

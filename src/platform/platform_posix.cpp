@@ -25,6 +25,9 @@ using posix::retry_on_interrupt;
 int g_argument_count = -1;
 
 constexpr std::size_t kChunk = 64 * 1024;
+// What one copy_file_range call is asked for; the kernel moves at most about
+// 2 GiB per call whatever it is asked.
+constexpr std::size_t kCopyRequest = std::size_t{1} << 30;
 
 // Writes all of `bytes`, repeating partial and interrupted writes.
 Expected<void, OsError> write_all(int fd, std::string_view bytes) {
@@ -49,7 +52,7 @@ Expected<void, OsError> read_all(int fd, std::string& out) {
 }
 
 // Copies what is left of `in` to `out` through `chunk`.
-Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
+Expected<void, OsError> copy_by_reading(int in, int out, std::string& chunk) {
   for (;;) {
     const ssize_t n = retry_on_interrupt([&] { return ::read(in, chunk.data(), chunk.size()); });
     if (n < 0) return Unexpected(last_os_error());
@@ -57,6 +60,43 @@ Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
     auto written = write_all(out, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
     if (!written) return written;
   }
+}
+
+// The errors with which copy_file_range says that it cannot copy between
+// these two files or on this system (another file system, an old kernel, a
+// sandbox that refuses the call, a kind of file it does not handle), rather
+// than that the copy itself failed. The read and write loop then copies, and
+// reports the real error if there is one.
+bool is_unsupported_copy(const OsError& error) {
+  switch (error.code) {
+    case EXDEV:
+    case ENOSYS:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case EINVAL:
+    case EBADF:
+    case EPERM:
+    case ETXTBSY:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// Copies what is left of `in` to `out` inside the kernel where it can (no
+// pass through this process's memory; on file systems that share extents, no
+// copy of the data at all), and through `chunk` otherwise.
+Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
+  return detail::copy_all_with(
+      [in, out]() -> Expected<std::size_t, OsError> {
+        const ssize_t n = retry_on_interrupt(
+            [&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyRequest, 0); });
+        if (n < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(n);
+      },
+      is_unsupported_copy, [&] { return copy_by_reading(in, out, chunk); });
 }
 
 void write_stream(int fd, std::string_view utf8) {
@@ -141,8 +181,10 @@ Expected<std::string, OsError> read_file(const Path& path) {
   std::string bytes;
   struct stat info {};
   if (::fstat(in.get(), &info) == 0 && info.st_size > 0) {
-    // A hint only: the file may change size while it is read.
+    // A hint only: the file may change size while it is read. The byte past
+    // the end lets the read that finds the end go into the same buffer.
     bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
+    posix::advise_large_pages(bytes.data(), bytes.capacity());
   }
   if (auto read = read_all(in.get(), bytes); !read) return Unexpected(read.error());
   return bytes;

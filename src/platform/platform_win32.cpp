@@ -31,6 +31,9 @@ static_assert(win32::kAttributeNormal == FILE_ATTRIBUTE_NORMAL);
 namespace {
 
 constexpr DWORD kChunk = 64 * 1024;
+// ReadFile and WriteFile count in a DWORD: a gigabyte per call stays within
+// it, so that a whole file moves in one call.
+constexpr std::size_t kLargestTransfer = std::size_t{1} << 30;
 // Older consoles refuse very long WriteConsoleW calls.
 constexpr std::size_t kConsoleChunk = 8 * 1024;
 
@@ -55,7 +58,7 @@ std::vector<std::wstring> command_line_words() {
 
 Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
   return detail::write_all_with(
-      bytes, kChunk,
+      bytes, kLargestTransfer,
       [handle](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
         DWORD written = 0;
         if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
@@ -190,8 +193,7 @@ Expected<std::string, OsError> read_file(const Path& path) {
   }
   auto whole = detail::read_all_with(
       bytes, kChunk, [&in](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
-        // ReadFile counts in a DWORD: a gigabyte per call stays within it.
-        const DWORD asked = static_cast<DWORD>(std::min<std::size_t>(room, 1u << 30));
+        const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
         DWORD read = 0;
         if (!ReadFile(in.get(), data, asked, &read, nullptr)) return Unexpected(last_os_error());
         return std::size_t{read};

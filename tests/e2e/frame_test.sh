@@ -7,7 +7,11 @@ tool=$1
 shift
 emulator=("$@")
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
+# Notes of Wine starts run once more (scripts/rerun-if-silent.sh) go to this
+# test's log, not into the outputs it compares.
+export QPF_RERUN_LOG="$work/reruns.log"
+show_reruns() { if [ -s "$QPF_RERUN_LOG" ]; then cat "$QPF_RERUN_LOG"; : >"$QPF_RERUN_LOG"; fi; }
+trap 'show_reruns; rm -rf "$work"' EXIT
 cd "$work"
 mkdir run
 failures=0
@@ -24,6 +28,7 @@ run() {
   (cd run && "${emulator[@]}" "$tool" "$@" </dev/null >../out 2>../err)
   status=$?
   set -e
+  show_reruns
 }
 
 # same FILE EXPECTED-FILE NAME: the file holds exactly the expected bytes.

@@ -18,7 +18,8 @@ wine_drive d "$work/d"
 mkdir -p "$work/d/QEL/settings_Default"
 cp "$sample" "$work/d/QEL/settings_Default/core_user_1.dat"
 
-(cd "$drive_c" && script -qec "$wine 'C:\\qpf.exe' install" /dev/null </dev/null >"$work/tty")
+# The pseudo-terminal's transcript tells whether Wine started the tool.
+(cd "$drive_c" && "$rerun" script -qec "$wine 'C:\\qpf.exe' install" /dev/null </dev/null >"$work/tty")
 mapfile -t titles < <(grep -ao $'\e\\]0;[^\a]*\a' "$work/tty" | sed $'s/^\e]0;//; s/\a$//')
 printf '%s\n' "${titles[@]}" | grep -qx 'qel-probe-formations: searching [A-Z]:\\ ([0-9]* folder(s) searched)' ||
   fail "no progress title: $(printf '[%s]' "${titles[@]}")"

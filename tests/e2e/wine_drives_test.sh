@@ -16,7 +16,7 @@ place() { mkdir -p "$(dirname "$1")"; cp "$2" "$1"; }
 untouched() {  # untouched FILE ORIGINAL: same bytes and no backup beside it
   cmp -s "$2" "$1" && [ ! -e "$1.before-probe-formations" ] || fail "$1 was touched"
 }
-attributes() { (cd "$drive_c" && "$wine" cmd /c "attrib $1" </dev/null | tr -d '\r'); }
+attributes() { (cd "$drive_c" && "${wine_rerun[@]}" cmd /c "attrib $1" </dev/null | tr -d '\r'); }
 
 # ---- the run without arguments finds the numbered files on every drive ----
 place "$drive_c/users/Public/QEL/settings_Default/core_user_666.dat" "${samples[0]}"
@@ -27,7 +27,7 @@ place "$work/d/System Volume Information/core_user_333.dat" "${samples[0]}"
 place "$work/d/core_user_444.dat/core_user_446.dat" "${samples[1]}"
 unicode="Ünïcødé ☃"
 place "$work/e/$unicode/settings_Default/core_user_555.dat" "${samples[1]}"
-(cd "$drive_c" && "$wine" cmd /c 'attrib +h D:\QEL\settings_Default\core_user_111.dat' </dev/null >/dev/null)
+(cd "$drive_c" && "${wine_rerun[@]}" cmd /c 'attrib +h D:\QEL\settings_Default\core_user_111.dat' </dev/null >/dev/null)
 
 wine_run
 expect "no-argument run" 0 "Replacing existing custom formations in 4 account file(s).

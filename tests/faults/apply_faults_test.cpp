@@ -134,6 +134,12 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
        ENOSPC,
        kUnchanged,
        kPartCopy},
+      {"the kernel copy of the backup breaks off half way",
+       {kCopyFileRange, kAccount, Access::kReadOnly, 2, kFailAfterHalf, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kPartCopy},
       {"copying the permission bits",
        {kFchmod, kBackup, Access::kWriting, 1, kFail, EPERM},
        "backup",
@@ -231,8 +237,11 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
 }
 
 // Short and interrupted transfers are normal on POSIX; the layer must go on
-// until everything has moved, so the result equals a run without faults.
-TEST_F(AccountWithBackup, ShortAndInterruptedTransfersStillGiveCompleteFiles) {
+// until everything has moved, so the result equals a run without faults. So
+// must a backup whose kernel copy is not available here (another file
+// system, an old kernel, a sandbox) or copies nothing, also half way: the
+// plain loop copies the rest.
+TEST_F(AccountWithBackup, ShortInterruptedAndUnsupportedTransfersStillGiveCompleteFiles) {
   using enum Call;
   using enum Effect;
   const std::string kAccount = "core_user_1.dat";
@@ -249,6 +258,20 @@ TEST_F(AccountWithBackup, ShortAndInterruptedTransfersStillGiveCompleteFiles) {
       {"interrupted rewrite", {kWrite, kAccount, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted open for the rewrite", {kOpen, kAccount, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted close of the rewrite", {kClose, kAccount, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted kernel copy", {kCopyFileRange, kBackup, Access::kWriting, 1, kInterruptOnce}},
+      {"no kernel copy across file systems",
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EXDEV}},
+      {"no kernel copy in this kernel",
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, ENOSYS}},
+      {"no kernel copy on this file system",
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EOPNOTSUPP}},
+      {"no kernel copy for these files",
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EINVAL}},
+      {"kernel copy refused by a sandbox",
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EPERM}},
+      {"a kernel copy that copies nothing", {kCopyFileRange, kBackup, Access::kWriting, 1, kStall}},
+      {"the kernel copy gives up half way",
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFailAfterHalf, EXDEV}},
   };
   for (const auto& [label, plan] : cases) {
     SCOPED_TRACE(label);

@@ -23,6 +23,8 @@ extern "C" {
 int __real_open(const char* path, int flags, ...);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
+ssize_t __real_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
+                               unsigned int flags);
 int __real_close(int fd);
 int __real_fstat(int fd, struct stat* info);
 int __real_stat(const char* path, struct stat* info);
@@ -90,10 +92,10 @@ const FaultPlan* plan_for(int fd, Call call) {
   return &*s.plan;
 }
 
-// Read and write share their faults; `transfer` does the real call.
+// Read, write and copy share their faults; `transfer` does the real call on
+// `fd`, the file the plan picked.
 template <typename Transfer>
-ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer transfer) {
-  const FaultPlan* plan = plan_for(fd, call);
+ssize_t transfer_with_plan(const FaultPlan* plan, int fd, std::size_t count, Transfer transfer) {
   if (plan == nullptr) return transfer(count);
   switch (plan->effect) {
     case Effect::kFail:
@@ -119,6 +121,11 @@ ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer tran
       return transfer(count);
   }
   return transfer(count);
+}
+
+template <typename Transfer>
+ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer transfer) {
+  return transfer_with_plan(plan_for(fd, call), fd, count, transfer);
 }
 
 // Calls that only succeed or fail (fstat, ftruncate, fchmod, futimens).
@@ -201,6 +208,31 @@ ssize_t __wrap_read(int fd, void* buffer, size_t count) {
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
   return qpf::faults::transfer_with_faults(
       fd, count, Call::kWrite, [&](std::size_t n) { return __real_write(fd, buffer, n); });
+}
+
+ssize_t __wrap_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
+                               unsigned int flags) {
+  using qpf::faults::plan_for;
+  const auto real = [&](std::size_t n) {
+    return __real_copy_file_range(in, in_offset, out, out_offset, n, flags);
+  };
+  // The kernel copies at most what the input still holds, whatever it is
+  // asked for: "half" of a copy is half of that.
+  struct stat info {};
+  const off_t at = in_offset != nullptr ? *in_offset : lseek(in, 0, SEEK_CUR);
+  if (__real_fstat(in, &info) == 0 && S_ISREG(info.st_mode) && at >= 0 && at <= info.st_size) {
+    count = std::min(count, static_cast<std::size_t>(info.st_size - at));
+  }
+  const std::pair<int, Call> candidates[] = {{in, Call::kCopyFileRange},
+                                             {out, Call::kCopyFileRange},
+                                             {in, Call::kRead},
+                                             {out, Call::kWrite}};
+  for (const auto& [fd, call] : candidates) {
+    if (const auto* plan = plan_for(fd, call)) {
+      return qpf::faults::transfer_with_plan(plan, fd, count, real);
+    }
+  }
+  return real(count);
 }
 
 int __wrap_close(int fd) {

@@ -17,16 +17,31 @@
 
 namespace qpf::faults {
 
-enum class Call { kOpen, kRead, kWrite, kClose, kFstat, kStat, kFtruncate, kFchmod, kFutimens };
+// kCopyFileRange is the kernel's copy between two files; a plan for kRead on
+// its input or for kWrite on its output applies to it too, since it does
+// both.
+enum class Call {
+  kOpen,
+  kRead,
+  kWrite,
+  kCopyFileRange,
+  kClose,
+  kFstat,
+  kStat,
+  kFtruncate,
+  kFchmod,
+  kFutimens
+};
 
 enum class Access { kAny, kReadOnly, kWriting };
 
 enum class Effect {
   kFail,           // the call fails with `error` (close still releases the descriptor)
-  kShortTransfer,  // every read or write moves at most a few bytes
-  kFailAfterHalf,  // the first read or write moves half the bytes, the next fails with `error`
+  kShortTransfer,  // every read, write or copy moves at most a few bytes
+  kFailAfterHalf,  // the first read, write or copy moves half the bytes, the next fails with
+                   // `error`
   kInterruptOnce,  // the first matching call fails with EINTR, later ones pass
-  kStall,          // every read or write moves nothing and reports no error
+  kStall,          // every read, write or copy moves nothing and reports no error
 };
 
 struct FaultPlan {

@@ -232,6 +232,20 @@ TEST(CopyFile, FolderAsSourceLeavesTheTargetAlone) {
   EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
 }
 
+#ifdef __linux__
+// A file whose size the system gives as 0 although it holds text, on a file
+// system the kernel's copy does not serve: the copy still takes every byte.
+TEST(CopyFile, CopiesFromAFileSystemWithoutTheKernelCopy) {
+  TempDir dir;
+  auto copied = platform::copy_file("/proc/version", dir / "backup");
+  ASSERT_TRUE(copied) << copied.error().text();
+  const auto expected = read_file("/proc/version");
+  ASSERT_TRUE(expected);
+  ASSERT_FALSE(expected->empty());
+  EXPECT_EQ(read_bytes(dir / "backup"), *expected);
+}
+#endif
+
 TEST(Files, NamesThatAreNotUnicodeAreUsedUnchanged) {
   TempDir dir;
   const fs::path odd = dir.path() / std::string("core_user_\xff\xfe.dat");
