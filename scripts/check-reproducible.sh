@@ -2,7 +2,8 @@
 # Makes the release files twice (scripts/release.sh), from two copies of this
 # source tree in folders of different names (so the source and build folders
 # differ), and fails unless the shipped Windows exe, the Linux tool, the
-# preview page and both archives are byte for byte the same. Prints the hashes of the first copy's.
+# preview page and both archives are byte for byte the same. Prints the
+# hashes of the first copy's.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 # The copies carry no git history: both take the time of this checkout's
