@@ -5,8 +5,8 @@
 #include <new>
 
 #include "app/commands.hpp"
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 
 namespace qpf::app {
 namespace {

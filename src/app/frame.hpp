@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace qpf::app {
 

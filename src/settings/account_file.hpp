@@ -7,8 +7,8 @@
 #include <string>
 
 #include "marshal/json/typed_json.hpp"
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 
 namespace qpf::settings {
 

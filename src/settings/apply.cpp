@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "marshal/json/ordered_members.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 #include "settings/account_file.hpp"
 #include "settings/formations.hpp"
 

@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.hpp"
 #include "platform/platform.hpp"
-#include "platform/text.hpp"
 #include "platform/utf16.hpp"
 
 namespace qpf::platform {

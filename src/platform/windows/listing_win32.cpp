@@ -4,7 +4,7 @@
 #include <windows.h>
 
 #include "platform/platform.hpp"
-#include "platform/win32_support.hpp"
+#include "platform/windows/win32_support.hpp"
 
 namespace qpf::platform {
 

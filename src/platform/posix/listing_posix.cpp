@@ -7,7 +7,7 @@
 #include <string_view>
 
 #include "platform/platform.hpp"
-#include "platform/posix_support.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace qpf::platform {
 

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/base/text.hpp"
 #include "platform/io_loops.hpp"
-#include "platform/posix_support.hpp"
-#include "platform/text.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace qpf::platform {
 namespace {

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/text.hpp"
 #include "platform/io_loops.hpp"
-#include "platform/text.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_file_flags.hpp"
-#include "platform/win32_support.hpp"
+#include "platform/windows/win32_support.hpp"
 
 namespace qpf::platform {
 
