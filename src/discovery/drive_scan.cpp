@@ -1,6 +1,7 @@
 // The search of whole drives for numbered account files.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,25 +18,33 @@ struct SystemLister {
     return platform::DirectoryListing::open(p);
   }
   static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
+  static bool is_unlisted_file_link(const platform::Path& p) {
+    return platform::is_unlisted_file_link(p);
+  }
+  static std::optional<platform::FileId> file_id(const platform::Path& p) {
+    return platform::file_id(p);
+  }
 };
 
 // The real file system, showing progress in the console title.
-class ProgressLister {
+class ProgressLister : public SystemLister {
  public:
   explicit ProgressLister(platform::ConsoleTitle& title) : title_(title) {}
+
+  void begin_root(const platform::Path& root) { drive_ = platform::display(root); }
 
   Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
     auto listing = platform::DirectoryListing::open(p);
     if (listing && throttle_.folder_searched(detail::ProgressThrottle::Clock::now())) {
-      title_.show(detail::progress_title(platform::display(p.root_path()), throttle_.folders()));
+      title_.show(detail::progress_title(drive_, throttle_.folders()));
     }
     return listing;
   }
-  static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
 
  private:
   platform::ConsoleTitle& title_;
   detail::ProgressThrottle throttle_;
+  std::string drive_;
 };
 
 template <typename Char>
@@ -101,21 +110,16 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths) {
 
 }  // namespace detail
 
-void scan_directory(const platform::Path& folder, std::vector<platform::Path>& found) {
-  SystemLister lister;
-  detail::walk_folder(lister, folder, found);
-}
-
-std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots) {
+std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots) {
   SystemLister lister;
   return detail::walk_roots(lister, roots);
 }
 
 std::vector<platform::Path> scan_drives() {
   platform::ConsoleTitle title;
-  if (!title.active()) return scan_roots(platform::scan_roots());
+  if (!title.active()) return scan_folders(platform::drive_roots());
   ProgressLister lister(title);
-  return detail::walk_roots(lister, platform::scan_roots());
+  return detail::walk_roots(lister, platform::drive_roots());
 }
 
 }  // namespace qpf::discovery

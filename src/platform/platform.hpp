@@ -46,9 +46,20 @@ void prepare_process();
 // Windows ignores them and reads GetCommandLineW.
 [[nodiscard]] std::optional<std::vector<std::string>> process_arguments(int argc, char** argv);
 
+// True where a start without arguments is the double-click run, which
+// installs into the account files of every drive: Windows. A native tool of
+// another system is started from a command line, where a start without
+// arguments asks for the usage text, as for any other command line it does
+// not accept; its machine-wide search is `install` without a folder.
+#ifdef _WIN32
+inline constexpr bool kInstallsWithoutArguments = true;
+#else
+inline constexpr bool kInstallsWithoutArguments = false;
+#endif
+
 // True when the process command line holds nothing but the program's own
-// path. Windows reads the command line again; POSIX looks at the argc/argv
-// remembered by process_arguments.
+// path. Windows reads the command line again. POSIX: always false, as such a
+// start never gets as far as a command (kInstallsWithoutArguments).
 [[nodiscard]] bool started_without_arguments();
 
 // Standard output and standard error. On a Windows console the text is
@@ -132,9 +143,10 @@ struct FileId {
 // ---- Folder listings -----------------------------------------------------
 
 enum class EntryKind {
-  kFile,    // anything that is neither a folder nor a link
+  kFile,    // a regular file (Windows: anything that is neither a folder nor a link)
   kFolder,  // a folder (or a reparse point without the name-surrogate bit)
   kLink,    // a symbolic link or junction (or a reparse point tagged 0): never followed
+  kOther,   // POSIX: a FIFO, socket or device, which reading could block on for ever
 };
 
 struct DirEntry {
@@ -175,14 +187,38 @@ class DirectoryListing {
   std::unique_ptr<State> state_;
 };
 
-// ---- Drive scan roots ----------------------------------------------------
+namespace detail {
+// True for "." and "..", which both halves' listings leave out.
+template <typename Char>
+[[nodiscard]] constexpr bool is_dot_or_dot_dot(const Char* name) {
+  const Char dot = static_cast<Char>('.');
+  return name[0] == dot && (name[1] == Char{} || (name[1] == dot && name[2] == Char{}));
+}
+}  // namespace detail
 
-// Where the drive scan starts. Windows: A:\ to Z:\ in order. POSIX: "/".
-[[nodiscard]] std::vector<Path> scan_roots();
+// ---- Drive scan ------------------------------------------------------------
+
+// Where the drive scan starts. Windows: \\?\A:\ to \\?\Z:\ in order, in the
+// extended form, so that every path the scan builds from them (all absolute)
+// reaches the system as listed: a name ending in a dot or a space keeps it
+// and no name is read as a device. POSIX: "/".
+[[nodiscard]] std::vector<Path> drive_roots();
 
 // True for folders the scan never enters because they hold no files of a
-// player: POSIX the kernel's views /proc, /sys and /dev; Windows none.
+// player: the kernel's views /proc, /sys and /dev. POSIX compares the path.
+// Windows asks Wine for the Unix path of a drive root or of a folder named
+// proc, sys or dev when it runs under Wine (whose Z: is usually the whole
+// Linux file system); elsewhere none.
 [[nodiscard]] bool is_system_view(const Path& folder);
+
+// True when `file`, which its folder's listing gave as a plain file, is a
+// symbolic link to a file, or cannot be examined at all. Only Wine needs it:
+// it lists a Unix link to a file as the file it points to, without a reparse
+// point or tag, on the listing and on the opened file alike; what tells is
+// the name under which the system holds the opened file, which is that of
+// the file the link points to. POSIX and
+// Windows itself: false, the listing tells.
+[[nodiscard]] bool is_unlisted_file_link(const Path& file);
 
 // ---- Clock -----------------------------------------------------------------
 

@@ -3,6 +3,10 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
@@ -81,7 +85,9 @@ TEST(DirectoryListing, DeliversNamesAndKindsWithoutDotEntries) {
 #ifndef _WIN32
   fs::create_directory_symlink(dir / "sub", dir / "to_sub");
   fs::create_symlink(dir / "missing", dir / "dangling");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
   expected.insert(expected.begin(), {"dangling", EntryKind::kLink});
+  expected.insert(expected.begin() + 2, {"pipe", EntryKind::kOther});
   expected.push_back({"to_sub", EntryKind::kLink});
 #endif
   expect_entries(list_all(dir.path()), expected);
@@ -136,13 +142,14 @@ TEST(DirectoryListing, NamesThatAreNotUnicodeArriveUnchanged) {
 }
 #endif
 
-TEST(ScanRoots, ThePlatformsStartingPoints) {
-  const auto roots = scan_roots();
+TEST(DriveRoots, ThePlatformsStartingPoints) {
+  const auto roots = drive_roots();
 #ifdef _WIN32
   ASSERT_EQ(roots.size(), 26u);
-  EXPECT_EQ(roots.front().native(), L"A:\\");
-  EXPECT_EQ(roots[2].native(), L"C:\\");
-  EXPECT_EQ(roots.back().native(), L"Z:\\");
+  EXPECT_EQ(roots.front().native(), L"\\\\?\\A:\\");
+  EXPECT_EQ(roots[2].native(), L"\\\\?\\C:\\");
+  EXPECT_EQ(roots.back().native(), L"\\\\?\\Z:\\");
+  EXPECT_EQ(display(roots[2]), "C:\\");
 #else
   EXPECT_EQ(roots, std::vector<Path>{Path("/")});
 #endif

@@ -21,9 +21,6 @@ using posix::open_retrying;
 using posix::os_error;
 using posix::retry_on_interrupt;
 
-// argc as process_arguments saw it, for started_without_arguments.
-int g_argument_count = -1;
-
 constexpr std::size_t kChunk = 64 * 1024;
 
 // Writes all of `bytes`, repeating partial and interrupted writes.
@@ -91,7 +88,6 @@ Expected<void, OsError> copy_metadata(int fd, const struct stat& source) {
 void prepare_process() {}
 
 std::optional<std::vector<std::string>> process_arguments(int argc, char** argv) {
-  g_argument_count = argc;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string arg(argv[i]);
@@ -101,7 +97,7 @@ std::optional<std::vector<std::string>> process_arguments(int argc, char** argv)
   return args;
 }
 
-bool started_without_arguments() { return g_argument_count >= 0 && g_argument_count <= 1; }
+bool started_without_arguments() { return false; }
 
 void write_stdout(std::string_view utf8) { write_stream(STDOUT_FILENO, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STDERR_FILENO, utf8); }

@@ -3,6 +3,10 @@
 
 #include <windows.h>
 
+#include <optional>
+#include <string>
+#include <string_view>
+
 #include "platform/platform.hpp"
 #include "platform/windows/win32_support.hpp"
 
@@ -16,8 +20,10 @@ namespace {
 using win32::os_error;
 using win32::system_path;
 
-bool is_dot_or_dot_dot(const wchar_t* name) {
-  return name[0] == L'.' && (name[1] == L'\0' || (name[1] == L'.' && name[2] == L'\0'));
+// Wine lists Linux names as they are, a backslash or slash included: joined
+// to its folder such a name would name another file.
+bool holds_separator(const wchar_t* name) {
+  return std::wstring_view(name).find_first_of(L"\\/") != std::wstring_view::npos;
 }
 
 bool is_folder(const Path& folder) {
@@ -62,7 +68,7 @@ std::optional<DirEntry> DirectoryListing::next() {
   for (;;) {
     if (!s.holds_unread && !FindNextFileW(s.handle, &s.data)) return std::nullopt;
     s.holds_unread = false;
-    if (is_dot_or_dot_dot(s.data.cFileName)) continue;
+    if (detail::is_dot_or_dot_dot(s.data.cFileName) || holds_separator(s.data.cFileName)) continue;
     // dwReserved0 holds the reparse tag when the entry is a reparse point.
     return DirEntry{Path(s.data.cFileName),
                     classify_windows_entry(s.data.dwFileAttributes, s.data.dwReserved0)};
@@ -74,14 +80,53 @@ DirectoryListing::DirectoryListing(DirectoryListing&&) noexcept = default;
 DirectoryListing& DirectoryListing::operator=(DirectoryListing&&) noexcept = default;
 DirectoryListing::~DirectoryListing() = default;
 
-std::vector<Path> scan_roots() {
+std::vector<Path> drive_roots() {
   std::vector<Path> roots;
   for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
-    roots.emplace_back(std::wstring{letter, L':', L'\\'});
+    roots.emplace_back(std::wstring{L'\\', L'\\', L'?', L'\\', letter, L':', L'\\'});
   }
   return roots;
 }
 
-bool is_system_view(const Path&) { return false; }
+bool is_system_view(const Path& folder) {
+  const win32::WineUnixFileName unix_file_name = win32::wine_unix_file_name();
+  if (unix_file_name == nullptr) return false;
+  // Asking costs a call into Wine: only a drive root (a drive may be mapped
+  // to the view itself) or a folder of one of the views' names can be one.
+  const std::wstring& native = folder.native();
+  const std::wstring_view name = std::wstring_view(native).substr(native.find_last_of(L'\\') + 1);
+  if (!name.empty() && name != L"proc" && name != L"sys" && name != L"dev") return false;
+  char* unix_path = unix_file_name(system_path(folder).c_str());
+  if (unix_path == nullptr) return false;
+  std::string_view view(unix_path);
+  while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+  const bool system = view == "/proc" || view == "/sys" || view == "/dev";
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return system;
+}
+
+bool is_unlisted_file_link(const Path& file) {
+  if (!win32::running_under_wine()) return false;
+  const std::wstring& native = file.native();
+  const std::size_t last = native.find_last_of(L'\\');
+  if (last == std::wstring::npos) return false;
+  std::wstring folder = native.substr(0, last);
+  if (folder.ends_with(L':')) folder += L'\\';  // a drive's root
+  const std::wstring_view name = std::wstring_view(native).substr(last + 1);
+
+  const std::optional<std::wstring> held_file = win32::object_name(file);
+  const std::optional<std::wstring> held_folder = win32::object_name(Path(folder));
+  // A file that cannot be examined could not be read either.
+  if (!held_file || !held_folder) return true;
+  // Both names come through the same conversion of Wine's (which drops a
+  // trailing dot of a name): a file that is not a link lies in its folder
+  // under its own name. Account file names never end in a dot.
+  const std::size_t split = held_file->find_last_of(L'\\');
+  if (split == std::wstring::npos) return true;
+  std::wstring_view held_folder_name = *held_folder;
+  while (held_folder_name.ends_with(L'\\')) held_folder_name.remove_suffix(1);
+  return std::wstring_view(*held_file).substr(0, split) != held_folder_name ||
+         std::wstring_view(*held_file).substr(split + 1) != name;
+}
 
 }  // namespace qpf::platform
