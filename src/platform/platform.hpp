@@ -140,6 +140,16 @@ struct FileId {
 // EACCES, as Windows refuses a read-only file.
 [[nodiscard]] Expected<void, OsError> copy_file(const Path& from, const Path& to);
 
+// True when `path` names an existing file that may not be written: Windows
+// FILE_ATTRIBUTE_READONLY, POSIX no write permission for the owner.
+[[nodiscard]] bool is_read_only(const Path& path);
+
+// Lets the owner write the file again: Windows clears
+// FILE_ATTRIBUTE_READONLY, POSIX adds the owner's write permission. A copy
+// takes these from its source (copy_file), and a backup that cannot be
+// replaced would stop every later run.
+[[nodiscard]] Expected<void, OsError> make_owner_writable(const Path& path);
+
 // ---- Folder listings -----------------------------------------------------
 
 enum class EntryKind {

@@ -123,8 +123,20 @@ platform::Path backup_path_for(const platform::Path& account) {
 
 Result<platform::Path> backup_account(const platform::Path& account) {
   platform::Path backup = backup_path_for(account);
+  // A backup that is read-only before the copy was protected by its owner:
+  // it is left as it is, and the run stops before the account file is
+  // touched, naming what blocks it.
+  if (platform::is_read_only(backup)) {
+    return fail(with_path("backup", account,
+                          "the backup file " + platform::display(backup) + " is read-only"));
+  }
   auto copied = platform::copy_file(account, backup);
   if (!copied) return fail(with_path("backup", account, copied.error().text()));
+  // The copy takes a read-only account file's attribute; the next run must
+  // be able to replace the backup.
+  if (auto writable = platform::make_owner_writable(backup); !writable) {
+    return fail(with_path("backup", account, writable.error().text()));
+  }
   return backup;
 }
 

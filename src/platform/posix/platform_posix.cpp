@@ -175,6 +175,23 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   return out->close();
 }
 
+bool is_read_only(const Path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0;
+}
+
+Expected<void, OsError> make_owner_writable(const Path& path) {
+  Fd file = open_retrying(path, O_RDONLY);
+  if (!file.valid()) return Unexpected(last_os_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return Unexpected(last_os_error());
+  if ((info.st_mode & S_IWUSR) != 0) return {};
+  if (::fchmod(file.get(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+    return Unexpected(last_os_error());
+  }
+  return {};
+}
+
 std::optional<FileId> file_id(const Path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;

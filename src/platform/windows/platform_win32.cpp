@@ -228,6 +228,22 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   return {};
 }
 
+bool is_read_only(const Path& path) {
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+Expected<void, OsError> make_owner_writable(const Path& path) {
+  const std::wstring name = system_path(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Unexpected(last_os_error());
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  if (!SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
+    return Unexpected(last_os_error());
+  }
+  return {};
+}
+
 std::optional<FileId> file_id(const Path& path) {
   // No access rights are needed to read a file's identity; backup semantics
   // let a folder be opened too.
