@@ -88,12 +88,12 @@ void walk_folder(Lister& lister, const platform::Path& folder, std::vector<platf
         break;
       case platform::EntryKind::kFile:
         if (is_numbered_account_file_name(entry->name)) {
-          found.push_back(stack.back().path / entry->name);
+          found.push_back(platform::join(stack.back().path, entry->name));
         }
         break;
       case platform::EntryKind::kFolder: {
         if (is_never_entered_folder_name(entry->name)) break;
-        platform::Path child = stack.back().path / entry->name;
+        platform::Path child = platform::join(stack.back().path, entry->name);
         if (lister.is_system_view(child)) break;
         auto child_listing = lister.open(child);
         if (!child_listing) break;

@@ -48,7 +48,7 @@ Result<std::vector<platform::Path>> list_settings_folder(const platform::Path& f
   if (!listing) return fail("settings directory: " + listing.error().text());
   std::vector<platform::Path> found;
   while (auto entry = listing->next()) {
-    if (is_account_file_name(entry->name)) found.push_back(folder / entry->name);
+    if (is_account_file_name(entry->name)) found.push_back(platform::join(folder, entry->name));
   }
   std::stable_sort(found.begin(), found.end(), path_less);
   return found;

@@ -15,6 +15,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "platform/base/result.hpp"
@@ -107,6 +108,19 @@ class ConsoleTitle {
 
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 [[nodiscard]] std::optional<std::string> to_utf8(const Path& path);
+
+// The path of the entry `name` of `folder`: the name is appended as it is,
+// after a separator, and never read as a path of its own (operator/ would
+// take the Linux name "a:b", which Wine lists, for a path on drive A:).
+[[nodiscard]] inline Path join(const Path& folder, const Path& name) {
+  Path::string_type text = folder.native();
+  const auto last = text.empty() ? Path::value_type{} : text.back();
+  if (!text.empty() && last != Path::preferred_separator && last != Path::value_type{'/'}) {
+    text += Path::preferred_separator;
+  }
+  text += name.native();
+  return Path(std::move(text));
+}
 
 // ---- Files ---------------------------------------------------------------
 

@@ -12,6 +12,7 @@
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -142,6 +143,25 @@ TEST(DirectoryListing, NamesThatAreNotUnicodeArriveUnchanged) {
 }
 #endif
 
+TEST(Join, AppendsTheNameAsItIs) {
+#ifdef _WIN32
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"\\\\?\\D:\\", L"\\\\?\\D:\\a:b"},  // not a path on drive A:
+      {L"D:\\s", L"D:\\s\\a:b"},
+      {L"D:/s/", L"D:/s/a:b"},
+  };
+  for (const auto& [folder, joined] : cases) {
+    EXPECT_EQ(join(Path(folder), Path(L"a:b")).native(), joined);
+  }
+#else
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/a:b"}, {"s", "s/a:b"}, {"s/", "s/a:b"}, {"//s", "//s/a:b"}};
+  for (const auto& [folder, joined] : cases) {
+    EXPECT_EQ(join(Path(folder), Path("a:b")).native(), joined);
+  }
+#endif
+}
+
 TEST(DriveRoots, ThePlatformsStartingPoints) {
   const auto roots = drive_roots();
 #ifdef _WIN32
@@ -154,6 +174,22 @@ TEST(DriveRoots, ThePlatformsStartingPoints) {
   EXPECT_EQ(roots, std::vector<Path>{Path("/")});
 #endif
 }
+
+#ifdef _WIN32
+TEST(IsSystemView, WinesViewsOfTheKernelsFolders) {
+  // Wine's usual Z: is the whole Linux file system; elsewhere there is none.
+  const bool wine_root = fs::exists(L"Z:\\proc\\self\\status");
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"\\\\?\\Z:\\proc", wine_root}, {L"\\\\?\\Z:\\sys", wine_root},
+      {L"\\\\?\\Z:\\dev", wine_root},  {L"\\\\?\\Z:\\", false},
+      {L"\\\\?\\Z:\\tmp", false},      {L"\\\\?\\Z:\\proc\\self", false},
+      {L"\\\\?\\C:\\proc", false},
+  };
+  for (const auto& [folder, expected] : cases) {
+    EXPECT_EQ(is_system_view(Path(folder)), expected) << display(Path(folder));
+  }
+}
+#endif
 
 TEST(IsSystemView, OnlyTheKernelViewsOnPosix) {
 #ifdef _WIN32

@@ -3,6 +3,7 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -29,6 +30,22 @@ bool holds_separator(const wchar_t* name) {
 bool is_folder(const Path& folder) {
   const DWORD attributes = GetFileAttributesW(system_path(folder).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// `path` with the dots and spaces at the end of each name taken away, and
+// without a separator at its end.
+std::wstring without_trailing_dots_and_spaces(std::wstring_view path) {
+  std::wstring out;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find(L'\\', begin), path.size());
+    std::wstring_view name = path.substr(begin, end - begin);
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
+    if (begin > 0) out += L'\\';
+    out += name;
+    begin = end + 1;
+  }
+  while (out.ends_with(L'\\')) out.pop_back();
+  return out;
 }
 
 }  // namespace
@@ -118,14 +135,14 @@ bool is_unlisted_file_link(const Path& file) {
   const std::optional<std::wstring> held_folder = win32::object_name(Path(folder));
   // A file that cannot be examined could not be read either.
   if (!held_file || !held_folder) return true;
-  // Both names come through the same conversion of Wine's (which drops a
-  // trailing dot of a name): a file that is not a link lies in its folder
-  // under its own name. Account file names never end in a dot.
+  // A file that is not a link lies in its folder under its own name. Wine
+  // drops trailing dots and spaces from the names it gives, of a last
+  // component all of them, of a folder on the way one dot: the folders are
+  // compared without them. Account file names never end in either.
   const std::size_t split = held_file->find_last_of(L'\\');
   if (split == std::wstring::npos) return true;
-  std::wstring_view held_folder_name = *held_folder;
-  while (held_folder_name.ends_with(L'\\')) held_folder_name.remove_suffix(1);
-  return std::wstring_view(*held_file).substr(0, split) != held_folder_name ||
+  return without_trailing_dots_and_spaces(std::wstring_view(*held_file).substr(0, split)) !=
+             without_trailing_dots_and_spaces(*held_folder) ||
          std::wstring_view(*held_file).substr(split + 1) != name;
 }
 
