@@ -7,6 +7,7 @@
 
 #include "discovery/discovery.hpp"
 #include "discovery/drive_scan_impl.hpp"
+#include "platform/base/account_file_name.hpp"
 
 namespace qpf::discovery {
 
@@ -68,8 +69,8 @@ std::basic_string_view<platform::Path::value_type> units_of(const platform::Path
 // test on the lossily converted name without building that text per entry.
 template <typename Char>
 bool is_numbered(std::basic_string_view<Char> name) {
-  constexpr std::string_view kPrefix = "core_user_";
-  constexpr std::string_view kSuffix = ".dat";
+  constexpr std::string_view kPrefix = kAccountFilePrefix;
+  constexpr std::string_view kSuffix = kAccountFileSuffix;
   if (name.size() < kPrefix.size() + kSuffix.size()) return false;
   const auto digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   return equals_ascii(name.substr(0, kPrefix.size()), kPrefix) &&

@@ -6,6 +6,7 @@
 
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
+#include "platform/base/account_file_name.hpp"
 
 namespace qpf::settings {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using NativeString = platform::Path::string_type;
 using NativeChar = NativeString::value_type;
 
-constexpr std::string_view kAccountPrefix = "core_user_";
 constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
@@ -105,8 +105,8 @@ platform::Path name_without_extension(const platform::Path& account) {
 
 std::optional<std::string> account_id(const platform::Path& account) {
   auto stem = platform::to_utf8(name_without_extension(account));
-  if (!stem || !stem->starts_with(kAccountPrefix)) return std::nullopt;
-  return stem->substr(kAccountPrefix.size());
+  if (!stem || !stem->starts_with(kAccountFilePrefix)) return std::nullopt;
+  return stem->substr(kAccountFilePrefix.size());
 }
 
 // Built from the path's own text rather than composed from its parts, which
