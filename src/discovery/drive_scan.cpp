@@ -19,9 +19,7 @@ struct SystemLister {
     return platform::DirectoryListing::open(p);
   }
   static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
-  static bool is_unlisted_file_link(const platform::Path& p) {
-    return platform::is_unlisted_file_link(p);
-  }
+  static bool is_not_plain_file(const platform::Path& p) { return platform::is_not_plain_file(p); }
   static std::optional<platform::FileId> file_id(const platform::Path& p) {
     return platform::file_id(p);
   }

@@ -11,7 +11,7 @@
 //                                  movable listing with
 //                                  next() -> std::optional<platform::DirEntry>
 //   is_system_view(const Path&) -> bool: folders never entered
-//   is_unlisted_file_link(const Path&) -> bool: a found file to leave out
+//   is_not_plain_file(const Path&) -> bool: a found file to leave out
 //   file_id(const Path&)        -> std::optional<platform::FileId>
 // and may provide begin_root(const Path&), told each root before its walk.
 
@@ -40,7 +40,8 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths);
 // Keeps each file of `found` once, where it was found first: drops a path
 // whose file has the identity of a file kept before it (the same file on two
 // drives, under Wine C:\ and Z:\...\drive_c; another hard link), and a path
-// that `lister` says is a link to a file. A file whose identity cannot be
+// that `lister` says is not a plain file (under Wine a link to a file or a
+// FIFO, listed as plain files). A file whose identity cannot be
 // had is kept.
 template <typename Lister>
 void keep_each_file_once(Lister& lister, std::vector<platform::Path>& found) {
@@ -48,7 +49,7 @@ void keep_each_file_once(Lister& lister, std::vector<platform::Path>& found) {
   std::vector<platform::Path> kept;
   kept.reserve(found.size());
   for (platform::Path& path : found) {
-    if (lister.is_unlisted_file_link(path)) continue;
+    if (lister.is_not_plain_file(path)) continue;
     if (const std::optional<platform::FileId> id = lister.file_id(path)) {
       if (std::find(kept_ids.begin(), kept_ids.end(), *id) != kept_ids.end()) continue;
       kept_ids.push_back(*id);

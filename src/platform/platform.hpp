@@ -235,14 +235,15 @@ template <typename Char>
 // Linux file system); elsewhere none.
 [[nodiscard]] bool is_system_view(const Path& folder);
 
-// True when `file`, which its folder's listing gave as a plain file, is a
-// symbolic link to a file, or cannot be examined at all. Only Wine needs it:
-// it lists a Unix link to a file as the file it points to, without a reparse
-// point or tag, on the listing and on the opened file alike; what tells is
-// the name under which the system holds the opened file, which is that of
-// the file the link points to. POSIX and
+// True when `file`, which its folder's listing gave as a plain file, is not
+// one: a symbolic link to a file, a FIFO, socket or device, or a file that
+// cannot be examined at all. Only Wine needs it: it lists a Unix link to a
+// file as the file it points to, without a reparse point or tag, on the
+// listing and on the opened file alike, and what tells is the name under
+// which the system holds the opened file, which is that of the file the link
+// points to; it lists a FIFO as a plain file too, whose type tells. POSIX and
 // Windows itself: false, the listing tells.
-[[nodiscard]] bool is_unlisted_file_link(const Path& file);
+[[nodiscard]] bool is_not_plain_file(const Path& file);
 
 // ---- Clock -----------------------------------------------------------------
 

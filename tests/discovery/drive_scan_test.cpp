@@ -129,7 +129,7 @@ struct FakeLister {
     return FakeListing(it->second, live, max_live);
   }
   bool is_system_view(const Path& folder) const { return tree.system_views.count(folder) != 0; }
-  bool is_unlisted_file_link(const Path& file) const { return tree.file_links.count(file) != 0; }
+  bool is_not_plain_file(const Path& file) const { return tree.file_links.count(file) != 0; }
   std::optional<platform::FileId> file_id(const Path& file) const {
     const auto it = tree.ids.find(file);
     if (it == tree.ids.end()) return std::nullopt;

@@ -2,7 +2,8 @@
 # The Windows tool's drive scan under Wine on drives this test controls:
 # every file is taken once (Y: shows the prefix, so C:'s files appear twice),
 # names that Windows would respell (trailing dots and spaces) and Linux names
-# holding ':' reach their own files, and a Unix link to a file is not taken.
+# holding ':' reach their own files, and neither a Unix link to a file nor a
+# FIFO (both listed by Wine as plain files) is taken.
 # Runs for the Windows build only.
 # Usage: wine_scan_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
@@ -40,7 +41,11 @@ mkdir -p "$work/d/links"
 ln -s "$work/d/real/core_user_50.dat" "$work/d/links/core_user_51.dat"
 place "$work/outside/core_user_52.dat"
 ln -s "$work/outside/core_user_52.dat" "$work/d/links/core_user_52.dat"
+# Reading a FIFO would wait for a writer for ever.
+mkdir -p "$work/d/fifo"
+mkfifo "$work/d/fifo/core_user_70.dat"
 
+emulator=(timeout 120 "${emulator[@]}")
 wine_run install
 backup=".before-probe-formations"
 line() { printf 'Account %s: 8 formation(s); backup saved as %s%s\n' "$1" "$2" "$backup"; }
@@ -70,5 +75,6 @@ for file in "$work/d/q?/core_user_30.dat" "$work/d/st*/core_user_30.dat" \
   "$work/d/b\\s/core_user_30.dat" "$work/outside/core_user_52.dat"; do
   cmp -s "$sample" "$file" && [ ! -e "$file$backup" ] || fail "$file was touched"
 done
-[ -z "$(find "$work/d/links" -name "*$backup")" ] || fail "a backup was made beside a link"
+[ -z "$(find "$work/d/links" "$work/d/fifo" -name "*$backup")" ] ||
+  fail "a backup was made beside a link or a FIFO"
 finish

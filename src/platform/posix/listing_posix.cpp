@@ -79,6 +79,6 @@ bool is_system_view(const Path& folder) {
   return native == "/proc" || native == "/sys" || native == "/dev";
 }
 
-bool is_unlisted_file_link(const Path&) { return false; }
+bool is_not_plain_file(const Path&) { return false; }
 
 }  // namespace qpf::platform

@@ -18,6 +18,7 @@ static_assert(kAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
 
 namespace {
 
+using win32::Handle;
 using win32::os_error;
 using win32::system_path;
 
@@ -122,7 +123,7 @@ bool is_system_view(const Path& folder) {
   return system;
 }
 
-bool is_unlisted_file_link(const Path& file) {
+bool is_not_plain_file(const Path& file) {
   if (!win32::running_under_wine()) return false;
   const std::wstring& native = file.native();
   const std::size_t last = native.find_last_of(L'\\');
@@ -131,9 +132,14 @@ bool is_unlisted_file_link(const Path& file) {
   if (folder.ends_with(L':')) folder += L'\\';  // a drive's root
   const std::wstring_view name = std::wstring_view(native).substr(last + 1);
 
-  const std::optional<std::wstring> held_file = win32::object_name(file);
-  const std::optional<std::wstring> held_folder = win32::object_name(Path(folder));
-  // A file that cannot be examined could not be read either.
+  const Handle opened = win32::open_for_query(file);
+  // A file that cannot be examined could not be read either. Wine lists a
+  // FIFO, socket or device as a plain file too, and reading a FIFO would wait
+  // for a writer; it tells them by their type.
+  if (!opened.valid() || GetFileType(opened.get()) != FILE_TYPE_DISK) return true;
+  const std::optional<std::wstring> held_file = win32::object_name(opened);
+  const std::optional<std::wstring> held_folder =
+      win32::object_name(win32::open_for_query(Path(folder)));
   if (!held_file || !held_folder) return true;
   // A file that is not a link lies in its folder under its own name. Wine
   // drops trailing dots and spaces from the names it gives, of a last

@@ -116,12 +116,20 @@ inline WineUnixFileName wine_unix_file_name() {
   return function;
 }
 
-// The name under which the system holds an opened file or folder
+// The name under which the system holds an open file or folder
 // (NtQueryObject's ObjectNameInformation, "\\??\\D:\\s\\core_user_1.dat" under
 // Wine: links resolved), or nothing when it cannot be had. Wine's
 // GetFinalPathNameByHandleW, which gives the same, fails for names of
 // MAX_PATH characters or more.
-inline std::optional<std::wstring> object_name(const Path& path) {
+// An existing file or folder opened with no access rights, which is enough
+// to ask about it; not valid when it cannot be opened.
+inline Handle open_for_query(const Path& path) {
+  return Handle(CreateFileW(system_path(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+inline std::optional<std::wstring> object_name(const Handle& file) {
   using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   static const QueryObject query = []() -> QueryObject {
     const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
@@ -129,11 +137,7 @@ inline std::optional<std::wstring> object_name(const Path& path) {
     return reinterpret_cast<QueryObject>(
         reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
   }();
-  if (query == nullptr) return std::nullopt;
-  const Handle file(CreateFileW(system_path(path).c_str(), 0,
-                                FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                                OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
-  if (!file.valid()) return std::nullopt;
+  if (query == nullptr || !file.valid()) return std::nullopt;
   struct CountedName {  // UNICODE_STRING
     USHORT length;      // in bytes
     USHORT maximum_length;
