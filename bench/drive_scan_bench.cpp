@@ -107,7 +107,7 @@ double seconds_since(std::chrono::steady_clock::time_point start) {
 void BM_ScanRootsVersusFind(benchmark::State& state) {
   const Tree& t = tree();
   // Warm the file system caches for both.
-  if (qpf::discovery::scan_roots({t.root}).size() != t.account_files || !run_find(t.root)) {
+  if (qpf::discovery::scan_folders({t.root}).size() != t.account_files || !run_find(t.root)) {
     state.SkipWithError("the warm-up run failed");
     return;
   }
@@ -115,7 +115,7 @@ void BM_ScanRootsVersusFind(benchmark::State& state) {
   double find_total = 0;
   for (auto _ : state) {
     auto start = std::chrono::steady_clock::now();
-    auto found = qpf::discovery::scan_roots({t.root});
+    auto found = qpf::discovery::scan_folders({t.root});
     const double scan = seconds_since(start);
     benchmark::DoNotOptimize(found);
     start = std::chrono::steady_clock::now();

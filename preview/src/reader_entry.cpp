@@ -27,7 +27,7 @@
 #include <vector>
 
 #include "package/package.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
 #include "settings/formations.hpp"

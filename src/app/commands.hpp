@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 
 namespace qpf::app {
 

@@ -5,8 +5,8 @@
 #include <new>
 
 #include "app/commands.hpp"
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 
 namespace qpf::app {
 namespace {
@@ -132,7 +132,10 @@ Result<void> run_handler(const std::function<Result<void>()>& handler) {
 
 int run(const std::optional<std::vector<std::string>>& args) {
   if (!args) return usage();
-  if (args->empty()) return finish(run_handler([] { return run_install(std::nullopt); }));
+  if (args->empty()) {
+    if (!platform::kInstallsWithoutArguments) return usage();
+    return finish(run_handler([] { return run_install(std::nullopt); }));
+  }
   const std::optional<CommandLine> line = parse_command_line(*args);
   if (!line) return usage();
   return finish(run_handler([&] { return dispatch(*line); }));

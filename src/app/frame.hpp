@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace qpf::app {
 
@@ -48,6 +48,8 @@ struct CommandLine {
 
 // Runs the whole frame on the process arguments (nothing: an argument that is
 // not valid Unicode, which gets the usage text) and returns the exit status.
+// No arguments at all: the double-click run of every drive where
+// platform::kInstallsWithoutArguments, the usage text elsewhere.
 [[nodiscard]] int run(const std::optional<std::vector<std::string>>& args);
 
 }  // namespace qpf::app

@@ -5,8 +5,8 @@
 #include <string_view>
 #include <vector>
 
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 
 namespace qpf::discovery {
 
@@ -23,19 +23,19 @@ namespace qpf::discovery {
 [[nodiscard]] Result<std::vector<platform::Path>> list_settings_folder(
     const platform::Path& folder);
 
-// Appends the numbered account files under `folder` to `found`, depth first,
-// never following links, never entering "$Recycle.Bin" or
-// "System Volume Information"; failures are passed over in silence.
-void scan_directory(const platform::Path& folder, std::vector<platform::Path>& found);
+// Every numbered account file under the given folders: depth first, never
+// following links, never entering "$Recycle.Bin" or "System Volume
+// Information", taking only regular files (no FIFO, socket or device), each
+// file once where it is found first (by its identity), then sorted, without
+// duplicate paths. Failures are passed over in silence.
+[[nodiscard]] std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots);
 
-// Every numbered account file under the given roots, sorted, no duplicates.
-[[nodiscard]] std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots);
-
-// scan_roots over the platform's drive roots: A:\ to Z:\ on Windows. POSIX
-// has no drive letters, so there the scan starts at "/" and leaves out the
-// kernel's views /proc, /sys and /dev (platform::is_system_view): they hold no
-// player files, and /proc alone presents a tree per running process. While it
-// runs in a Windows console, the console title shows its progress.
+// scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on
+// Windows (platform::drive_roots). POSIX has no drive letters, so there the
+// scan starts at "/". Both leave out the kernel's views /proc, /sys and /dev
+// (platform::is_system_view; under Wine those of its Z:): they hold no player
+// files, and /proc alone presents a tree per running process. While it runs
+// in a Windows console, the console title shows its progress.
 [[nodiscard]] std::vector<platform::Path> scan_drives();
 
 }  // namespace qpf::discovery

@@ -1,11 +1,13 @@
 // The search of whole drives for numbered account files.
 
 #include <algorithm>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "discovery/discovery.hpp"
 #include "discovery/drive_scan_impl.hpp"
+#include "platform/base/account_file_name.hpp"
 
 namespace qpf::discovery {
 
@@ -17,25 +19,31 @@ struct SystemLister {
     return platform::DirectoryListing::open(p);
   }
   static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
+  static bool is_not_plain_file(const platform::Path& p) { return platform::is_not_plain_file(p); }
+  static std::optional<platform::FileId> file_id(const platform::Path& p) {
+    return platform::file_id(p);
+  }
 };
 
 // The real file system, showing progress in the console title.
-class ProgressLister {
+class ProgressLister : public SystemLister {
  public:
   explicit ProgressLister(platform::ConsoleTitle& title) : title_(title) {}
+
+  void begin_root(const platform::Path& root) { drive_ = platform::display(root); }
 
   Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
     auto listing = platform::DirectoryListing::open(p);
     if (listing && throttle_.folder_searched(detail::ProgressThrottle::Clock::now())) {
-      title_.show(detail::progress_title(platform::display(p.root_path()), throttle_.folders()));
+      title_.show(detail::progress_title(drive_, throttle_.folders()));
     }
     return listing;
   }
-  static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
 
  private:
   platform::ConsoleTitle& title_;
   detail::ProgressThrottle throttle_;
+  std::string drive_;
 };
 
 template <typename Char>
@@ -59,8 +67,8 @@ std::basic_string_view<platform::Path::value_type> units_of(const platform::Path
 // test on the lossily converted name without building that text per entry.
 template <typename Char>
 bool is_numbered(std::basic_string_view<Char> name) {
-  constexpr std::string_view kPrefix = "core_user_";
-  constexpr std::string_view kSuffix = ".dat";
+  constexpr std::string_view kPrefix = kAccountFilePrefix;
+  constexpr std::string_view kSuffix = kAccountFileSuffix;
   if (name.size() < kPrefix.size() + kSuffix.size()) return false;
   const auto digits = name.substr(kPrefix.size(), name.size() - kPrefix.size() - kSuffix.size());
   return equals_ascii(name.substr(0, kPrefix.size()), kPrefix) &&
@@ -101,21 +109,16 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths) {
 
 }  // namespace detail
 
-void scan_directory(const platform::Path& folder, std::vector<platform::Path>& found) {
-  SystemLister lister;
-  detail::walk_folder(lister, folder, found);
-}
-
-std::vector<platform::Path> scan_roots(const std::vector<platform::Path>& roots) {
+std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots) {
   SystemLister lister;
   return detail::walk_roots(lister, roots);
 }
 
 std::vector<platform::Path> scan_drives() {
   platform::ConsoleTitle title;
-  if (!title.active()) return scan_roots(platform::scan_roots());
+  if (!title.active()) return scan_folders(platform::drive_roots());
   ProgressLister lister(title);
-  return detail::walk_roots(lister, platform::scan_roots());
+  return detail::walk_roots(lister, platform::drive_roots());
 }
 
 }  // namespace qpf::discovery

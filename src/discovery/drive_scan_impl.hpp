@@ -10,8 +10,12 @@
 //                                  could be opened and whose operator* is a
 //                                  movable listing with
 //                                  next() -> std::optional<platform::DirEntry>
-//   is_system_view(const Path&) -> bool: folders never entered.
+//   is_system_view(const Path&) -> bool: folders never entered
+//   is_not_plain_file(const Path&) -> bool: a found file to leave out
+//   file_id(const Path&)        -> std::optional<platform::FileId>
+// and may provide begin_root(const Path&), told each root before its walk.
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -32,6 +36,28 @@ namespace qpf::discovery::detail {
 // Sorts `paths` with path_less (stably) and drops each path equal to the one
 // before it.
 void sort_and_deduplicate(std::vector<platform::Path>& paths);
+
+// Keeps each file of `found` once, where it was found first: drops a path
+// whose file has the identity of a file kept before it (the same file on two
+// drives, under Wine C:\ and Z:\...\drive_c; another hard link), and a path
+// that `lister` says is not a plain file (under Wine a link to a file or a
+// FIFO, listed as plain files). A file whose identity cannot be
+// had is kept.
+template <typename Lister>
+void keep_each_file_once(Lister& lister, std::vector<platform::Path>& found) {
+  std::vector<platform::FileId> kept_ids;
+  std::vector<platform::Path> kept;
+  kept.reserve(found.size());
+  for (platform::Path& path : found) {
+    if (lister.is_not_plain_file(path)) continue;
+    if (const std::optional<platform::FileId> id = lister.file_id(path)) {
+      if (std::find(kept_ids.begin(), kept_ids.end(), *id) != kept_ids.end()) continue;
+      kept_ids.push_back(*id);
+    }
+    kept.push_back(std::move(path));
+  }
+  found = std::move(kept);
+}
 
 // Appends the numbered account files under `folder` to `found`, depth first
 // in the order the listings deliver entries. The folders being walked are kept
@@ -59,15 +85,16 @@ void walk_folder(Lister& lister, const platform::Path& folder, std::vector<platf
     }
     switch (entry->kind) {
       case platform::EntryKind::kLink:
+      case platform::EntryKind::kOther:
         break;
       case platform::EntryKind::kFile:
         if (is_numbered_account_file_name(entry->name)) {
-          found.push_back(stack.back().path / entry->name);
+          found.push_back(platform::join(stack.back().path, entry->name));
         }
         break;
       case platform::EntryKind::kFolder: {
         if (is_never_entered_folder_name(entry->name)) break;
-        platform::Path child = stack.back().path / entry->name;
+        platform::Path child = platform::join(stack.back().path, entry->name);
         if (lister.is_system_view(child)) break;
         auto child_listing = lister.open(child);
         if (!child_listing) break;
@@ -102,10 +129,16 @@ class ProgressThrottle {
 // number of folders searched so far.
 [[nodiscard]] std::string progress_title(std::string_view drive, std::uint64_t folders);
 
+// Every numbered account file under `roots`, each file once
+// (keep_each_file_once), sorted and without duplicate paths.
 template <typename Lister>
 std::vector<platform::Path> walk_roots(Lister& lister, const std::vector<platform::Path>& roots) {
   std::vector<platform::Path> found;
-  for (const auto& root : roots) walk_folder(lister, root, found);
+  for (const auto& root : roots) {
+    if constexpr (requires { lister.begin_root(root); }) lister.begin_root(root);
+    walk_folder(lister, root, found);
+  }
+  keep_each_file_once(lister, found);
   sort_and_deduplicate(found);
   return found;
 }

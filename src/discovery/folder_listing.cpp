@@ -6,13 +6,11 @@
 #include <string_view>
 
 #include "discovery/discovery.hpp"
+#include "platform/base/account_file_name.hpp"
 
 namespace qpf::discovery {
 
 namespace {
-
-constexpr std::string_view kPrefix = "core_user_";
-constexpr std::string_view kSuffix = ".dat";
 
 // The UTF-8 bytes decide; when two names differ only in what is not valid
 // Unicode (both shown as U+FFFD) the native form breaks the tie, so that
@@ -30,7 +28,7 @@ bool is_account_file_name(const platform::Path& name) {
   const auto text = platform::to_utf8(name);
   if (!text) return false;
   const std::string_view view = *text;
-  return view.starts_with(kPrefix) && view.ends_with(kSuffix) &&
+  return view.starts_with(kAccountFilePrefix) && view.ends_with(kAccountFileSuffix) &&
          view.find("__") == std::string_view::npos;
 }
 
@@ -48,7 +46,7 @@ Result<std::vector<platform::Path>> list_settings_folder(const platform::Path& f
   if (!listing) return fail("settings directory: " + listing.error().text());
   std::vector<platform::Path> found;
   while (auto entry = listing->next()) {
-    if (is_account_file_name(entry->name)) found.push_back(folder / entry->name);
+    if (is_account_file_name(entry->name)) found.push_back(platform::join(folder, entry->name));
   }
   std::stable_sort(found.begin(), found.end(), path_less);
   return found;

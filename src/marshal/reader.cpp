@@ -11,7 +11,7 @@
 #include "marshal/codec.hpp"
 #include "marshal/string_table.hpp"
 #include "marshal/tags.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

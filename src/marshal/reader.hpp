@@ -37,7 +37,7 @@
 
 #include "marshal/codec.hpp"
 #include "marshal/value.hpp"
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 

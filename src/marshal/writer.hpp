@@ -8,7 +8,7 @@
 
 #include "marshal/codec.hpp"
 #include "marshal/value.hpp"
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 

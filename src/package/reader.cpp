@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "package/package.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace qpf::package {
 namespace {

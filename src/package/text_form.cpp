@@ -4,7 +4,7 @@
 #include <string>
 
 #include "package/package.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace qpf::package {
 namespace {

@@ -15,9 +15,10 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace qpf::platform {
 
@@ -46,9 +47,20 @@ void prepare_process();
 // Windows ignores them and reads GetCommandLineW.
 [[nodiscard]] std::optional<std::vector<std::string>> process_arguments(int argc, char** argv);
 
+// True where a start without arguments is the double-click run, which
+// installs into the account files of every drive: Windows. A native tool of
+// another system is started from a command line, where a start without
+// arguments asks for the usage text, as for any other command line it does
+// not accept; its machine-wide search is `install` without a folder.
+#ifdef _WIN32
+inline constexpr bool kInstallsWithoutArguments = true;
+#else
+inline constexpr bool kInstallsWithoutArguments = false;
+#endif
+
 // True when the process command line holds nothing but the program's own
-// path. Windows reads the command line again; POSIX looks at the argc/argv
-// remembered by process_arguments.
+// path. Windows reads the command line again. POSIX: always false, as such a
+// start never gets as far as a command (kInstallsWithoutArguments).
 [[nodiscard]] bool started_without_arguments();
 
 // Standard output and standard error. On a Windows console the text is
@@ -97,6 +109,19 @@ class ConsoleTitle {
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 [[nodiscard]] std::optional<std::string> to_utf8(const Path& path);
 
+// The path of the entry `name` of `folder`: the name is appended as it is,
+// after a separator, and never read as a path of its own (operator/ would
+// take the Linux name "a:b", which Wine lists, for a path on drive A:).
+[[nodiscard]] inline Path join(const Path& folder, const Path& name) {
+  Path::string_type text = folder.native();
+  const auto last = text.empty() ? Path::value_type{} : text.back();
+  if (!text.empty() && last != Path::preferred_separator && last != Path::value_type{'/'}) {
+    text += Path::preferred_separator;
+  }
+  text += name.native();
+  return Path(std::move(text));
+}
+
 // ---- Files ---------------------------------------------------------------
 
 // The identity of an existing file: its volume and its number on that volume
@@ -129,12 +154,23 @@ struct FileId {
 // EACCES, as Windows refuses a read-only file.
 [[nodiscard]] Expected<void, OsError> copy_file(const Path& from, const Path& to);
 
+// True when `path` names an existing file that may not be written: Windows
+// FILE_ATTRIBUTE_READONLY, POSIX no write permission for the owner.
+[[nodiscard]] bool is_read_only(const Path& path);
+
+// Lets the owner write the file again: Windows clears
+// FILE_ATTRIBUTE_READONLY, POSIX adds the owner's write permission. A copy
+// takes these from its source (copy_file), and a backup that cannot be
+// replaced would stop every later run.
+[[nodiscard]] Expected<void, OsError> make_owner_writable(const Path& path);
+
 // ---- Folder listings -----------------------------------------------------
 
 enum class EntryKind {
-  kFile,    // anything that is neither a folder nor a link
+  kFile,    // a regular file (Windows: anything that is neither a folder nor a link)
   kFolder,  // a folder (or a reparse point without the name-surrogate bit)
   kLink,    // a symbolic link or junction (or a reparse point tagged 0): never followed
+  kOther,   // POSIX: a FIFO, socket or device, which reading could block on for ever
 };
 
 struct DirEntry {
@@ -175,14 +211,39 @@ class DirectoryListing {
   std::unique_ptr<State> state_;
 };
 
-// ---- Drive scan roots ----------------------------------------------------
+namespace detail {
+// True for "." and "..", which both halves' listings leave out.
+template <typename Char>
+[[nodiscard]] constexpr bool is_dot_or_dot_dot(const Char* name) {
+  const Char dot = static_cast<Char>('.');
+  return name[0] == dot && (name[1] == Char{} || (name[1] == dot && name[2] == Char{}));
+}
+}  // namespace detail
 
-// Where the drive scan starts. Windows: A:\ to Z:\ in order. POSIX: "/".
-[[nodiscard]] std::vector<Path> scan_roots();
+// ---- Drive scan ------------------------------------------------------------
+
+// Where the drive scan starts. Windows: \\?\A:\ to \\?\Z:\ in order, in the
+// extended form, so that every path the scan builds from them (all absolute)
+// reaches the system as listed: a name ending in a dot or a space keeps it
+// and no name is read as a device. POSIX: "/".
+[[nodiscard]] std::vector<Path> drive_roots();
 
 // True for folders the scan never enters because they hold no files of a
-// player: POSIX the kernel's views /proc, /sys and /dev; Windows none.
+// player: the kernel's views /proc, /sys and /dev. POSIX compares the path.
+// Windows asks Wine for the Unix path of a drive root or of a folder named
+// proc, sys or dev when it runs under Wine (whose Z: is usually the whole
+// Linux file system); elsewhere none.
 [[nodiscard]] bool is_system_view(const Path& folder);
+
+// True when `file`, which its folder's listing gave as a plain file, is not
+// one: a symbolic link to a file, a FIFO, socket or device, or a file that
+// cannot be examined at all. Only Wine needs it: it lists a Unix link to a
+// file as the file it points to, without a reparse point or tag, on the
+// listing and on the opened file alike, and what tells is the name under
+// which the system holds the opened file, which is that of the file the link
+// points to; it lists a FIFO as a plain file too, whose type tells. POSIX and
+// Windows itself: false, the listing tells.
+[[nodiscard]] bool is_not_plain_file(const Path& file);
 
 // ---- Clock -----------------------------------------------------------------
 

@@ -5,7 +5,7 @@
 #include <chrono>
 #include <cstdint>
 
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 #include "platform/utf16.hpp"
 
 namespace qpf::platform {

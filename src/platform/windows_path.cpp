@@ -156,4 +156,16 @@ std::wstring system_form_of_path(std::wstring_view path, std::wstring_view curre
   return std::wstring(kExtendedPrefix) + *plain;
 }
 
+std::wstring shown_form_of_path(const std::wstring& path) {
+  const std::wstring_view view = path;
+  if (view.starts_with(kExtendedUncPrefix)) {
+    return L"\\\\" + std::wstring(view.substr(kExtendedUncPrefix.size()));
+  }
+  const std::wstring_view rest =
+      view.substr(view.starts_with(kExtendedPrefix) ? kExtendedPrefix.size() : 0);
+  if (rest.size() != view.size() && kind_of(rest) == Kind::kDriveAbsolute)
+    return std::wstring(rest);
+  return path;
+}
+
 }  // namespace qpf::platform::detail

@@ -41,4 +41,10 @@ inline constexpr std::size_t kLongWindowsPath = 248;
 [[nodiscard]] std::wstring system_form_of_path(std::wstring_view path,
                                                std::wstring_view current_folder);
 
+// How a path is shown in messages: an extended drive path (\\?\C:\..., the
+// form of the drive scan's paths) without its prefix, as C:\..., and an
+// extended UNC path (\\?\UNC\server\...) as \\server\...; any other
+// path as it is.
+[[nodiscard]] std::wstring shown_form_of_path(const std::wstring& path);
+
 }  // namespace qpf::platform::detail

@@ -6,6 +6,7 @@
 
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
+#include "platform/base/account_file_name.hpp"
 
 namespace qpf::settings {
 namespace {
@@ -13,7 +14,6 @@ namespace {
 using NativeString = platform::Path::string_type;
 using NativeChar = NativeString::value_type;
 
-constexpr std::string_view kAccountPrefix = "core_user_";
 constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
@@ -105,8 +105,8 @@ platform::Path name_without_extension(const platform::Path& account) {
 
 std::optional<std::string> account_id(const platform::Path& account) {
   auto stem = platform::to_utf8(name_without_extension(account));
-  if (!stem || !stem->starts_with(kAccountPrefix)) return std::nullopt;
-  return stem->substr(kAccountPrefix.size());
+  if (!stem || !stem->starts_with(kAccountFilePrefix)) return std::nullopt;
+  return stem->substr(kAccountFilePrefix.size());
 }
 
 // Built from the path's own text rather than composed from its parts, which
@@ -123,8 +123,20 @@ platform::Path backup_path_for(const platform::Path& account) {
 
 Result<platform::Path> backup_account(const platform::Path& account) {
   platform::Path backup = backup_path_for(account);
+  // A backup that is read-only before the copy was protected by its owner:
+  // it is left as it is, and the run stops before the account file is
+  // touched, naming what blocks it.
+  if (platform::is_read_only(backup)) {
+    return fail(with_path("backup", account,
+                          "the backup file " + platform::display(backup) + " is read-only"));
+  }
   auto copied = platform::copy_file(account, backup);
   if (!copied) return fail(with_path("backup", account, copied.error().text()));
+  // The copy takes a read-only account file's attribute; the next run must
+  // be able to replace the backup.
+  if (auto writable = platform::make_owner_writable(backup); !writable) {
+    return fail(with_path("backup", account, writable.error().text()));
+  }
   return backup;
 }
 

@@ -7,8 +7,8 @@
 #include <string>
 
 #include "marshal/json/typed_json.hpp"
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 
 namespace qpf::settings {
 
@@ -37,8 +37,10 @@ struct LoadedAccount {
 // exactly as written. A path that ends in a separator has an empty file name.
 [[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
 
-// Copies the account file to its backup path and returns that path.
-// Error: "backup {}: {}" with the account file's path.
+// Copies the account file to its backup path, leaves the backup writable for
+// its owner (a read-only account file gives a read-only copy) and returns
+// that path. A backup that is already read-only is not replaced. Error:
+// "backup {}: {}" with the account file's path.
 [[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
 
 // Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and

@@ -8,7 +8,7 @@
 #include <utility>
 
 #include "marshal/json/ordered_members.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 #include "settings/account_file.hpp"
 #include "settings/formations.hpp"
 
@@ -178,13 +178,16 @@ std::string report_line(const platform::Path& target, std::size_t count,
 // The backups this run has made. A target whose backup would replace the
 // backup this run made of the same file (the same path again, or another
 // spelling of it) keeps that backup: the second copy would be the first
-// pass's output, not the file as it was before the run. Any other name gets
-// a backup of its own: a hard link under another name has a backup file of
-// its own, and a different file whose backup name is the same is backed up
-// as always. Files are compared by their identity, taken once per target.
+// pass's output, not the file as it was before the run. A hard link under
+// another name has a backup file of its own. A different file whose backup
+// is one this run made (core_user_1.dat and core_user_1.DAT where letter case
+// matters, core_user_1.dat and core_user_1) stops the run: its copy would
+// replace the only copy of the other file as it was. Files are compared by
+// their identity, taken once per target.
 struct Backups {
   struct Made {
     platform::Path target;
+    platform::Path backup;
     std::optional<platform::FileId> target_id;
     std::optional<platform::FileId> backup_id;
   };
@@ -205,8 +208,15 @@ struct Backups {
         return backup;
       }
     }
+    for (const Made& earlier : made) {
+      if (earlier.backup == backup || same(earlier.backup_id, backup_id)) {
+        return fail("backup " + platform::display(target) + ": " + platform::display(backup) +
+                    " already holds the backup of " + platform::display(earlier.target) +
+                    " made by this run");
+      }
+    }
     auto copied = backup_account(target);
-    if (copied) made.push_back({target, target_id, platform::file_id(*copied)});
+    if (copied) made.push_back({target, backup, target_id, platform::file_id(*copied)});
     return copied;
   }
 };

@@ -8,8 +8,8 @@
 #include <vector>
 
 #include "package/package.hpp"
+#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
-#include "platform/result.hpp"
 #include "settings/account_file.hpp"
 
 namespace qpf::settings {

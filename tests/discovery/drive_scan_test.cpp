@@ -18,6 +18,7 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <sys/stat.h>
 #include <unistd.h>
 #endif
 
@@ -85,6 +86,8 @@ struct FakeTree {
   std::map<Path, std::vector<DirEntry>> folders;
   std::set<Path> failing;       // present, but opening fails (access denied)
   std::set<Path> system_views;  // never entered
+  std::set<Path> file_links;    // links to files listed as plain files (Wine)
+  std::map<Path, platform::FileId> ids;
 };
 
 class FakeListing {
@@ -126,6 +129,12 @@ struct FakeLister {
     return FakeListing(it->second, live, max_live);
   }
   bool is_system_view(const Path& folder) const { return tree.system_views.count(folder) != 0; }
+  bool is_not_plain_file(const Path& file) const { return tree.file_links.count(file) != 0; }
+  std::optional<platform::FileId> file_id(const Path& file) const {
+    const auto it = tree.ids.find(file);
+    if (it == tree.ids.end()) return std::nullopt;
+    return it->second;
+  }
 };
 
 // C:/ holding a folder link, a junction and a deduplicated folder that all
@@ -227,6 +236,41 @@ TEST(WalkRoots, SortsAcrossDrivesAndDropsDuplicates) {
                 Path("C:/") / "a" / "core_user_1.dat", Path("C:/") / "a b" / "core_user_1.dat"}));
 }
 
+TEST(WalkRoots, TakesEachFileOnceWhereItIsFoundFirst) {
+  // Under Wine: C:'s files again below Z:'s view of the prefix, a Unix link
+  // to a file listed as the file itself, and files whose identity is unknown.
+  const Path c("C:/");
+  const Path z("Z:/");
+  const Path prefix_c = z / "home" / "p" / "drive_c";
+  FakeTree tree;
+  tree.folders[c] = {entry("s", kDirAttrs)};
+  tree.folders[c / "s"] = {entry("core_user_1.dat", kFileAttrs),
+                           entry("core_user_2.dat", kFileAttrs)};
+  tree.folders[z] = {entry("home", kDirAttrs), entry("a", kDirAttrs)};
+  tree.folders[z / "home"] = {entry("p", kDirAttrs)};
+  tree.folders[z / "home" / "p"] = {entry("drive_c", kDirAttrs)};
+  tree.folders[prefix_c] = tree.folders[c];
+  tree.folders[prefix_c / "s"] = tree.folders[c / "s"];
+  tree.folders[z / "a"] = {entry("core_user_3.dat", kFileAttrs),
+                           entry("core_user_4.dat", kFileAttrs),
+                           entry("core_user_5.dat", kFileAttrs)};
+  tree.ids[c / "s" / "core_user_1.dat"] = {1, 1};
+  tree.ids[prefix_c / "s" / "core_user_1.dat"] = {1, 1};
+  tree.ids[prefix_c / "s" / "core_user_2.dat"] = {1, 2};  // its C: path is not examinable
+  tree.ids[z / "a" / "core_user_3.dat"] = {1, 3};
+  tree.ids[z / "a" / "core_user_4.dat"] = {1, 3};  // a hard link to core_user_3.dat
+  tree.file_links.insert(z / "a" / "core_user_5.dat");
+  FakeLister lister(tree);
+  // Z: is walked first here, so its paths are the ones found first.
+  EXPECT_EQ(detail::walk_roots(lister, {c, z}),
+            (std::vector<Path>{c / "s" / "core_user_1.dat", c / "s" / "core_user_2.dat",
+                               z / "a" / "core_user_3.dat", prefix_c / "s" / "core_user_2.dat"}));
+  EXPECT_EQ(
+      detail::walk_roots(lister, {z, c}),
+      (std::vector<Path>{c / "s" / "core_user_2.dat", z / "a" / "core_user_3.dat",
+                         prefix_c / "s" / "core_user_1.dat", prefix_c / "s" / "core_user_2.dat"}));
+}
+
 TEST(WalkRoots, NothingFoundIsEmpty) {
   FakeTree tree;
   tree.folders[Path("C:/")] = {entry("core_user_abc.dat", kFileAttrs)};
@@ -278,7 +322,7 @@ void touch(const Path& path) {
   testing::write_bytes(path, "x");
 }
 
-TEST(ScanRoots, WalksRealFolders) {
+TEST(ScanFolders, WalksRealFolders) {
   testing::TempDir dir;
   const Path& root = dir.path();
   touch(root / "a" / "core_user_1.dat");
@@ -309,34 +353,42 @@ TEST(ScanRoots, WalksRealFolders) {
   fs::create_symlink(root / "a" / "core_user_1.dat", root / "core_user_8.dat");
   listed_expected.push_back(root / "core_user_8.dat");
   fs::create_directory_symlink(root, root / "a" / "loop");
+  // Reading a FIFO waits for a writer: the scan takes regular files only.
+  ASSERT_EQ(mkfifo((root / "a" / "core_user_10.dat").c_str(), 0600), 0);
+  listed_expected.insert(listed_expected.begin(), root / "core_user_10.dat");
+  ASSERT_EQ(mkfifo((root / "core_user_10.dat").c_str(), 0600), 0);
+  // A second root holding another name of a file found before: taken once.
+  testing::TempDir later;
+  fs::create_hard_link(root / "a" / "core_user_1.dat", later / "core_user_11.dat");
+  EXPECT_EQ(scan_folders({root, later.path()}), expected);
   // A folder whose name is not Unicode is still entered.
   touch(root / std::string("\xff") / "core_user_9.dat");
   expected.push_back(root / std::string("\xff") / "core_user_9.dat");
 #endif
-  EXPECT_EQ(scan_roots({root}), expected);
+  EXPECT_EQ(scan_folders({root}), expected);
 
   const auto listed = list_settings_folder(root);
   ASSERT_TRUE(listed.has_value()) << listed.error();
   EXPECT_EQ(*listed, listed_expected);
 }
 
-TEST(ScanRoots, MissingRootsAndOverlapsAreHarmless) {
+TEST(ScanFolders, MissingRootsAndOverlapsAreHarmless) {
   testing::TempDir dir;
   touch(dir / "s" / "core_user_1.dat");
-  const auto found = scan_roots({dir / "missing", dir.path(), dir / "s", dir.path()});
+  const auto found = scan_folders({dir / "missing", dir.path(), dir / "s", dir.path()});
   EXPECT_EQ(found, std::vector<Path>{dir / "s" / "core_user_1.dat"});
-  EXPECT_TRUE(scan_roots({dir / "missing"}).empty());
-  EXPECT_TRUE(scan_roots({}).empty());
+  EXPECT_TRUE(scan_folders({dir / "missing"}).empty());
+  EXPECT_TRUE(scan_folders({}).empty());
 }
 
 #ifndef _WIN32
-TEST(ScanRoots, PassesOverUnreadableFolders) {
+TEST(ScanFolders, PassesOverUnreadableFolders) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root; see WalkFolder tests";
   testing::TempDir dir;
   touch(dir / "locked" / "core_user_1.dat");
   touch(dir / "open" / "core_user_2.dat");
   fs::permissions(dir / "locked", fs::perms::none);
-  EXPECT_EQ(scan_roots({dir.path()}), std::vector<Path>{dir / "open" / "core_user_2.dat"});
+  EXPECT_EQ(scan_folders({dir.path()}), std::vector<Path>{dir / "open" / "core_user_2.dat"});
 }
 #endif
 

@@ -3,7 +3,9 @@
 # package whose bytes hold a NUL is refused before any target is touched; each
 # report line names the backup exactly as its target is spelled; hard-linked
 # names of one file each get a backup of their own, while a file named twice
-# keeps the backup of its contents from before the run.
+# keeps the backup of its contents from before the run; another file whose
+# backup name is one this run already made stops the run before it is
+# written.
 # Usage: targets_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
@@ -108,5 +110,21 @@ run replace p.json core_user_5.dat "$second"
 expect "names that differ in letter case" 0 \
   "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$second_line"$'\n' ""
 backup_is_original "names that differ in letter case" core_user_5.dat.before-probe-formations
+
+# ---- different files, one backup name ------------------------------------------------
+seconds=(core_user_5)
+[ "$windows" = 1 ] || seconds+=(core_user_5.DAT)  # letter case matters here
+for second in "${seconds[@]}"; do
+  fresh
+  cp "$original" "$second"
+  printf 'x' >>"$second"  # not the same contents either
+  cp "$second" "$work/second-before"
+  run replace p.json core_user_5.dat "$second"
+  expect "different files, one backup name ($second)" 1 \
+    "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$prompt" \
+    $'\nERROR: backup '"$second"$': core_user_5.dat.before-probe-formations already holds the backup of core_user_5.dat made by this run\n'
+  backup_is_original "different files, one backup name ($second)" core_user_5.dat.before-probe-formations
+  cmp -s "$second" "$work/second-before" || fail "different files, one backup name: $second was written"
+done
 
 finish

@@ -1,7 +1,9 @@
 #!/usr/bin/env bash
 # The Windows tool under Wine as an unprivileged user, where permissions bind
 # (Wine run by root overwrites read-only files): a read-only backup stops the
-# install with the backup error and the account file is not written; a target
+# install with the backup error and the account file is not written; a
+# read-only account file stops at the write, and its backup is left writable
+# so that the run after the player clears the attribute succeeds; a target
 # in a read-only folder and a target that is a folder fail without writing
 # anything. Runs for the Windows build only.
 # Usage: wine_unprivileged_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
@@ -25,13 +27,33 @@ wine_run
 [ "$status" = 1 ] || fail "status $status, expected 1"
 [ "$out" = "Replacing existing custom formations in 1 account file(s).
 $prompt" ] || fail "stdout: $out"
-case "$err" in
-  $'\nERROR: backup D:\\s\\core_user_1.dat: '*' (os error 5)'$'\n') ;;
-  *) fail "stderr: $err" ;;
-esac
+[ "$err" = $'\nERROR: backup D:\\s\\core_user_1.dat: the backup file D:\\s\\core_user_1.dat.before-probe-formations is read-only\n' ] ||
+  fail "stderr: $err"
 cmp -s "$sample" "$work/d/s/core_user_1.dat" || fail "the account file was written"
 [ "$(cat "$work/d/s/core_user_1.dat.before-probe-formations")" = "an older backup" ] ||
   fail "the old backup changed"
+
+# ---- a read-only account file: the backup made of it stays writable ----
+rm -rf "$work/d/s"
+mkdir -p "$work/d/r"
+cp "$sample" "$work/d/r/core_user_4.dat"
+attrib() { (cd "$drive_c" && "$wine" cmd /c "attrib $1" </dev/null >/dev/null); }
+attrib '+r D:\r\core_user_4.dat'
+wine_run install 'D:\r'
+[ "$status" = 1 ] || fail "read-only account: status $status, expected 1"
+case "$err" in
+  $'\nERROR: write D:\\r\\core_user_4.dat: '*) ;;
+  *) fail "read-only account: stderr: $err" ;;
+esac
+cmp -s "$sample" "$work/d/r/core_user_4.dat.before-probe-formations" ||
+  fail "read-only account: the backup does not hold the file"
+[ -w "$work/d/r/core_user_4.dat.before-probe-formations" ] ||
+  fail "read-only account: the backup is read-only"
+attrib '-r D:\r\core_user_4.dat'
+wine_run install 'D:\r'
+[ "$status" = 0 ] || fail "read-only account, cleared: status $status, stderr: $err"
+cmp -s "$sample" "$work/d/r/core_user_4.dat.before-probe-formations" ||
+  fail "read-only account, cleared: the backup does not hold the file as it was"
 
 # ---- a target in a read-only folder, and a target that is a folder ----
 mkdir -p "$work/d/locked" "$work/d/t/core_user_3.dat"

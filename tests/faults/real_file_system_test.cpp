@@ -75,6 +75,13 @@ TEST(RealFileSystem, ReadOnlyAccountFileKeepsItsContentsAndGetsABackup) {
   EXPECT_EQ(applied.error(), "write " + platform::display(account) + ": " + os_text(EACCES));
   EXPECT_EQ(read_bytes(account), account_stream());
   EXPECT_EQ(read_bytes(settings::backup_path_for(account)), account_stream());
+
+  // The player makes it writable again: the tool's own backup does not stand
+  // in the way of the next run.
+  fs::permissions(account, fs::perms::owner_read | fs::perms::owner_write);
+  auto again = apply_to(account);
+  ASSERT_TRUE(again) << again.error();
+  EXPECT_EQ(read_bytes(settings::backup_path_for(account)), account_stream());
 }
 
 TEST(RealFileSystem, TargetThatIsAFolderIsRefusedAndNothingIsWritten) {

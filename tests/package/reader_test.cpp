@@ -5,7 +5,7 @@
 #include <string>
 
 #include "package/package.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace qpf::package {
 namespace {

@@ -3,11 +3,16 @@
 
 #include <gtest/gtest.h>
 
+#ifndef _WIN32
+#include <sys/stat.h>
+#endif
+
 #include <algorithm>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -81,7 +86,9 @@ TEST(DirectoryListing, DeliversNamesAndKindsWithoutDotEntries) {
 #ifndef _WIN32
   fs::create_directory_symlink(dir / "sub", dir / "to_sub");
   fs::create_symlink(dir / "missing", dir / "dangling");
+  ASSERT_EQ(mkfifo((dir / "pipe").c_str(), 0600), 0);
   expected.insert(expected.begin(), {"dangling", EntryKind::kLink});
+  expected.insert(expected.begin() + 2, {"pipe", EntryKind::kOther});
   expected.push_back({"to_sub", EntryKind::kLink});
 #endif
   expect_entries(list_all(dir.path()), expected);
@@ -136,17 +143,53 @@ TEST(DirectoryListing, NamesThatAreNotUnicodeArriveUnchanged) {
 }
 #endif
 
-TEST(ScanRoots, ThePlatformsStartingPoints) {
-  const auto roots = scan_roots();
+TEST(Join, AppendsTheNameAsItIs) {
+#ifdef _WIN32
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"\\\\?\\D:\\", L"\\\\?\\D:\\a:b"},  // not a path on drive A:
+      {L"D:\\s", L"D:\\s\\a:b"},
+      {L"D:/s/", L"D:/s/a:b"},
+  };
+  for (const auto& [folder, joined] : cases) {
+    EXPECT_EQ(join(Path(folder), Path(L"a:b")).native(), joined);
+  }
+#else
+  const std::pair<std::string, std::string> cases[] = {
+      {"/", "/a:b"}, {"s", "s/a:b"}, {"s/", "s/a:b"}, {"//s", "//s/a:b"}};
+  for (const auto& [folder, joined] : cases) {
+    EXPECT_EQ(join(Path(folder), Path("a:b")).native(), joined);
+  }
+#endif
+}
+
+TEST(DriveRoots, ThePlatformsStartingPoints) {
+  const auto roots = drive_roots();
 #ifdef _WIN32
   ASSERT_EQ(roots.size(), 26u);
-  EXPECT_EQ(roots.front().native(), L"A:\\");
-  EXPECT_EQ(roots[2].native(), L"C:\\");
-  EXPECT_EQ(roots.back().native(), L"Z:\\");
+  EXPECT_EQ(roots.front().native(), L"\\\\?\\A:\\");
+  EXPECT_EQ(roots[2].native(), L"\\\\?\\C:\\");
+  EXPECT_EQ(roots.back().native(), L"\\\\?\\Z:\\");
+  EXPECT_EQ(display(roots[2]), "C:\\");
 #else
   EXPECT_EQ(roots, std::vector<Path>{Path("/")});
 #endif
 }
+
+#ifdef _WIN32
+TEST(IsSystemView, WinesViewsOfTheKernelsFolders) {
+  // Wine's usual Z: is the whole Linux file system; elsewhere there is none.
+  const bool wine_root = fs::exists(L"Z:\\proc\\self\\status");
+  const std::pair<const wchar_t*, bool> cases[] = {
+      {L"\\\\?\\Z:\\proc", wine_root}, {L"\\\\?\\Z:\\sys", wine_root},
+      {L"\\\\?\\Z:\\dev", wine_root},  {L"\\\\?\\Z:\\", false},
+      {L"\\\\?\\Z:\\tmp", false},      {L"\\\\?\\Z:\\proc\\self", false},
+      {L"\\\\?\\C:\\proc", false},
+  };
+  for (const auto& [folder, expected] : cases) {
+    EXPECT_EQ(is_system_view(Path(folder)), expected) << display(Path(folder));
+  }
+}
+#endif
 
 TEST(IsSystemView, OnlyTheKernelViewsOnPosix) {
 #ifdef _WIN32

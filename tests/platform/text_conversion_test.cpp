@@ -9,8 +9,8 @@
 #include <utility>
 #include <vector>
 
+#include "platform/base/text.hpp"
 #include "platform/platform.hpp"
-#include "platform/text.hpp"
 #include "platform/utf16.hpp"
 
 namespace qpf::platform {
@@ -143,13 +143,12 @@ TEST(ProcessArguments, Utf8ArgumentsAfterTheProgramPath) {
   struct Case {
     std::vector<std::string> argv;
     std::optional<std::vector<std::string>> args;
-    bool without_arguments;
   };
   const std::vector<Case> cases = {
-      {{"tool"}, std::vector<std::string>{}, true},
-      {{"tool", "list", "\xC3\xA9.dat"}, std::vector<std::string>{"list", "\xC3\xA9.dat"}, false},
-      {{"tool", "list", "a\xFF.dat"}, std::nullopt, false},
-      {{"tool", "\xC0\xAF"}, std::nullopt, false},  // overlong
+      {{"tool"}, std::vector<std::string>{}},
+      {{"tool", "list", "\xC3\xA9.dat"}, std::vector<std::string>{"list", "\xC3\xA9.dat"}},
+      {{"tool", "list", "a\xFF.dat"}, std::nullopt},
+      {{"tool", "\xC0\xAF"}, std::nullopt},  // overlong
   };
   for (const Case& c : cases) {
     std::vector<std::string> storage = c.argv;
@@ -157,7 +156,6 @@ TEST(ProcessArguments, Utf8ArgumentsAfterTheProgramPath) {
     for (std::string& arg : storage) argv.push_back(arg.data());
     argv.push_back(nullptr);
     EXPECT_EQ(process_arguments(static_cast<int>(storage.size()), argv.data()), c.args);
-    EXPECT_EQ(started_without_arguments(), c.without_arguments);
   }
 }
 #endif

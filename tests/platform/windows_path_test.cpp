@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 namespace qpf::platform::detail {
@@ -109,6 +110,20 @@ TEST(SystemFormOfPath, WhichPathsNeedTheCurrentFolder) {
   for (const auto& [path, depends] : cases) {
     EXPECT_EQ(depends_on_current_folder(path), depends) << std::string(path.begin(), path.end());
   }
+}
+
+TEST(ShownFormOfPath, ExtendedDrivePathsWithoutTheirPrefix) {
+  const std::pair<std::wstring, std::wstring> cases[] = {
+      {L"\\\\?\\C:\\", L"C:\\"},
+      {L"\\\\?\\C:\\x.\\core_user_1.dat", L"C:\\x.\\core_user_1.dat"},
+      {L"\\\\?\\UNC\\srv\\share\\a.dat", L"\\\\srv\\share\\a.dat"},
+      {L"C:\\s\\a.dat", L"C:\\s\\a.dat"},
+      {L"\\\\?\\Volume{1}\\a.dat", L"\\\\?\\Volume{1}\\a.dat"},  // no drive to show
+      {L"\\\\?\\C:a", L"\\\\?\\C:a"},
+      {L"\\\\.\\C:\\a", L"\\\\.\\C:\\a"},
+      {L"relative\\a.dat", L"relative\\a.dat"},
+  };
+  for (const auto& [path, shown] : cases) EXPECT_EQ(shown_form_of_path(path), shown);
 }
 
 }  // namespace

@@ -222,15 +222,31 @@ TEST(BackupAccount, FailureNamesTheAccountFile) {
   std::filesystem::permissions(backup, std::filesystem::perms::owner_read |
                                            std::filesystem::perms::group_read |
                                            std::filesystem::perms::others_read);
+  // Protected by its owner: left as it is, for every user, and named.
   auto result = backup_account(account);
-  if (result && std::fstream(backup, std::ios::in | std::ios::out).is_open()) {
-    GTEST_SKIP() << "this user may overwrite read-only files";
-  }
   ASSERT_FALSE(result);
-  const std::string prefix = "backup " + platform::display(account) + ": ";
-  EXPECT_EQ(result.error().substr(0, prefix.size()), prefix);
+  EXPECT_EQ(result.error(), "backup " + platform::display(account) + ": the backup file " +
+                                platform::display(backup) + " is read-only");
   EXPECT_EQ(read_bytes(backup), "older");
   EXPECT_EQ(read_bytes(account), "current");
+}
+
+TEST(BackupAccount, TheBackupOfAReadOnlyFileIsWritable) {
+  TempDir dir;
+  const platform::Path account = dir / "core_user_5.dat";
+  write_bytes(account, "protected");
+  std::filesystem::permissions(account, std::filesystem::perms::owner_read);
+  auto backup = backup_account(account);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(read_bytes(*backup), "protected");
+  EXPECT_FALSE(platform::is_read_only(*backup));
+  EXPECT_TRUE(platform::is_read_only(account));
+  // So that a later run can replace it.
+  std::filesystem::permissions(account, std::filesystem::perms::owner_all);
+  write_bytes(account, "later");
+  backup = backup_account(account);
+  ASSERT_TRUE(backup) << backup.error();
+  EXPECT_EQ(read_bytes(*backup), "later");
 }
 
 // A file name in which each byte FF stands for a character that is not

@@ -405,21 +405,33 @@ TEST(ApplyPackage, TargetNamedTwiceKeepsTheBackupOfItsFirstContents) {
   }
 }
 
-TEST(ApplyPackage, FilesSharingABackupNameAreEachBackedUpBeforeTheirChange) {
-  // Two different files, one backup name: the second is backed up like any
-  // file, so that its line names a backup of its own contents.
-  TempDir dir;
-  const auto dat =
-      write_account(dir, "core_user_1.dat", tree_with_formations({{"int:1", named("Dat")}}));
-  const auto plain =
-      write_account(dir, "core_user_1", tree_with_formations({{"int:1", named("Plain")}}));
-  ASSERT_EQ(backup_path_for(dat), backup_path_for(plain));
+TEST(ApplyPackage, AnotherFileWhoseBackupThisRunMadeStopsTheRun) {
+  // Two different files, one backup name: copying the second would replace
+  // the only copy of the first as it was before the run. The run stops
+  // before the second file is written; the first keeps its backup.
+  constexpr bool kWindows = platform::Path::preferred_separator == '\\';
+  std::vector<const char*> seconds = {"core_user_1"};
+  if (!kWindows) seconds.push_back("core_user_1.DAT");  // letter case matters here
+  for (const char* name : seconds) {
+    TempDir dir;
+    const auto first =
+        write_account(dir, "core_user_1.dat", tree_with_formations({{"int:1", named("First")}}));
+    const auto second = write_account(dir, name, tree_with_formations({{"int:1", named("Two")}}));
+    const std::string first_before = read_bytes(first);
+    const std::string second_before = read_bytes(second);
+    ASSERT_EQ(backup_path_for(first), backup_path_for(second));
 
-  const Outcome r = run({{1, "New", {}}}, {dat, plain}, true);
-  ASSERT_TRUE(r.result) << r.result.error();
-  ASSERT_EQ(r.lines.size(), 2u);
-  EXPECT_EQ(summary(find_formations_dictionary(reload(backup_path_for(plain)).tree)),
-            "int:1=Plain");
+    const Outcome r = run({{1, "New", {}}}, {first, second}, true);
+    ASSERT_FALSE(r.result) << name;
+    EXPECT_EQ(r.result.error(), "backup " + platform::display(second) + ": " +
+                                    platform::display(backup_path_for(second)) +
+                                    " already holds the backup of " + platform::display(first) +
+                                    " made by this run");
+    EXPECT_EQ(r.lines.size(), 1u) << name;
+    EXPECT_EQ(read_bytes(backup_path_for(first)), first_before) << name;
+    EXPECT_EQ(read_bytes(second), second_before) << name;
+    EXPECT_EQ(summary(find_formations_dictionary(reload(first).tree)), "int:1=New") << name;
+  }
 }
 
 TEST(ApplyPackage, SecondApplyAddsNothingButRewrites) {

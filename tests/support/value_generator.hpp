@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "marshal/value.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace qpf::testing {
 

@@ -5,7 +5,7 @@
 
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

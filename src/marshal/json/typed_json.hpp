@@ -12,7 +12,7 @@
 #include <nlohmann/json.hpp>
 
 #include "marshal/value.hpp"
-#include "platform/result.hpp"
+#include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 

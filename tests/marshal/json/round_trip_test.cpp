@@ -7,7 +7,7 @@
 #include <string>
 
 #include "marshal/json/typed_json.hpp"
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 #include "support/value_corners.hpp"
 #include "support/value_generator.hpp"
 

@@ -7,9 +7,12 @@
 
 #include <windows.h>
 
+#include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/utf16.hpp"
@@ -87,6 +90,71 @@ inline std::wstring system_path(const Path& path) {
   const std::wstring& native = path.native();
   return detail::system_form_of_path(
       native, detail::depends_on_current_folder(native) ? current_folder() : std::wstring());
+}
+
+// True when the program runs under Wine, whose ntdll exports
+// wine_get_version.
+inline bool running_under_wine() {
+  static const bool wine = [] {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    return ntdll != nullptr && GetProcAddress(ntdll, "wine_get_version") != nullptr;
+  }();
+  return wine;
+}
+
+// Wine's kernel32 export that gives the Unix path of a Windows path (a
+// string on the process heap, or null); null outside Wine.
+using WineUnixFileName = char*(CDECL*)(LPCWSTR);
+inline WineUnixFileName wine_unix_file_name() {
+  static const WineUnixFileName function = []() -> WineUnixFileName {
+    if (!running_under_wine()) return nullptr;
+    const HMODULE kernel32 = GetModuleHandleW(L"kernel32.dll");
+    if (kernel32 == nullptr) return nullptr;
+    return reinterpret_cast<WineUnixFileName>(
+        reinterpret_cast<void*>(GetProcAddress(kernel32, "wine_get_unix_file_name")));
+  }();
+  return function;
+}
+
+// The name under which the system holds an open file or folder
+// (NtQueryObject's ObjectNameInformation, "\\??\\D:\\s\\core_user_1.dat" under
+// Wine: links resolved), or nothing when it cannot be had. Wine's
+// GetFinalPathNameByHandleW, which gives the same, fails for names of
+// MAX_PATH characters or more.
+// An existing file or folder opened with no access rights, which is enough
+// to ask about it; not valid when it cannot be opened.
+inline Handle open_for_query(const Path& path) {
+  return Handle(CreateFileW(system_path(path).c_str(), 0,
+                            FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                            OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+}
+
+inline std::optional<std::wstring> object_name(const Handle& file) {
+  using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
+  static const QueryObject query = []() -> QueryObject {
+    const HMODULE ntdll = GetModuleHandleW(L"ntdll.dll");
+    if (ntdll == nullptr) return nullptr;
+    return reinterpret_cast<QueryObject>(
+        reinterpret_cast<void*>(GetProcAddress(ntdll, "NtQueryObject")));
+  }();
+  if (query == nullptr || !file.valid()) return std::nullopt;
+  struct CountedName {  // UNICODE_STRING
+    USHORT length;      // in bytes
+    USHORT maximum_length;
+    wchar_t* buffer;
+  };
+  constexpr int kObjectNameInformation = 1;
+  // A name holds at most 32767 characters; the header comes first.
+  std::vector<unsigned char> storage(sizeof(CountedName) + 65536 + sizeof(wchar_t));
+  ULONG needed = 0;
+  if (query(file.get(), kObjectNameInformation, storage.data(), static_cast<ULONG>(storage.size()),
+            &needed) < 0) {
+    return std::nullopt;
+  }
+  CountedName name{};
+  std::memcpy(&name, storage.data(), sizeof name);
+  if (name.buffer == nullptr) return std::nullopt;
+  return std::wstring(name.buffer, name.length / sizeof(wchar_t));
 }
 
 }  // namespace qpf::platform::win32

@@ -8,9 +8,9 @@
 #include <cerrno>
 #include <utility>
 
+#include "platform/base/text.hpp"
 #include "platform/io_loops.hpp"
-#include "platform/posix_support.hpp"
-#include "platform/text.hpp"
+#include "platform/posix/posix_support.hpp"
 
 namespace qpf::platform {
 namespace {
@@ -21,13 +21,10 @@ using posix::open_retrying;
 using posix::os_error;
 using posix::retry_on_interrupt;
 
-// argc as process_arguments saw it, for started_without_arguments.
-int g_argument_count = -1;
-
 constexpr std::size_t kChunk = 64 * 1024;
 // What one copy_file_range call is asked for; the kernel moves at most about
 // 2 GiB per call whatever it is asked.
-constexpr std::size_t kCopyRequest = std::size_t{1} << 30;
+[[maybe_unused]] constexpr std::size_t kCopyRequest = std::size_t{1} << 30;
 
 // Writes all of `bytes`, repeating partial and interrupted writes.
 Expected<void, OsError> write_all(int fd, std::string_view bytes) {
@@ -91,10 +88,18 @@ bool is_unsupported_copy(const OsError& error) {
 Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
   return detail::copy_all_with(
       [in, out]() -> Expected<std::size_t, OsError> {
+#if defined(__linux__)
         const ssize_t n = retry_on_interrupt(
             [&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyRequest, 0); });
         if (n < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(n);
+#else
+        // Systems without the call (the preview page's build among them)
+        // copy through the read and write loop.
+        (void)in;
+        (void)out;
+        return Unexpected(os_error(ENOSYS));
+#endif
       },
       is_unsupported_copy, [&] { return copy_by_reading(in, out, chunk); });
 }
@@ -131,7 +136,6 @@ Expected<void, OsError> copy_metadata(int fd, const struct stat& source) {
 void prepare_process() {}
 
 std::optional<std::vector<std::string>> process_arguments(int argc, char** argv) {
-  g_argument_count = argc;
   std::vector<std::string> args;
   for (int i = 1; i < argc; ++i) {
     std::string arg(argv[i]);
@@ -141,7 +145,7 @@ std::optional<std::vector<std::string>> process_arguments(int argc, char** argv)
   return args;
 }
 
-bool started_without_arguments() { return g_argument_count >= 0 && g_argument_count <= 1; }
+bool started_without_arguments() { return false; }
 
 void write_stdout(std::string_view utf8) { write_stream(STDOUT_FILENO, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STDERR_FILENO, utf8); }
@@ -219,6 +223,23 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
   if (auto copied = copy_contents(in.get(), out->get(), chunk); !copied) return copied;
   if (auto meta = copy_metadata(out->get(), source); !meta) return meta;
   return out->close();
+}
+
+bool is_read_only(const Path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0;
+}
+
+Expected<void, OsError> make_owner_writable(const Path& path) {
+  Fd file = open_retrying(path, O_RDONLY);
+  if (!file.valid()) return Unexpected(last_os_error());
+  struct stat info {};
+  if (::fstat(file.get(), &info) != 0) return Unexpected(last_os_error());
+  if ((info.st_mode & S_IWUSR) != 0) return {};
+  if (::fchmod(file.get(), (info.st_mode & 07777) | S_IWUSR) != 0) {
+    return Unexpected(last_os_error());
+  }
+  return {};
 }
 
 std::optional<FileId> file_id(const Path& path) {

@@ -1,4 +1,4 @@
-#include "platform/text.hpp"
+#include "platform/base/text.hpp"
 
 #include <array>
 #include <charconv>

@@ -10,11 +10,11 @@
 #include <algorithm>
 #include <utility>
 
+#include "platform/base/text.hpp"
 #include "platform/io_loops.hpp"
-#include "platform/text.hpp"
 #include "platform/utf16.hpp"
 #include "platform/win32_file_flags.hpp"
-#include "platform/win32_support.hpp"
+#include "platform/windows/win32_support.hpp"
 
 namespace qpf::platform {
 
@@ -172,7 +172,7 @@ void read_line_from_stdin() {
 Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
 
 std::string display(const Path& path) {
-  return detail::utf16_to_utf8_lossy(as_utf16(path.native()));
+  return detail::utf16_to_utf8_lossy(as_utf16(detail::shown_form_of_path(path.native())));
 }
 
 std::optional<std::string> to_utf8(const Path& path) {
@@ -225,6 +225,22 @@ Expected<void, OsError> copy_file(const Path& from, const Path& to) {
     SetFileAttributesW(target.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
   }
   if (!CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr, win32::kCopyFlags)) {
+    return Unexpected(last_os_error());
+  }
+  return {};
+}
+
+bool is_read_only(const Path& path) {
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
+}
+
+Expected<void, OsError> make_owner_writable(const Path& path) {
+  const std::wstring name = system_path(path);
+  const DWORD attributes = GetFileAttributesW(name.c_str());
+  if (attributes == INVALID_FILE_ATTRIBUTES) return Unexpected(last_os_error());
+  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
+  if (!SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
     return Unexpected(last_os_error());
   }
   return {};

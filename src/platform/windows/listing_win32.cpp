@@ -1,0 +1,155 @@
+// Folder listings on Windows: FindFirstFileExW / FindNextFileW, the kind from
+// the attributes and reparse tag that the listing itself delivers.
+
+#include <windows.h>
+
+#include <algorithm>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "platform/platform.hpp"
+#include "platform/windows/win32_support.hpp"
+
+namespace qpf::platform {
+
+static_assert(kAttributeDirectory == FILE_ATTRIBUTE_DIRECTORY);
+static_assert(kAttributeReparsePoint == FILE_ATTRIBUTE_REPARSE_POINT);
+
+namespace {
+
+using win32::Handle;
+using win32::os_error;
+using win32::system_path;
+
+// Wine lists Linux names as they are, a backslash or slash included: joined
+// to its folder such a name would name another file.
+bool holds_separator(const wchar_t* name) {
+  return std::wstring_view(name).find_first_of(L"\\/") != std::wstring_view::npos;
+}
+
+bool is_folder(const Path& folder) {
+  const DWORD attributes = GetFileAttributesW(system_path(folder).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0;
+}
+
+// `path` with the dots and spaces at the end of each name taken away, and
+// without a separator at its end.
+std::wstring without_trailing_dots_and_spaces(std::wstring_view path) {
+  std::wstring out;
+  for (std::size_t begin = 0; begin <= path.size();) {
+    const std::size_t end = std::min(path.find(L'\\', begin), path.size());
+    std::wstring_view name = path.substr(begin, end - begin);
+    while (!name.empty() && (name.back() == L'.' || name.back() == L' ')) name.remove_suffix(1);
+    if (begin > 0) out += L'\\';
+    out += name;
+    begin = end + 1;
+  }
+  while (out.ends_with(L'\\')) out.pop_back();
+  return out;
+}
+
+}  // namespace
+
+struct DirectoryListing::State {
+  State() = default;
+  State(const State&) = delete;
+  State& operator=(const State&) = delete;
+  ~State() {
+    if (handle != INVALID_HANDLE_VALUE) FindClose(handle);
+  }
+
+  HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID for a root without entries
+  WIN32_FIND_DATAW data{};
+  bool holds_unread = false;  // `data` holds the first entry, not yet returned
+};
+
+Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
+  auto state = std::make_unique<State>();
+  const Path pattern = folder / L"*";
+  state->handle = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &state->data,
+                                   FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
+  if (state->handle != INVALID_HANDLE_VALUE) {
+    state->holds_unread = true;
+  } else {
+    const DWORD code = GetLastError();
+    // A drive root has no "." and "..", so an empty one reports "file not
+    // found" although the folder is there: that is an empty listing.
+    if (code != ERROR_FILE_NOT_FOUND || !is_folder(folder)) return Unexpected(os_error(code));
+  }
+  return DirectoryListing(std::move(state));
+}
+
+std::optional<DirEntry> DirectoryListing::next() {
+  State& s = *state_;
+  if (s.handle == INVALID_HANDLE_VALUE) return std::nullopt;
+  for (;;) {
+    if (!s.holds_unread && !FindNextFileW(s.handle, &s.data)) return std::nullopt;
+    s.holds_unread = false;
+    if (detail::is_dot_or_dot_dot(s.data.cFileName) || holds_separator(s.data.cFileName)) continue;
+    // dwReserved0 holds the reparse tag when the entry is a reparse point.
+    return DirEntry{Path(s.data.cFileName),
+                    classify_windows_entry(s.data.dwFileAttributes, s.data.dwReserved0)};
+  }
+}
+
+DirectoryListing::DirectoryListing(std::unique_ptr<State> state) : state_(std::move(state)) {}
+DirectoryListing::DirectoryListing(DirectoryListing&&) noexcept = default;
+DirectoryListing& DirectoryListing::operator=(DirectoryListing&&) noexcept = default;
+DirectoryListing::~DirectoryListing() = default;
+
+std::vector<Path> drive_roots() {
+  std::vector<Path> roots;
+  for (wchar_t letter = L'A'; letter <= L'Z'; ++letter) {
+    roots.emplace_back(std::wstring{L'\\', L'\\', L'?', L'\\', letter, L':', L'\\'});
+  }
+  return roots;
+}
+
+bool is_system_view(const Path& folder) {
+  const win32::WineUnixFileName unix_file_name = win32::wine_unix_file_name();
+  if (unix_file_name == nullptr) return false;
+  // Asking costs a call into Wine: only a drive root (a drive may be mapped
+  // to the view itself) or a folder of one of the views' names can be one.
+  const std::wstring& native = folder.native();
+  const std::wstring_view name = std::wstring_view(native).substr(native.find_last_of(L'\\') + 1);
+  if (!name.empty() && name != L"proc" && name != L"sys" && name != L"dev") return false;
+  char* unix_path = unix_file_name(system_path(folder).c_str());
+  if (unix_path == nullptr) return false;
+  std::string_view view(unix_path);
+  while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
+  const bool system = view == "/proc" || view == "/sys" || view == "/dev";
+  HeapFree(GetProcessHeap(), 0, unix_path);
+  return system;
+}
+
+bool is_not_plain_file(const Path& file) {
+  if (!win32::running_under_wine()) return false;
+  const std::wstring& native = file.native();
+  const std::size_t last = native.find_last_of(L'\\');
+  if (last == std::wstring::npos) return false;
+  std::wstring folder = native.substr(0, last);
+  if (folder.ends_with(L':')) folder += L'\\';  // a drive's root
+  const std::wstring_view name = std::wstring_view(native).substr(last + 1);
+
+  const Handle opened = win32::open_for_query(file);
+  // A file that cannot be examined could not be read either. Wine lists a
+  // FIFO, socket or device as a plain file too, and reading a FIFO would wait
+  // for a writer; it tells them by their type.
+  if (!opened.valid() || GetFileType(opened.get()) != FILE_TYPE_DISK) return true;
+  const std::optional<std::wstring> held_file = win32::object_name(opened);
+  const std::optional<std::wstring> held_folder =
+      win32::object_name(win32::open_for_query(Path(folder)));
+  if (!held_file || !held_folder) return true;
+  // A file that is not a link lies in its folder under its own name. Wine
+  // drops trailing dots and spaces from the names it gives, of a last
+  // component all of them, of a folder on the way one dot: the folders are
+  // compared without them. Account file names never end in either.
+  const std::size_t split = held_file->find_last_of(L'\\');
+  if (split == std::wstring::npos) return true;
+  return without_trailing_dots_and_spaces(std::wstring_view(*held_file).substr(0, split)) !=
+             without_trailing_dots_and_spaces(*held_folder) ||
+         std::wstring_view(*held_file).substr(split + 1) != name;
+}
+
+}  // namespace qpf::platform
