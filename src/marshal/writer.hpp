@@ -7,7 +7,8 @@
 #include <string>
 
 #include "marshal/codec.hpp"
-#include "marshal/value.hpp"
+#include "marshal/error.hpp"
+#include "marshal/tree.hpp"
 #include "platform/result.hpp"
 
 namespace qpf::marshal {
@@ -20,7 +21,7 @@ struct EncodeOptions {
 // The stream bytes, or TooDeep for nesting beyond 1000 levels. A checksum
 // block counts as a level, as the reader counts it, so that every stream
 // written reads back.
-[[nodiscard]] Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
+[[nodiscard]] Expected<std::string, MarshalError> encode_marshal(ValueRef value,
                                                                  EncodeOptions options);
 
 }  // namespace qpf::marshal

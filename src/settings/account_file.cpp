@@ -51,13 +51,11 @@ std::string with_path(std::string_view what, const platform::Path& path, std::st
 // as soon as the tree has been rendered.
 Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes) {
   const std::size_t input_size = bytes.size();
-  auto decoded = marshal::decode_marshal(bytes);
-  bytes = std::string();
+  auto decoded = marshal::decode_marshal(std::move(bytes));
   if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
   // Key texts grow with the file except where compound keys nest in compound
   // keys; such a file would ask for far more memory than it could need.
-  auto tree =
-      marshal::value_to_json_within(std::move(decoded->value), kKeyTextFloor + 8 * input_size);
+  auto tree = marshal::value_to_json_within(decoded->tree.root(), kKeyTextFloor + 8 * input_size);
   if (!tree) {
     return fail(with_path(
         "decode", path,
@@ -70,13 +68,12 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
   return account;
 }
 
-// The tree is taken over when it comes as an rvalue: its parts are freed as
-// the marshal value is rebuilt from them.
-template <typename Tree>
-Result<std::string> encode_tree(Tree&& tree, bool had_checksum, TreeRelease release_value) {
-  auto value = marshal::json_to_value(std::forward<Tree>(tree));
+Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum,
+                                TreeRelease release_value) {
+  auto value = marshal::json_to_value(tree);
   if (!value) return fail("rebuild settings: " + value.error().text());
-  auto bytes = marshal::encode_marshal(*value, {.checksum = had_checksum, .sequential_flag = 1});
+  auto bytes =
+      marshal::encode_marshal(value->root(), {.checksum = had_checksum, .sequential_flag = 1});
   release(std::move(*value), release_value);
   if (!bytes) return fail("encode settings: " + bytes.error().text());
   return std::move(*bytes);
@@ -139,7 +136,8 @@ Result<void> save_account(const platform::Path& account, const SettingsTree& tre
 
 Result<void> save_account(const platform::Path& account, SettingsTree&& tree, bool had_checksum,
                           TreeRelease when) {
-  auto bytes = encode_tree(std::move(tree), had_checksum, when);
+  auto bytes = encode_tree(tree, had_checksum, when);
+  release(std::move(tree), when);
   if (!bytes) return fail(std::move(bytes).error());
   return write_account(account, *bytes);
 }

@@ -13,6 +13,7 @@
 #include "marshal/writer.hpp"
 #include "platform/platform.hpp"
 #include "settings_fixtures.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::settings {
 namespace {

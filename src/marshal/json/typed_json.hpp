@@ -11,7 +11,8 @@
 
 #include <nlohmann/json.hpp>
 
-#include "marshal/value.hpp"
+#include "marshal/error.hpp"
+#include "marshal/tree.hpp"
 #include "platform/result.hpp"
 
 namespace qpf::marshal {
@@ -19,23 +20,18 @@ namespace qpf::marshal {
 using JsonValue = nlohmann::ordered_json;
 
 // Marshal value to typed JSON. Cannot fail.
-[[nodiscard]] JsonValue value_to_json(const MarshalValue& value);
+[[nodiscard]] JsonValue value_to_json(ValueRef value);
 
 // value_to_json with a bound on the bytes that the texts of compound
 // dictionary keys ("json:" names) may take in all. A compound key nested in
 // another one is escaped once more at every level, which doubles its text, so
 // a stream of a few hundred bytes could otherwise ask for gigabytes. Nothing
 // when the bound would be passed.
-[[nodiscard]] std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
-                                                            std::size_t key_text_budget);
-// The same, taking the value over: its parts are freed as they are rendered,
-// so that the value and its rendering are never both held in full. The
-// value is left empty (None).
-[[nodiscard]] std::optional<JsonValue> value_to_json_within(MarshalValue&& value,
+[[nodiscard]] std::optional<JsonValue> value_to_json_within(ValueRef value,
                                                             std::size_t key_text_budget);
 
 // A dictionary key as the name of a JSON object member.
-[[nodiscard]] std::string dict_key_text(const MarshalValue& key);
+[[nodiscard]] std::string dict_key_text(ValueRef key);
 
 // "bytes:" + text, or "bytes:b64:" + base64 when the bytes are not valid
 // UTF-8 or begin with "b64:".
@@ -48,12 +44,9 @@ using JsonValue = nlohmann::ordered_json;
 [[nodiscard]] std::string compact_json_text(const JsonValue& value);
 
 // Typed JSON back to a marshal value; InvalidJson on failure.
-[[nodiscard]] Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json);
-// The same, taking the tree over: its parts are freed as they are
-// converted. The tree is left null, also on failure.
-[[nodiscard]] Expected<MarshalValue, MarshalError> json_to_value(JsonValue&& json);
+[[nodiscard]] Expected<MarshalTree, MarshalError> json_to_value(const JsonValue& json);
 
 // One prefixed string (a string value or a Dict member name).
-[[nodiscard]] Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text);
+[[nodiscard]] Expected<MarshalTree, MarshalError> parse_prefixed_string(std::string_view text);
 
 }  // namespace qpf::marshal
