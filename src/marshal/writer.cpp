@@ -1,10 +1,13 @@
 #include "marshal/writer.hpp"
 
 #include <bit>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <iterator>
+#include <limits>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -70,7 +73,8 @@ template <typename Sink>
 class Writer {
  public:
   // `depth` counts the levels that enclose the value: a checksum block is one.
-  Writer(Sink& out, std::uint32_t depth) : out_(out), depth_(depth) {}
+  Writer(Sink& out, std::uint32_t depth, bool typed_json_corners)
+      : out_(out), depth_(depth), typed_json_corners_(typed_json_corners) {}
 
   // False when the value nests deeper than the limit.
   bool write(ValueRef value);
@@ -103,6 +107,7 @@ class Writer {
 
   Sink& out_;
   std::uint32_t depth_;
+  bool typed_json_corners_;
   bool oversize_ = false;
 };
 
@@ -218,6 +223,10 @@ template <typename Sink>
 bool Writer<Sink>::emit(const view::Float& x) {
   if (x.value == 0.0) {
     out_.byte(kFloat0);  // +0.0 and -0.0; NaN compares unequal
+  } else if (typed_json_corners_ && std::isnan(x.value)) {
+    // Typed JSON has one NaN, "float:nan", which comes back as the quiet one.
+    out_.byte(kFloat);
+    out_.fixed(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN()));
   } else {
     out_.byte(kFloat);
     out_.fixed(std::bit_cast<std::uint64_t>(x.value));
@@ -285,13 +294,17 @@ template <typename Sink>
 bool Writer<Sink>::emit(const view::Reduce& x) {
   // The header tuple is one level deeper than the record, like a nested Tuple.
   if (!enter()) return false;
-  const std::size_t size = (x.newobj ? 1 : 2) + (x.state ? 1 : 0);
+  std::optional<ValueRef> state = x.state;
+  // Typed JSON writes a state holding None as "state": null, which comes
+  // back as no state.
+  if (typed_json_corners_ && state && state->kind() == Kind::kNone) state.reset();
+  const std::size_t size = (x.newobj ? 1 : 2) + (state ? 1 : 0);
   out_.byte(x.newobj ? kNewObj : kReduce);
   out_.byte(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
   if (size == 3) length(3);
   if (!x.newobj && !write(x.callable)) return false;
   if (!write(x.args)) return false;
-  if (x.state && !write(*x.state)) return false;
+  if (state && !write(*state)) return false;
   --depth_;
   if (!items(x.list_items)) return false;
   out_.byte(kMark);
@@ -335,7 +348,7 @@ Written write_stream(Sink& out, ValueRef value, EncodeOptions options) {
   }
   // The reader counts a checksum block as a level of its own, so the value
   // inside one starts a level deeper.
-  Writer<Sink> writer(out, options.checksum ? 1 : 0);
+  Writer<Sink> writer(out, options.checksum ? 1 : 0, options.typed_json_corners);
   written.ok = writer.write(value);
   written.oversize = writer.oversize();
   return written;

@@ -16,6 +16,12 @@ namespace qpf::marshal {
 struct EncodeOptions {
   bool checksum = false;             // a CRC_CHECK block ahead of the value
   std::uint8_t sequential_flag = 1;  // nonzero: 7D <flag>; zero: 7E, empty map
+  // Write the value as its typed JSON rebuilds it, where that differs by a
+  // rule that needs no rendering: every NaN as the positive quiet NaN, and a
+  // Reduce state that is present and None as no state. (The third way the
+  // typed JSON changes a value, keys of a Dict that render to one member
+  // name, is not the writer's to apply.)
+  bool typed_json_corners = false;
 };
 
 // The stream bytes, or TooDeep for nesting beyond 1000 levels. A checksum

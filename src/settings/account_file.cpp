@@ -17,27 +17,6 @@ constexpr std::string_view kAccountPrefix = "core_user_";
 constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeaksChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeaksChecked = true;
-#else
-constexpr bool kLeaksChecked = false;
-#endif
-#else
-constexpr bool kLeaksChecked = false;
-#endif
-
-// Frees `value` now, or keeps it reachable until the process ends.
-template <typename T>
-void release(T&& value, TreeRelease when) {
-  T taken = std::move(value);
-  if (when == TreeRelease::kNow || kLeaksChecked) return;
-  static auto* const kept = new std::vector<T>();
-  kept->push_back(std::move(taken));
-}
-
 std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
   std::string text(what);
   text += ' ';
@@ -47,36 +26,95 @@ std::string with_path(std::string_view what, const platform::Path& path, std::st
   return text;
 }
 
-// The decoded value lives only inside this function, so that it is released
-// as soon as the tree has been rendered.
-Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes) {
-  const std::size_t input_size = bytes.size();
-  auto decoded = marshal::decode_marshal(std::move(bytes));
-  if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
-  // Key texts grow with the file except where compound keys nest in compound
-  // keys; such a file would ask for far more memory than it could need.
-  auto tree = marshal::value_to_json_within(decoded->tree.root(), kKeyTextFloor + 8 * input_size);
+constexpr std::string_view kUiBytes = "ui";
+constexpr std::string_view kUiMember = "bytes:ui";
+
+// The bound on the bytes of compound key texts in a file's typed JSON. Key
+// texts grow with the file except where compound keys nest in compound keys;
+// such a file would ask for far more memory than it could need.
+std::size_t key_text_budget(std::size_t input_size) { return kKeyTextFloor + 8 * input_size; }
+
+bool is_ui_key(marshal::ValueRef key) {
+  return key.kind() == marshal::Kind::kBytes && key.text() == kUiBytes;
+}
+
+// The root's ui section when the file may be rendered by its ui section
+// alone (TreeScope::kUiSection), with `has_ui` false if it has none.
+bool ui_section_alone(marshal::ValueRef root, std::optional<marshal::ValueRef>& ui) {
+  if (root.kind() != marshal::Kind::kDict) return false;
+  const marshal::Pairs pairs = root.pairs();
+  if (!marshal::keys_round_trip_locally(pairs)) return false;
+  for (const marshal::Pair pair : pairs) {
+    if (is_ui_key(pair.key)) {
+      if (pair.value.kind() != marshal::Kind::kDict) return false;
+      ui = pair.value;
+    } else if (!marshal::round_trip_is_local(pair.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<JsonValue>> rendered(const platform::Path& path, marshal::ValueRef value,
+                                          std::size_t input_size) {
+  auto tree = marshal::value_to_json_within(value, key_text_budget(input_size));
   if (!tree) {
     return fail(with_path(
         "decode", path,
         marshal::MarshalError::invalid_stream("dictionary keys nest too deeply to be rendered")
             .text()));
   }
-  LoadedAccount account;
-  account.had_checksum = decoded->had_checksum;
-  account.tree = std::move(*tree);
-  return account;
+  return tree;
 }
 
-Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum,
-                                TreeRelease release_value) {
-  auto value = marshal::json_to_value(tree);
-  if (!value) return fail("rebuild settings: " + value.error().text());
-  auto bytes =
-      marshal::encode_marshal(value->root(), {.checksum = had_checksum, .sequential_flag = 1});
-  release(std::move(*value), release_value);
+// The stream with the rebuilt ui section in its place, or appended when the
+// file had none: a tree of nodes of the two, which must outlive it.
+marshal::MarshalTree with_ui(marshal::ValueRef root, const marshal::MarshalTree* ui) {
+  marshal::ValueBuilder builder;
+  const std::size_t mark = builder.open();
+  bool placed = false;
+  for (const marshal::Pair pair : root.pairs()) {
+    builder.push(pair.key.node());
+    if (ui != nullptr && is_ui_key(pair.key)) {
+      builder.push(ui->root().node());
+      placed = true;
+    } else {
+      builder.push(pair.value.node());
+    }
+  }
+  if (ui != nullptr && !placed) {
+    builder.push(marshal::ValueBuilder::text_view(marshal::Kind::kBytes, kUiBytes));
+    builder.push(ui->root().node());
+  }
+  return builder.finish(builder.close(marshal::Kind::kDict, mark));
+}
+
+Result<std::string> encoded(marshal::ValueRef value, bool had_checksum, bool corners) {
+  auto bytes = marshal::encode_marshal(
+      value, {.checksum = had_checksum, .sequential_flag = 1, .typed_json_corners = corners});
   if (!bytes) return fail("encode settings: " + bytes.error().text());
   return std::move(*bytes);
+}
+
+Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum) {
+  auto value = marshal::json_to_value(tree);
+  if (!value) return fail("rebuild settings: " + value.error().text());
+  return encoded(value->root(), had_checksum, false);
+}
+
+// The ui section is rebuilt as in the whole tree, where one Dict encloses
+// it; the rest is written as the round trip would give it back.
+Result<std::string> encode_with_stream(const LoadedAccount& account) {
+  const marshal::ValueRef root = account.stream->root();
+  const auto ui_json = account.tree.find(kUiMember);
+  std::optional<marshal::MarshalTree> ui;
+  if (ui_json != account.tree.end()) {
+    auto rebuilt = marshal::json_to_value(*ui_json, 1);
+    if (!rebuilt) return fail("rebuild settings: " + rebuilt.error().text());
+    ui = std::move(*rebuilt);
+  }
+  const marshal::MarshalTree whole = with_ui(root, ui ? &*ui : nullptr);
+  return encoded(whole.root(), account.had_checksum, true);
 }
 
 Result<void> write_account(const platform::Path& account, const std::string& bytes) {
@@ -87,10 +125,46 @@ Result<void> write_account(const platform::Path& account, const std::string& byt
 
 }  // namespace
 
-Result<LoadedAccount> load_account(const platform::Path& path) {
+Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope) {
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(with_path("read", path, bytes.error().text()));
-  return decode_account(path, std::move(*bytes));
+  return decode_account(path, std::move(*bytes), scope);
+}
+
+Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+                                     TreeScope scope) {
+  const std::size_t input_size = bytes.size();
+  auto decoded = marshal::decode_marshal(std::move(bytes));
+  if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
+  LoadedAccount account;
+  account.had_checksum = decoded->had_checksum;
+  const marshal::ValueRef root = decoded->tree.root();
+  std::optional<marshal::ValueRef> ui;
+  if (scope == TreeScope::kUiSection && ui_section_alone(root, ui)) {
+    account.tree = JsonValue::object();
+    if (ui) {
+      auto ui_json = rendered(path, *ui, input_size);
+      if (!ui_json) return fail(std::move(ui_json).error());
+      account.tree[std::string(kUiMember)] = std::move(**ui_json);
+    }
+    account.stream = std::move(decoded->tree);
+    return account;
+  }
+  auto tree = rendered(path, root, input_size);
+  if (!tree) return fail(std::move(tree).error());
+  account.tree = std::move(**tree);
+  return account;
+}
+
+Result<std::string> encode_account(const LoadedAccount& account) {
+  if (account.stream) return encode_with_stream(account);
+  return encode_tree(account.tree, account.had_checksum);
+}
+
+Result<void> save_account(const platform::Path& path, const LoadedAccount& account) {
+  auto bytes = encode_account(account);
+  if (!bytes) return fail(std::move(bytes).error());
+  return write_account(path, *bytes);
 }
 
 platform::Path name_without_extension(const platform::Path& account) {
@@ -127,17 +201,7 @@ Result<platform::Path> backup_account(const platform::Path& account) {
 
 Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                           bool had_checksum) {
-  // The rebuilt marshal value is gone once encode_tree returns; only the
-  // bytes are held while the file is written.
-  auto bytes = encode_tree(tree, had_checksum, TreeRelease::kNow);
-  if (!bytes) return fail(std::move(bytes).error());
-  return write_account(account, *bytes);
-}
-
-Result<void> save_account(const platform::Path& account, SettingsTree&& tree, bool had_checksum,
-                          TreeRelease when) {
-  auto bytes = encode_tree(tree, had_checksum, when);
-  release(std::move(tree), when);
+  auto bytes = encode_tree(tree, had_checksum);
   if (!bytes) return fail(std::move(bytes).error());
   return write_account(account, *bytes);
 }

@@ -153,7 +153,7 @@ void keep_selection_valid(JsonValue& ui, const JsonValue& dictionary,
 
 // Steps that change the tree; a refusal leaves the file as it is.
 Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
-                              const std::vector<Formation>& formations) {
+                              const std::vector<Formation>& formations, std::int64_t stamp) {
   const std::size_t count = custom_formation_count(edit.dictionary);
   if (count > kMaxCustomFormations) {
     return fail("target would contain " + std::to_string(count) +
@@ -164,7 +164,7 @@ Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
   JsonValue& ui = tree[std::string(kUiKey)];
   if (!ui.is_object()) return fail("settings ui is not an object");
   JsonValue& record = ui[std::string(kFormationsKey)];
-  record = formations_record(file_time_stamp(), edit.dictionary.take());
+  record = formations_record(stamp, edit.dictionary.take());
   keep_selection_valid(ui, record["tuple"][1], formations);
   return {};
 }
@@ -212,31 +212,36 @@ struct Backups {
 };
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, Backups& backups, const ReportSink& report,
-                             TreeRelease release) {
+                             bool replace_existing, Backups& backups, const ReportSink& report) {
   auto loaded = load_account(target);
   if (!loaded) return fail(std::move(loaded).error());
   auto backup = backups.back_up(target);
   if (!backup) return fail(std::move(backup).error());
 
+  auto count = edit_formations(loaded->tree, formations, replace_existing, file_time_stamp());
+  if (!count) return fail(std::move(count).error());
+  auto saved = save_account(target, *loaded);
+  if (!saved) return saved;
+  if (report) report(report_line(target, *count, *backup));
+  return {};
+}
+
+}  // namespace
+
+Result<std::size_t> edit_formations(SettingsTree& tree, const std::vector<Formation>& formations,
+                                    bool replace_existing, std::int64_t stamp) {
   TargetEdit edit;
   edit.replace_existing = replace_existing;
-  JsonValue* old = find_formations_dictionary(loaded->tree);
+  JsonValue* old = find_formations_dictionary(tree);
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
   carry_over(old, edit);
   prepare_ids(formations, edit);
   for (const Formation& formation : formations) add_formation(formation, edit);
   const std::size_t count = replace_existing ? formations.size() : edit.added;
-
-  auto written = write_formations(loaded->tree, std::move(edit), formations);
-  if (!written) return written;
-  auto saved = save_account(target, std::move(loaded->tree), loaded->had_checksum, release);
-  if (!saved) return saved;
-  if (report) report(report_line(target, count, *backup));
-  return {};
+  auto written = write_formations(tree, std::move(edit), formations, stamp);
+  if (!written) return fail(std::move(written).error());
+  return count;
 }
-
-}  // namespace
 
 std::string account_label(const platform::Path& account) {
   return account_id(account).value_or("unknown");
@@ -244,13 +249,12 @@ std::string account_label(const platform::Path& account) {
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report, TreeRelease last_release) {
+                           const ReportSink& report) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
     // Each file's trees are freed before the next file is loaded.
-    const TreeRelease release = &target == &targets.back() ? last_release : TreeRelease::kNow;
-    auto done = apply_to_target(formations, target, replace_existing, backups, report, release);
+    auto done = apply_to_target(formations, target, replace_existing, backups, report);
     if (!done) return done;
   }
   return {};

@@ -49,7 +49,7 @@ inline platform::Path write_account(const TempDir& dir, std::string_view name,
 }
 
 inline LoadedAccount reload(const platform::Path& path) {
-  auto loaded = load_account(path);
+  auto loaded = load_account(path, TreeScope::kWholeTree);
   if (!loaded) {
     ADD_FAILURE() << loaded.error();
     return {};

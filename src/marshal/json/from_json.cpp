@@ -492,9 +492,9 @@ Expected<MarshalTree, MarshalError> finished(Rebuilder& rebuilder, Converted roo
 
 }  // namespace
 
-Expected<MarshalTree, MarshalError> json_to_value(const JsonValue& json) {
+Expected<MarshalTree, MarshalError> json_to_value(const JsonValue& json, std::size_t enclosing) {
   Rebuilder rebuilder;
-  return finished(rebuilder, rebuilder.convert(json, Level{}));
+  return finished(rebuilder, rebuilder.convert(json, Level{enclosing, false}));
 }
 
 Expected<MarshalTree, MarshalError> parse_prefixed_string(std::string_view text) {

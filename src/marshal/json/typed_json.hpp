@@ -43,8 +43,21 @@ using JsonValue = nlohmann::ordered_json;
 // The compact JSON text of a typed-JSON value (used for "json:" keys).
 [[nodiscard]] std::string compact_json_text(const JsonValue& value);
 
-// Typed JSON back to a marshal value; InvalidJson on failure.
-[[nodiscard]] Expected<MarshalTree, MarshalError> json_to_value(const JsonValue& json);
+// Typed JSON back to a marshal value; InvalidJson on failure. `enclosing`
+// counts the compound values around `json` in the tree it is part of, so that
+// a part is rebuilt as it would be in its place (the nesting of compound keys
+// is bounded by where they stand).
+[[nodiscard]] Expected<MarshalTree, MarshalError> json_to_value(const JsonValue& json,
+                                                                std::size_t enclosing = 0);
+
+// Whether the typed-JSON round trip (value_to_json, then json_to_value) is
+// sure to give back `value` itself, but for what the writer's
+// typed_json_corners apply: no Dict within has a compound key (its "json:"
+// text is bounded, parsed and rebuilt, any of which may change or refuse it)
+// or two keys that render to one member name (of which one pair would stay).
+[[nodiscard]] bool round_trip_is_local(ValueRef value);
+// The same for the keys of one Dict only, not for its values.
+[[nodiscard]] bool keys_round_trip_locally(Pairs pairs);
 
 // One prefixed string (a string value or a Dict member name).
 [[nodiscard]] Expected<MarshalTree, MarshalError> parse_prefixed_string(std::string_view text);
