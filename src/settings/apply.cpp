@@ -39,9 +39,8 @@ struct TargetEdit {
 
 // The lowered name of a formation entry, when the entry has a name string.
 std::optional<std::string> entry_name(const JsonValue& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  const auto tuple = entry.find("tuple");
-  if (tuple == entry.end() || !tuple->is_array() || tuple->empty()) return std::nullopt;
+  const JsonValue* tuple = marshal::tuple_json_items(entry);
+  if (tuple == nullptr || tuple->empty()) return std::nullopt;
   const JsonValue& name = (*tuple)[0];
   if (!name.is_string()) return std::nullopt;
   return text::ascii_lower(after_type_prefix(name.get_ref<const std::string&>()));
@@ -140,14 +139,14 @@ std::int64_t selected_id(const JsonValue& items) {
 
 // Points the selection at the package's first formation when the selected
 // formation is gone.
-void keep_selection_valid(JsonValue& ui, const JsonValue& dictionary,
+void keep_selection_valid(JsonValue& ui, marshal::OrderedMembers& dictionary,
                           const std::vector<Formation>& formations) {
   const auto record = ui.find(kSelectionKey);
   if (record == ui.end() || !record->is_object()) return;
-  const auto items = record->find("tuple");
-  if (items == record->end() || !items->is_array()) return;
+  JsonValue* items = marshal::tuple_json_items(*record);
+  if (items == nullptr) return;
   const std::string selected = formation_member_name(selected_id(*items));
-  if (dictionary.contains(selected) || items->size() < 2) return;
+  if (dictionary.find(selected) != nullptr || items->size() < 2) return;
   (*items)[1] = formations.empty() ? std::int64_t{0} : formations.front().id;
 }
 
@@ -160,12 +159,13 @@ Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
                 " custom formations; QEL supports at most 10");
   }
   if (!tree.is_object()) return fail("settings root is not an object");
-  if (!tree.contains(kUiKey)) tree[std::string(kUiKey)] = JsonValue::object();
-  JsonValue& ui = tree[std::string(kUiKey)];
-  if (!ui.is_object()) return fail("settings ui is not an object");
-  JsonValue& record = ui[std::string(kFormationsKey)];
-  record = formations_record(stamp, edit.dictionary.take());
-  keep_selection_valid(ui, record["tuple"][1], formations);
+  auto ui = tree.find(kUiKey);
+  if (ui == tree.end()) ui = tree.emplace(std::string(kUiKey), JsonValue::object()).first;
+  if (!ui->is_object()) return fail("settings ui is not an object");
+  // The selection is checked against the new dictionary before it moves
+  // into the record.
+  keep_selection_valid(*ui, edit.dictionary, formations);
+  (*ui)[std::string(kFormationsKey)] = formations_record(stamp, edit.dictionary.take());
   return {};
 }
 

@@ -2,6 +2,7 @@
 
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
@@ -71,9 +72,9 @@ class Renderer {
     return float_text(x.value);
   }
   JsonValue render(const view::Bytes& x) { return bytes_text(x.data); }
-  JsonValue render(const view::Utf8& x) { return prefixed("utf8:", x.text); }
+  JsonValue render(const view::Utf8& x) { return utf8_text(x.text); }
   JsonValue render(const view::Global& x) { return prefixed("global:", x.name); }
-  JsonValue render(const view::Tuple& x) { return single_member("tuple", items(x.items)); }
+  JsonValue render(const view::Tuple& x) { return tuple_json(items(x.items)); }
   JsonValue render(const view::List& x) { return items(x.items); }
   JsonValue render(const view::Dict& x) {
     OrderedMembers members(x.pairs.size());
@@ -125,11 +126,11 @@ class Renderer {
   std::string key_text(const view::Bool& x, ValueRef) {
     return x.value ? "bool:true" : "bool:false";
   }
-  std::string key_text(const view::Int& x, ValueRef) { return "int:" + std::to_string(x.value); }
+  std::string key_text(const view::Int& x, ValueRef) { return int_key_text(x.value); }
   std::string key_text(const view::Long& x, ValueRef) { return "long:" + long_decimal(x.bytes); }
   std::string key_text(const view::Float& x, ValueRef) { return float_text(x.value); }
   std::string key_text(const view::Bytes& x, ValueRef) { return bytes_text(x.data); }
-  std::string key_text(const view::Utf8& x, ValueRef) { return prefixed("utf8:", x.text); }
+  std::string key_text(const view::Utf8& x, ValueRef) { return utf8_text(x.text); }
   std::string key_text(const view::Global& x, ValueRef) { return prefixed("global:", x.name); }
   // Compound keys: Tuple, List, Dict, Instance, Reduce, Callback.
   template <typename Compound>
@@ -163,6 +164,24 @@ std::optional<JsonValue> value_to_json_within(ValueRef value, std::size_t key_te
 }
 
 std::string dict_key_text(ValueRef key) { return Renderer().key(key); }
+
+std::string int_key_text(std::int64_t value) { return "int:" + std::to_string(value); }
+
+std::string long_text(std::int64_t value) { return "long:" + std::to_string(value); }
+
+std::string utf8_text(std::string_view text) { return prefixed("utf8:", text); }
+
+JsonValue tuple_json(JsonValue items) { return single_member("tuple", std::move(items)); }
+
+const JsonValue* tuple_json_items(const JsonValue& value) {
+  if (!value.is_object()) return nullptr;
+  const auto items = value.find("tuple");
+  return items == value.end() || !items->is_array() ? nullptr : &*items;
+}
+
+JsonValue* tuple_json_items(JsonValue& value) {
+  return const_cast<JsonValue*>(tuple_json_items(std::as_const(value)));
+}
 
 std::string bytes_text(std::string_view bytes) {
   constexpr std::string_view kBase64Mark = "b64:";

@@ -5,6 +5,7 @@
 // holds None, dictionary keys that render to one member name, NaN payloads).
 
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,17 @@ using JsonValue = nlohmann::ordered_json;
 
 // "float:nan", "float:inf", "float:-inf", or "float:" + positional digits.
 [[nodiscard]] std::string float_text(double value);
+
+// The typed-JSON spellings of single values, for code that builds or reads
+// typed JSON by hand: "int:" + value (an Int as a dictionary key), "long:" +
+// value, "utf8:" + text, and {"tuple": items}.
+[[nodiscard]] std::string int_key_text(std::int64_t value);
+[[nodiscard]] std::string long_text(std::int64_t value);
+[[nodiscard]] std::string utf8_text(std::string_view text);
+[[nodiscard]] JsonValue tuple_json(JsonValue items);
+// The items of a {"tuple": [...]} object (other members allowed), or null.
+[[nodiscard]] const JsonValue* tuple_json_items(const JsonValue& value);
+[[nodiscard]] JsonValue* tuple_json_items(JsonValue& value);
 
 // The compact JSON text of a typed-JSON value (used for "json:" keys).
 [[nodiscard]] std::string compact_json_text(const JsonValue& value);
