@@ -1,5 +1,5 @@
 // Throughput of the marshal reader and writer on a settings-like stream of
-// 32 MiB, against memcpy of the same bytes, and the memory a decode needs.
+// 80 MiB, against memcpy of the same bytes, and the memory a decode needs.
 //
 // Each throughput benchmark reports bytes_per_second and "of_memcpy", its
 // throughput as a fraction of memcpy's measured in the same run. The
@@ -27,7 +27,7 @@ namespace {
 using qpf::marshal::decode_marshal;
 using qpf::marshal::encode_marshal;
 
-constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+constexpr std::size_t kStreamBytes = std::size_t{80} << 20;
 
 const std::string& settings_stream() {
   static const std::string stream = qpf::bench::synthetic_settings_stream(kStreamBytes, 2000);

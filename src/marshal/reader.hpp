@@ -25,13 +25,14 @@
 // included); a sequential stream checks the last block after the top-level
 // value, up to its end.
 //
-// Limits: nesting of 1000 levels, the top-level value at level 1 (a copy made
-// by a reference counts its levels from where the reference stands). Every
-// count is checked against the bytes left before anything is allocated, and
-// the nodes that references and shared-object storage copy may not exceed
-// twice the input size in bytes (at least 2^20): a stream asking for more
-// fails with InvalidStream "shared-object copies exceed the size of the
-// stream" instead of exhausting memory.
+// Limits: nesting of 1000 levels, the top-level value at level 1 (the value
+// a reference yields counts its levels from where the reference stands).
+// Every count is checked against the bytes left before it is trusted, and
+// the nodes that references and shared-object storage stand for (each a copy
+// once the tree is rendered or written) may not exceed twice the input size
+// in bytes (at least 2^20): a stream asking for more fails with
+// InvalidStream "shared-object copies exceed the size of the stream" instead
+// of exhausting memory further on.
 
 #include <cstddef>
 #include <string>
