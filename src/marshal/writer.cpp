@@ -1,5 +1,6 @@
 #include "marshal/writer.hpp"
 
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstddef>
@@ -22,54 +23,55 @@ namespace {
 
 using namespace tags;
 
-// Where the writer's bytes go. A stream is written twice by the same code:
-// first into a Counter, which checks the nesting and gives the exact size,
-// then into a Buffer of that size, so the result is one string that is never
-// grown or copied, and each size rule is the code that emits the bytes.
-class Counter {
+// Where the writer's bytes go: one string, sized up front from the caller's
+// hint and grown only when the stream turns out larger.
+class Buffer {
  public:
-  void byte(std::uint8_t) { ++size_; }
+  explicit Buffer(std::size_t expected) : data_(std::max<std::size_t>(expected, 64), '\0') {}
+
+  void byte(std::uint8_t b) {
+    room(1);
+    data_[size_++] = static_cast<char>(b);
+  }
   template <typename T>
-  void fixed(T) {
+  void fixed(T value) {
+    room(sizeof(T));
+    store(size_, value);
     size_ += sizeof(T);
   }
-  void bytes(std::string_view data) { size_ += data.size(); }
+  void bytes(std::string_view data) {
+    room(data.size());
+    if (!data.empty()) std::memcpy(data_.data() + size_, data.data(), data.size());
+    size_ += data.size();
+  }
   std::size_t size() const { return size_; }
 
+  // Little-endian `value` at `at`, inside what is written.
+  template <typename T>
+  void store(std::size_t at, T value) {
+    auto bits = static_cast<std::make_unsigned_t<T>>(value);
+    for (std::size_t i = 0; i < sizeof(T); ++i) {
+      data_[at + i] = static_cast<char>(bits & 0xFF);
+      if constexpr (sizeof(T) > 1) bits = static_cast<decltype(bits)>(bits >> 8);
+    }
+  }
+
+  std::string_view written() const { return std::string_view(data_).substr(0, size_); }
+  std::string take() {
+    data_.resize(size_);
+    return std::move(data_);
+  }
+
  private:
+  void room(std::size_t n) {
+    if (data_.size() - size_ < n) data_.resize(std::max(data_.size() * 2, size_ + n));
+  }
+
+  std::string data_;
   std::size_t size_ = 0;
 };
 
-// Stores through a raw cursor into room the Counter has measured.
-class Buffer {
- public:
-  explicit Buffer(char* p) : start_(p), p_(p) {}
-  void byte(std::uint8_t b) { *p_++ = static_cast<char>(b); }
-  template <typename T>
-  void fixed(T value) {
-    auto bits = static_cast<std::make_unsigned_t<T>>(value);
-    if constexpr (std::endian::native == std::endian::little) {
-      std::memcpy(p_, &bits, sizeof(T));
-      p_ += sizeof(T);
-    } else {
-      for (std::size_t i = 0; i < sizeof(T); ++i) {
-        *p_++ = static_cast<char>(bits & 0xFF);
-        if constexpr (sizeof(T) > 1) bits = static_cast<decltype(bits)>(bits >> 8);
-      }
-    }
-  }
-  void bytes(std::string_view data) {
-    if (!data.empty()) std::memcpy(p_, data.data(), data.size());
-    p_ += data.size();
-  }
-  std::size_t size() const { return static_cast<std::size_t>(p_ - start_); }
-
- private:
-  char* start_;
-  char* p_;
-};
-
-template <typename Sink>
+template <typename Sink = Buffer>
 class Writer {
  public:
   // `depth` counts the levels that enclose the value: a checksum block is one.
@@ -357,21 +359,17 @@ Written write_stream(Sink& out, ValueRef value, EncodeOptions options) {
 }  // namespace
 
 Expected<std::string, MarshalError> encode_marshal(ValueRef value, EncodeOptions options) {
-  Counter counter;
-  const Written counted = write_stream(counter, value, options);
-  if (!counted.ok) return Unexpected(MarshalError::too_deep());
-  if (counted.oversize) {
+  Buffer buffer(options.size_hint);
+  const Written written = write_stream(buffer, value, options);
+  if (!written.ok) return Unexpected(MarshalError::too_deep());
+  if (written.oversize) {
     return Unexpected(MarshalError::invalid_stream("a length or count of 2^31 or more"));
   }
-  std::string stream(counter.size(), '\0');
-  Buffer buffer(stream.data());
-  const Written written = write_stream(buffer, value, options);
   if (options.checksum) {
     const std::size_t at = written.checksum_at;
-    const std::uint32_t sum = adler32(std::string_view(stream).substr(at + 4));
-    Buffer(stream.data() + at).fixed(sum);
+    buffer.store(at, adler32(buffer.written().substr(at + 4)));
   }
-  return stream;
+  return buffer.take();
 }
 
 }  // namespace qpf::marshal

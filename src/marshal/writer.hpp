@@ -3,6 +3,7 @@
 // Encoding one marshal value as a complete stream, in the writer's canonical
 // subset: no shared flags, no map, no references, one encoding per value.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
@@ -22,6 +23,10 @@ struct EncodeOptions {
   // typed JSON changes a value, keys of a Dict that render to one member
   // name, is not the writer's to apply.)
   bool typed_json_corners = false;
+  // The size the stream is expected to have (that of the stream the value
+  // was read from, say): the output is sized for it up front and grows
+  // only past it.
+  std::size_t size_hint = 0;
 };
 
 // The stream bytes, or TooDeep for nesting beyond 1000 levels. A checksum

@@ -89,17 +89,27 @@ marshal::MarshalTree with_ui(marshal::ValueRef root, const marshal::MarshalTree*
   return builder.finish(builder.close(marshal::Kind::kDict, mark));
 }
 
-Result<std::string> encoded(marshal::ValueRef value, bool had_checksum, bool corners) {
-  auto bytes = marshal::encode_marshal(
-      value, {.checksum = had_checksum, .sequential_flag = 1, .typed_json_corners = corners});
+// Room for the stream that saving writes: about what was loaded, with some
+// to spare for what an edit adds.
+std::size_t expected_stream_size(std::size_t loaded_size) {
+  return loaded_size + loaded_size / 16 + 4096;
+}
+
+Result<std::string> encoded(marshal::ValueRef value, bool had_checksum, bool corners,
+                            std::size_t loaded_size) {
+  auto bytes = marshal::encode_marshal(value, {.checksum = had_checksum,
+                                               .sequential_flag = 1,
+                                               .typed_json_corners = corners,
+                                               .size_hint = expected_stream_size(loaded_size)});
   if (!bytes) return fail("encode settings: " + bytes.error().text());
   return std::move(*bytes);
 }
 
-Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum) {
+Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum,
+                                std::size_t loaded_size) {
   auto value = marshal::json_to_value(tree);
   if (!value) return fail("rebuild settings: " + value.error().text());
-  return encoded(value->root(), had_checksum, false);
+  return encoded(value->root(), had_checksum, false, loaded_size);
 }
 
 // The ui section is rebuilt as in the whole tree, where one Dict encloses
@@ -114,7 +124,7 @@ Result<std::string> encode_with_stream(const LoadedAccount& account) {
     ui = std::move(*rebuilt);
   }
   const marshal::MarshalTree whole = with_ui(root, ui ? &*ui : nullptr);
-  return encoded(whole.root(), account.had_checksum, true);
+  return encoded(whole.root(), account.had_checksum, true, account.loaded_size);
 }
 
 Result<void> write_account(const platform::Path& account, const std::string& bytes) {
@@ -138,6 +148,7 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
   if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
   LoadedAccount account;
   account.had_checksum = decoded->had_checksum;
+  account.loaded_size = input_size;
   const marshal::ValueRef root = decoded->tree.root();
   std::optional<marshal::ValueRef> ui;
   if (scope == TreeScope::kUiSection && ui_section_alone(root, ui)) {
@@ -158,7 +169,7 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
 
 Result<std::string> encode_account(const LoadedAccount& account) {
   if (account.stream) return encode_with_stream(account);
-  return encode_tree(account.tree, account.had_checksum);
+  return encode_tree(account.tree, account.had_checksum, account.loaded_size);
 }
 
 Result<void> save_account(const platform::Path& path, const LoadedAccount& account) {
@@ -201,7 +212,7 @@ Result<platform::Path> backup_account(const platform::Path& account) {
 
 Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                           bool had_checksum) {
-  auto bytes = encode_tree(tree, had_checksum);
+  auto bytes = encode_tree(tree, had_checksum, 0);
   if (!bytes) return fail(std::move(bytes).error());
   return write_account(account, *bytes);
 }

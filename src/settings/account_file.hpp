@@ -35,6 +35,9 @@ struct LoadedAccount {
   // formations Parts look only there, so they see the same in both.
   SettingsTree tree;
   bool had_checksum = false;
+  // The size of the file as loaded, which its saved stream is expected to
+  // be close to.
+  std::size_t loaded_size = 0;
   // The decoded stream, kept when `tree` holds only the ui section: saving
   // writes everything but the ui section from it.
   std::optional<marshal::MarshalTree> stream;

@@ -3,7 +3,7 @@
 #include <cstdint>
 #include <functional>
 #include <string_view>
-#include <unordered_set>
+#include <vector>
 
 #include "marshal/json/typed_json.hpp"
 #include "marshal/long_integer.hpp"
@@ -33,11 +33,12 @@ bool is_compound(Kind kind) {
 // A double's shortest digits are its own, but every NaN is "float:nan"; a
 // long's name is its value, whatever bytes held it.
 struct KeyName {
-  Kind kind;
-  std::uint64_t bits;
+  Kind kind = Kind::kNone;
+  std::uint64_t bits = 0;
   std::string_view text;
 
-  explicit KeyName(ValueRef key) : kind(key.kind()), bits(0) {
+  KeyName() = default;
+  explicit KeyName(ValueRef key) : kind(key.kind()) {
     switch (kind) {
       case Kind::kBool:
       case Kind::kInt:
@@ -77,17 +78,32 @@ bool keys_round_trip_locally(Pairs pairs) {
     if (is_compound(pair.key.kind())) return false;
   }
   if (pairs.size() <= kDirectCompare) {
-    for (std::size_t i = 0; i < pairs.size(); ++i) {
-      for (std::size_t j = i + 1; j < pairs.size(); ++j) {
-        if (KeyName(pairs[i].key) == KeyName(pairs[j].key)) return false;
+    KeyName names[kDirectCompare];
+    std::size_t n = 0;
+    for (const Pair pair : pairs) {
+      const KeyName name(pair.key);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (names[j] == name) return false;
       }
+      names[n++] = name;
     }
     return true;
   }
-  std::unordered_set<KeyName, KeyNameHash> names;
+  // Open addressing over the positions of the names, at most half full.
+  std::vector<KeyName> names;
   names.reserve(pairs.size());
-  for (const Pair pair : pairs) {
-    if (!names.insert(KeyName(pair.key)).second) return false;
+  for (const Pair pair : pairs) names.emplace_back(pair.key);
+  const std::size_t size = std::bit_ceil(2 * names.size());
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::vector<std::uint32_t> slots(size, kFree);
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    for (std::size_t at = KeyNameHash()(names[i]) & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (slots[at] == kFree) {
+        slots[at] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (names[slots[at]] == names[i]) return false;
+    }
   }
   return true;
 }
