@@ -205,7 +205,8 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const JsonValue::exception& fault) {
-    error_ = without_library_tag(fault.what());
+    // What is left names the fault, the line and the column.
+    error_ = text::without_json_library_tag(fault.what());
     return false;
   }
 
@@ -219,16 +220,6 @@ class TreeBuilder {
     OrderedMembers members;
     JsonValue::array_t items;
   };
-
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-  // loses its library tag; the rest names the fault, the line and the column.
-  static std::string without_library_tag(std::string_view message) {
-    if (message.starts_with("[json.exception.")) {
-      const std::size_t end = message.find("] ");
-      if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return std::string(message);
-  }
 
   bool open(bool is_object) {
     if (frames_.size() >= max_depth_) {
@@ -268,11 +259,8 @@ class TreeBuilder {
 Result<JsonValue> parse_nested_text(std::string_view text) {
   // The library ends its input at a NUL byte, which would hide what follows.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const std::string_view before = text.substr(0, nul);
-    const std::size_t line_start = before.rfind('\n') + 1;  // 0 without a line feed
-    return fail("parse error at line " +
-                std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
-                std::to_string(nul - line_start + 1) + ": a NUL byte is not allowed");
+    return fail("parse error at " + text::position_text(text, nul) + ": " +
+                std::string(text::kNulByteRefused));
   }
   TreeBuilder builder(kMaxJsonDepth);
   try {
