@@ -35,6 +35,8 @@ struct TargetEdit {
   std::unordered_set<std::int64_t> reserved_ids;
   std::int64_t next_free_id = 1;
   std::size_t added = 0;
+  // The members of the new dictionary whose id is zero or more.
+  std::size_t custom_count = 0;
 };
 
 // The lowered name of a formation entry, when the entry has a name string.
@@ -48,26 +50,31 @@ std::optional<std::string> entry_name(const JsonValue& entry) {
 
 // Moves the kept members of the loaded dictionary `old` (null when the file
 // has none) into the new one; the loaded record is replaced or never saved.
-void carry_over(JsonValue* old, TargetEdit& edit) {
-  if (old == nullptr) return;
+// Each member's id is read from its name once, here: the used ids, the
+// largest of them and the count of custom formations start from it.
+std::optional<std::int64_t> carry_over(JsonValue* old, TargetEdit& edit) {
+  std::optional<std::int64_t> largest;
+  if (old == nullptr) return largest;
   for (auto& [name, entry] : old->get_ref<JsonValue::object_t&>()) {
     const auto id = entry_id(name);
     const bool negative = id && *id < 0;
     if (!negative) {
       if (auto lowered = entry_name(entry)) edit.taken_names.insert(std::move(*lowered));
     }
-    if (!edit.replace_existing || negative) edit.dictionary.insert(name, std::move(entry));
-  }
-}
-
-void prepare_ids(const std::vector<Formation>& formations, TargetEdit& edit) {
-  std::optional<std::int64_t> largest;
-  for (const auto& [name, entry] : edit.dictionary.members()) {
-    const auto id = entry_id(name);
+    if (edit.replace_existing && !negative) continue;
+    edit.dictionary.insert(name, std::move(entry));
     if (!id) continue;
     edit.used_ids.insert(*id);
-    if (*id >= 0 && (!largest || *id > *largest)) largest = *id;
+    if (*id >= 0) {
+      ++edit.custom_count;
+      if (!largest || *id > *largest) largest = *id;
+    }
   }
+  return largest;
+}
+
+void prepare_ids(const std::vector<Formation>& formations, std::optional<std::int64_t> largest,
+                 TargetEdit& edit) {
   if (edit.replace_existing) {
     for (const Formation& formation : formations) {
       if (formation.id >= 0) edit.reserved_ids.insert(formation.id);
@@ -103,18 +110,12 @@ void add_formation(const Formation& formation, TargetEdit& edit) {
   if (!edit.replace_existing && edit.taken_names.contains(lowered)) return;
   const std::int64_t id = id_for(formation, edit);
   edit.used_ids.insert(id);
-  edit.dictionary.insert(formation_member_name(id), formation_entry(formation));
+  // A name met again keeps its place and its id, which is counted already.
+  if (edit.dictionary.insert(formation_member_name(id), formation_entry(formation))) {
+    ++edit.custom_count;
+  }
   edit.taken_names.insert(std::move(lowered));
   ++edit.added;
-}
-
-std::size_t custom_formation_count(const marshal::OrderedMembers& dictionary) {
-  std::size_t count = 0;
-  for (const auto& [name, entry] : dictionary.members()) {
-    const auto id = entry_id(name);
-    if (id && *id >= 0) ++count;
-  }
-  return count;
 }
 
 // The current time as a Windows file time in whole seconds.
@@ -153,7 +154,7 @@ void keep_selection_valid(JsonValue& ui, marshal::OrderedMembers& dictionary,
 // Steps that change the tree; a refusal leaves the file as it is.
 Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
                               const std::vector<Formation>& formations, std::int64_t stamp) {
-  const std::size_t count = custom_formation_count(edit.dictionary);
+  const std::size_t count = edit.custom_count;
   if (count > kMaxCustomFormations) {
     return fail("target would contain " + std::to_string(count) +
                 " custom formations; QEL supports at most 10");
@@ -234,8 +235,8 @@ Result<std::size_t> edit_formations(SettingsTree& tree, const std::vector<Format
   edit.replace_existing = replace_existing;
   JsonValue* old = find_formations_dictionary(tree);
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
-  carry_over(old, edit);
-  prepare_ids(formations, edit);
+  const std::optional<std::int64_t> largest = carry_over(old, edit);
+  prepare_ids(formations, largest, edit);
   for (const Formation& formation : formations) add_formation(formation, edit);
   const std::size_t count = replace_existing ? formations.size() : edit.added;
   auto written = write_formations(tree, std::move(edit), formations, stamp);
