@@ -205,9 +205,15 @@ platform::Path backup_path_for(const platform::Path& account) {
 
 Result<platform::Path> backup_account(const platform::Path& account) {
   platform::Path backup = backup_path_for(account);
+  auto copied = copy_to_backup(account, backup);
+  if (!copied) return fail(std::move(copied).error());
+  return backup;
+}
+
+Result<void> copy_to_backup(const platform::Path& account, const platform::Path& backup) {
   auto copied = platform::copy_file(account, backup);
   if (!copied) return fail(with_path("backup", account, copied.error().text()));
-  return backup;
+  return {};
 }
 
 Result<void> save_account(const platform::Path& account, const SettingsTree& tree,

@@ -78,6 +78,9 @@ struct LoadedAccount {
 // Copies the account file to its backup path and returns that path.
 // Error: "backup {}: {}" with the account file's path.
 [[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
+// The copy itself, to a backup path already formed with backup_path_for.
+[[nodiscard]] Result<void> copy_to_backup(const platform::Path& account,
+                                          const platform::Path& backup);
 
 // Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and
 // rewrites the file in place. Errors: "rebuild settings: {}",

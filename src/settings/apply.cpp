@@ -206,9 +206,10 @@ struct Backups {
         return backup;
       }
     }
-    auto copied = backup_account(target);
-    if (copied) made.push_back({target, target_id, platform::file_id(*copied)});
-    return copied;
+    auto copied = copy_to_backup(target, backup);
+    if (!copied) return fail(std::move(copied).error());
+    made.push_back({target, target_id, platform::file_id(backup)});
+    return backup;
   }
 };
 
