@@ -211,12 +211,11 @@ void print_summary() {
       }
     }
   }
-  std::printf(
-      "  growth, 80MiB against 5MiB (x%.2f the file):
-      ",
-      figures()
-          .file_bytes.at("80MiB") /
-      figures().file_bytes.at("5MiB"));
+  const auto large_file = figures().file_bytes.find("80MiB");
+  const auto small_file = figures().file_bytes.find("5MiB");
+  if (large_file == figures().file_bytes.end() || small_file == figures().file_bytes.end()) return;
+  std::printf("  growth, 80MiB against 5MiB (x%.2f the file):\n",
+              large_file->second / small_file->second);
   for (const Tool& tool : tools()) {
     for (const char* mode : kModes) {
       const auto large = figures().best_seconds.find(figure_name(tool.name, mode, "80MiB"));
