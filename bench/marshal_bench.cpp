@@ -137,7 +137,9 @@ void BM_Encode(benchmark::State& state) {
   std::size_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto encoded = encode_marshal(decoded->tree.root(), {.checksum = true, .sequential_flag = 1});
+    auto encoded = encode_marshal(
+        decoded->tree.root(),
+        {.checksum = true, .sequential_flag = 1, .size_hint = settings_stream().size()});
     bytes = encoded->size();
     benchmark::DoNotOptimize(encoded);
   }
@@ -222,11 +224,14 @@ void BM_EncodeFreshPages(benchmark::State& state) {
     state.SkipWithError(decoded.error().text().c_str());
     return;
   }
-  const auto encoded =
-      encode_marshal(decoded->tree.root(), {.checksum = true, .sequential_flag = 1});
+  const auto encoded = encode_marshal(
+      decoded->tree.root(),
+      {.checksum = true, .sequential_flag = 1, .size_hint = settings_stream().size()});
   fresh_pages(state, encoded->size(), [&decoded] {
     const auto start = std::chrono::steady_clock::now();
-    auto again = encode_marshal(decoded->tree.root(), {.checksum = true, .sequential_flag = 1});
+    auto again = encode_marshal(
+        decoded->tree.root(),
+        {.checksum = true, .sequential_flag = 1, .size_hint = settings_stream().size()});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!again) std::abort();
