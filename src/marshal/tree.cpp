@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstring>
+#include <limits>
 #include <new>
 
 namespace qpf::marshal {
@@ -76,7 +77,10 @@ Node ValueBuilder::floating(double value) {
 Node ValueBuilder::text_view(Kind kind, std::string_view text) {
   Node node;
   node.kind = kind;
-  node.size = static_cast<std::uint32_t>(text.size());
+  // A text too long for the size field keeps a size the writer refuses (a
+  // stream holds lengths below 2^31), so it can never be written cut short.
+  node.size = static_cast<std::uint32_t>(
+      std::min<std::size_t>(text.size(), std::numeric_limits<std::uint32_t>::max()));
   node.text = text.empty() ? "" : text.data();
   return node;
 }
