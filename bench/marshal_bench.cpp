@@ -1,5 +1,5 @@
 // Throughput of the marshal reader and writer on a settings-like stream of
-// 32 MiB, against memcpy of the same bytes, and the memory a decode needs.
+// 80 MiB, against memcpy of the same bytes, and the memory a decode needs.
 //
 // Each throughput benchmark reports bytes_per_second and "of_memcpy", its
 // throughput as a fraction of memcpy's measured in the same run. The
@@ -27,7 +27,7 @@ namespace {
 using qpf::marshal::decode_marshal;
 using qpf::marshal::encode_marshal;
 
-constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+constexpr std::size_t kStreamBytes = std::size_t{80} << 20;
 
 const std::string& settings_stream() {
   static const std::string stream = qpf::bench::synthetic_settings_stream(kStreamBytes, 2000);
@@ -137,7 +137,9 @@ void BM_Encode(benchmark::State& state) {
   std::size_t bytes = 0;
   const auto start = std::chrono::steady_clock::now();
   for (auto _ : state) {
-    auto encoded = encode_marshal(decoded->value, {.checksum = true, .sequential_flag = 1});
+    auto encoded = encode_marshal(
+        decoded->tree.root(),
+        {.checksum = true, .sequential_flag = 1, .size_hint = settings_stream().size()});
     bytes = encoded->size();
     benchmark::DoNotOptimize(encoded);
   }
@@ -222,10 +224,14 @@ void BM_EncodeFreshPages(benchmark::State& state) {
     state.SkipWithError(decoded.error().text().c_str());
     return;
   }
-  const auto encoded = encode_marshal(decoded->value, {.checksum = true, .sequential_flag = 1});
+  const auto encoded = encode_marshal(
+      decoded->tree.root(),
+      {.checksum = true, .sequential_flag = 1, .size_hint = settings_stream().size()});
   fresh_pages(state, encoded->size(), [&decoded] {
     const auto start = std::chrono::steady_clock::now();
-    auto again = encode_marshal(decoded->value, {.checksum = true, .sequential_flag = 1});
+    auto again = encode_marshal(
+        decoded->tree.root(),
+        {.checksum = true, .sequential_flag = 1, .size_hint = settings_stream().size()});
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!again) std::abort();

@@ -21,6 +21,7 @@
 #include <cstdlib>
 #include <map>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "package/package.hpp"
@@ -41,8 +42,11 @@ struct Size {
   const char* label;
   std::size_t bytes;
 };
-constexpr Size kSizes[] = {{"500KiB", 500 * 1024}, {"5MiB", 5 << 20}, {"80MiB", 80 << 20}};
-constexpr const char* kModes[] = {"apply", "replace"};
+// 1 KiB shows the process's own floor; 80 MiB is 16 times 5 MiB, which the
+// growth lines of the summary compare.
+constexpr Size kSizes[] = {
+    {"1KiB", 1024}, {"500KiB", 500 * 1024}, {"5MiB", 5 << 20}, {"80MiB", 80 << 20}};
+constexpr const char* kModes[] = {"apply", "replace", "list"};
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "process bench: %s\n", what.c_str());
@@ -141,7 +145,10 @@ void BM_WholeProcess(benchmark::State& state, std::size_t tool_index, const char
   const std::string name = figure_name(tool.name, mode, size);
   for (auto _ : state) {
     qpf::bench::copy_over(pristine, working);
-    const Finished run = run_process({tool.path, mode, all.package.string(), working.string()});
+    const bool edits = std::string_view(mode) != "list";
+    const Finished run =
+        edits ? run_process({tool.path, mode, all.package.string(), working.string()})
+              : run_process({tool.path, mode, working.string()});
     state.SetIterationTime(run.seconds);
     record(name, run);
     record(std::string("two_copies/") + size, two_copies(pristine));
@@ -174,6 +181,20 @@ void print_summary() {
             tool.name.c_str(), mode, best->second * 1e3, best->second / floor->second, peak / kMiB,
             peak / figures().file_bytes.at(size.label));
       }
+    }
+  }
+  const auto large_file = figures().file_bytes.find("80MiB");
+  const auto small_file = figures().file_bytes.find("5MiB");
+  if (large_file == figures().file_bytes.end() || small_file == figures().file_bytes.end()) return;
+  std::printf("  growth, 80MiB against 5MiB (x%.2f the file):\n",
+              large_file->second / small_file->second);
+  for (const Tool& tool : tools()) {
+    for (const char* mode : kModes) {
+      const auto large = figures().best_seconds.find(figure_name(tool.name, mode, "80MiB"));
+      const auto small = figures().best_seconds.find(figure_name(tool.name, mode, "5MiB"));
+      if (large == figures().best_seconds.end() || small == figures().best_seconds.end()) continue;
+      std::printf("    %-8s %-7s x%6.2f the time\n", tool.name.c_str(), mode,
+                  large->second / small->second);
     }
   }
   std::fflush(stdout);

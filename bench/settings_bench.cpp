@@ -179,14 +179,14 @@ BENCHMARK(BM_LoadAndReadFormations)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
-qpf::marshal::MarshalValue decoded_formations(std::int64_t entries) {
+qpf::marshal::MarshalTree decoded_formations(std::int64_t entries) {
   auto bytes = or_die(qpf::platform::read_file(formations_file(entries)), "read");
-  return or_die(qpf::marshal::decode_marshal(bytes), "decode").value;
+  return std::move(or_die(qpf::marshal::decode_marshal(std::move(bytes)), "decode").tree);
 }
 
-double time_to_json(const qpf::marshal::MarshalValue& value, std::int64_t entries) {
+double time_to_json(const qpf::marshal::MarshalTree& value, std::int64_t entries) {
   const double seconds = timed([&] {
-    auto json = qpf::marshal::value_to_json(value);
+    auto json = qpf::marshal::value_to_json(value.root());
     benchmark::DoNotOptimize(json);
   });
   figures().record_best("to_json/" + std::to_string(entries), seconds);
@@ -198,7 +198,7 @@ void BM_FormationsToJson(benchmark::State& state) {
   const std::int64_t entries = state.range(0);
   const auto value = decoded_formations(entries);
   const auto few =
-      entries != kFewEntries ? decoded_formations(kFewEntries) : qpf::marshal::MarshalValue();
+      entries != kFewEntries ? decoded_formations(kFewEntries) : qpf::marshal::MarshalTree();
   for (auto _ : state) {
     state.SetIterationTime(time_to_json(value, entries));
     for (int i = 0; entries != kFewEntries && i < kCompanionRuns; ++i) {
@@ -313,19 +313,19 @@ double time_steps(std::int64_t mib) {
   std::string bytes;
   step("read", [&] { bytes = or_die(qpf::platform::read_file(target), "read"); });
   qpf::marshal::DecodedStream decoded;
-  step("decode", [&] { decoded = or_die(qpf::marshal::decode_marshal(bytes), "decode"); });
+  step("decode",
+       [&] { decoded = or_die(qpf::marshal::decode_marshal(std::move(bytes)), "decode"); });
   bytes = std::string();
   qpf::marshal::JsonValue tree;
   step("render",
-       [&] { tree = *qpf::marshal::value_to_json_within(std::move(decoded.value), SIZE_MAX); });
+       [&] { tree = *qpf::marshal::value_to_json_within(decoded.tree.root(), SIZE_MAX); });
   step("drop value", [&] { decoded = {}; });
   step("backup", [&] { qpf::bench::copy_over(target, backup); });
-  qpf::marshal::MarshalValue rebuilt;
-  step("rebuild",
-       [&] { rebuilt = or_die(qpf::marshal::json_to_value(std::move(tree)), "rebuild"); });
+  qpf::marshal::MarshalTree rebuilt;
+  step("rebuild", [&] { rebuilt = or_die(qpf::marshal::json_to_value(tree), "rebuild"); });
   std::string encoded;
   step("encode", [&] {
-    encoded = or_die(qpf::marshal::encode_marshal(rebuilt, {.checksum = true}), "encode");
+    encoded = or_die(qpf::marshal::encode_marshal(rebuilt.root(), {.checksum = true}), "encode");
   });
   step("drop rebuilt", [&] { rebuilt = {}; });
   step("write", [&] {

@@ -29,20 +29,20 @@ const std::string& settings_stream() {
   return stream;
 }
 
-const MarshalValue& settings_value() {
-  static const MarshalValue value = [] {
+const MarshalTree& settings_value() {
+  static const MarshalTree value = [] {
     auto decoded = decode_marshal(settings_stream());
     if (!decoded) {
       std::fprintf(stderr, "decode: %s\n", decoded.error().text().c_str());
       std::abort();
     }
-    return std::move(decoded).value().value;
+    return std::move(decoded->tree);
   }();
   return value;
 }
 
 const JsonValue& settings_json() {
-  static const JsonValue json = value_to_json(settings_value());
+  static const JsonValue json = value_to_json(settings_value().root());
   return json;
 }
 
@@ -82,7 +82,7 @@ void BM_DecodeStream(benchmark::State& state) {
 BENCHMARK(BM_DecodeStream)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 void BM_ValueToJson(benchmark::State& state) {
-  const MarshalValue& value = settings_value();
+  const ValueRef value = settings_value().root();
   double best = 1e9;
   for (auto _ : state) {
     best = std::min(best, timed([&] {
@@ -109,20 +109,20 @@ BENCHMARK(BM_JsonToValue)->Unit(benchmark::kMillisecond)->UseRealTime();
 
 // A Dict of `pairs` distinct byte-string keys; time per pair should stay flat
 // from 20,000 to 200,000 pairs.
-MarshalValue wide_dict(std::size_t pairs) {
-  Dict dict;
-  dict.pairs.reserve(pairs);
+MarshalTree wide_dict(std::size_t pairs) {
+  ValueBuilder builder;
+  const std::size_t mark = builder.open();
   for (std::size_t i = 0; i < pairs; ++i) {
-    dict.pairs.push_back(
-        {Bytes{"setting." + std::to_string(i)}, Int{static_cast<std::int64_t>(i)}});
+    builder.push(builder.text_copy(Kind::kBytes, "setting." + std::to_string(i)));
+    builder.push(ValueBuilder::integer(static_cast<std::int64_t>(i)));
   }
-  return dict;
+  return builder.finish(builder.close(Kind::kDict, mark));
 }
 
 void BM_WideDictToJson(benchmark::State& state) {
-  const MarshalValue dict = wide_dict(static_cast<std::size_t>(state.range(0)));
+  const MarshalTree dict = wide_dict(static_cast<std::size_t>(state.range(0)));
   for (auto _ : state) {
-    JsonValue json = value_to_json(dict);
+    JsonValue json = value_to_json(dict.root());
     benchmark::DoNotOptimize(json);
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
@@ -130,7 +130,7 @@ void BM_WideDictToJson(benchmark::State& state) {
 BENCHMARK(BM_WideDictToJson)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
 
 void BM_WideDictFromJson(benchmark::State& state) {
-  const JsonValue json = value_to_json(wide_dict(static_cast<std::size_t>(state.range(0))));
+  const JsonValue json = value_to_json(wide_dict(static_cast<std::size_t>(state.range(0))).root());
   for (auto _ : state) {
     auto value = json_to_value(json);
     benchmark::DoNotOptimize(value);

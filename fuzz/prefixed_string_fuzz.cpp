@@ -13,8 +13,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (!value) return 0;
   // A parsed string renders as typed JSON and converts back to an equal
   // value (NaN is the one value that only comes back as the canonical NaN).
-  const auto again = qpf::marshal::json_to_value(qpf::marshal::value_to_json(*value));
+  const auto again = qpf::marshal::json_to_value(qpf::marshal::value_to_json(value->root()));
   if (!again) std::abort();
-  if (!(qpf::marshal::value_to_json(*again) == qpf::marshal::value_to_json(*value))) std::abort();
+  if (!(qpf::marshal::value_to_json(again->root()) == qpf::marshal::value_to_json(value->root())))
+    std::abort();
   return 0;
 }

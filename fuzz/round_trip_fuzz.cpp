@@ -10,6 +10,7 @@
 #include "marshal/json/typed_json.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
+#include "support/marshal_values.hpp"
 #include "support/value_corners.hpp"
 
 namespace {
@@ -27,7 +28,7 @@ namespace {
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   using namespace qpf::marshal;
   const std::string_view input(reinterpret_cast<const char*>(data), size);
-  auto decoded = decode_marshal(input);
+  auto decoded = decode_value(input);
   if (!decoded) return 0;
   const MarshalValue& original = decoded->value;
 
@@ -35,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::size_t key_text_budget = (std::size_t{16} << 20) + 8 * size;
   const auto json = value_to_json_within(original, key_text_budget);
   if (!json) return 0;
-  auto rebuilt = json_to_value(*json);
+  auto rebuilt = rebuilt_value(*json);
   if (!rebuilt) {
     std::fprintf(stderr, "typed JSON refused its own rendering: %s\n",
                  rebuilt.error().text().c_str());
@@ -43,23 +44,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   }
   const MarshalValue expected_json = qpf::testing::after_typed_json(original);
   if (!(*rebuilt == expected_json)) fail("typed JSON round trip differs", expected_json, *rebuilt);
-
-  // Loading and saving use the forms that take their input over.
-  MarshalValue given = original;
-  auto taken = value_to_json_within(std::move(given), key_text_budget);
-  if (!taken || !(*taken == *json)) {
-    std::fprintf(stderr, "rendering that takes the value over differs\n");
-    std::abort();
-  }
-  auto rebuilt_taken = json_to_value(std::move(*taken));
-  if (!rebuilt_taken) {
-    std::fprintf(stderr, "rebuilding that takes the tree over refused it: %s\n",
-                 rebuilt_taken.error().text().c_str());
-    std::abort();
-  }
-  if (!(*rebuilt_taken == *rebuilt)) {
-    fail("rebuilding that takes the tree over differs", *rebuilt, *rebuilt_taken);
-  }
 
   for (const bool checksum : {false, true}) {
     auto stream = encode_marshal(*rebuilt, EncodeOptions{checksum, 1});
@@ -69,7 +53,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       if (checksum && stream.error().kind() == MarshalError::Kind::kTooDeep) continue;
       std::abort();
     }
-    auto again = decode_marshal(*stream);
+    auto again = decode_value(*stream);
     if (!again) {
       std::fprintf(stderr, "reader refused the writer's stream: %s\n",
                    again.error().text().c_str());

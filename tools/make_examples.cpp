@@ -186,7 +186,7 @@ int run(const qpf::platform::Path& folder, bool check) {
   int status = 0;
   for (const auto& file : example_files()) {
     const auto path = folder / file.name;
-    auto encoded = encode_marshal(file.value, EncodeOptions{file.checksum, 1});
+    auto encoded = encode_marshal(build_tree(file.value).root(), EncodeOptions{file.checksum, 1});
     if (!encoded) {
       std::cerr << file.name << ": " << encoded.error().text() << "\n";
       return 1;

@@ -38,8 +38,7 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
     targets.push_back(platform::path_from_utf8(operands[i]));
   }
   // The run ends after the last target: its trees are left to the exit.
-  return settings::apply_package(package->formations, targets, replace_existing, print_report_line,
-                                 settings::TreeRelease::kAtExit);
+  return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
 }
 
 Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
@@ -108,8 +107,8 @@ Result<void> run_install(const std::optional<platform::Path>& folder) {
   const std::string count = count_text(targets->size());
   platform::write_stdout("Replacing existing custom formations in " + count +
                          " account file(s).\n");
-  if (auto applied = settings::apply_package(package->formations, *targets, true, print_report_line,
-                                             settings::TreeRelease::kAtExit);
+  if (auto applied =
+          settings::apply_package(package->formations, *targets, true, print_report_line);
       !applied) {
     return applied;
   }

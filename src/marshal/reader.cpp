@@ -18,22 +18,10 @@ namespace {
 
 using namespace tags;
 
-// Names of the type numbers 1 to 47; the unnamed ones read "UNKNOWN".
-constexpr const char* kTypeNames[] = {
-    "UNKNOWN",   "NONE",     "GLOBAL",    "INT64",     "INT32",    "INT16",     "INT8",
-    "INT_N1",    "INT_0",    "INT_1",     "FLOAT",     "FLOAT_0",  "COMPLEX",   "STR",
-    "STR_EMPTY", "STR_CHAR", "STR_SHORT", "STR_TABLE", "UNICODE",  "BUFFER",    "TUPLE",
-    "LIST",      "DICT",     "INSTANCE",  "UNKNOWN",   "CALLBACK", "PICKLE",    "REFERENCE",
-    "CRC_CHECK", "UNKNOWN",  "UNKNOWN",   "TRUE",      "FALSE",    "PICKLER",   "REDUCE",
-    "NEWOBJ",    "TUPLE0",   "TUPLE1",    "LIST0",     "LIST1",    "UNICODE_0", "UNICODE_1",
-    "DBROW",     "WSTREAM",  "TUPLE2",    "MARK",      "UTF8",     "LONG"};
-
-const char* type_name(std::uint8_t type) {
-  return type < std::size(kTypeNames) ? kTypeNames[type] : "UNKNOWN";
-}
-
-// References copy whole subtrees, so a short stream whose references nest can
-// ask for exponentially many nodes. The copies a decode may make are bounded
+// A reference shares its object within the tree, but whatever is made of the
+// tree (its typed JSON, the value rebuilt from that, the stream written) holds
+// a copy for each reference, so a short stream whose references nest could
+// ask for exponentially many nodes. The copies a decode stands for are bounded
 // by this many nodes per input byte, with a floor for small inputs that still
 // use references generously.
 constexpr std::size_t kCopyNodesPerByte = 2;
@@ -46,48 +34,42 @@ struct Extent {
   std::size_t height = 0;
 };
 
-Extent extent_of(const MarshalValue& value);
-
-Extent extent_of_items(const ValueList& items) {
-  Extent e;
-  for (const MarshalValue& item : items) {
-    const Extent c = extent_of(item);
-    e.nodes += c.nodes;
-    e.height = std::max(e.height, c.height);
-  }
-  return e;
-}
-
-Extent extent_of_pairs(const PairList& pairs) {
-  Extent e;
-  for (const DictEntry& pair : pairs) {
-    const Extent k = extent_of(pair.key);
-    const Extent v = extent_of(pair.value);
-    e.nodes += k.nodes + v.nodes;
-    e.height = std::max({e.height, k.height, v.height});
-  }
-  return e;
-}
-
 Extent combine(Extent a, Extent b) { return {a.nodes + b.nodes, std::max(a.height, b.height)}; }
 
-Extent extent_of(const MarshalValue& value) {
+// Counted over the value as if every shared part were a copy of its own, as
+// the value model of one owner per value would hold it.
+Extent extent_of(const Node& node) {
   Extent children;
-  if (const auto* t = value.get_if<Tuple>()) {
-    children = extent_of_items(t->items);
-  } else if (const auto* l = value.get_if<List>()) {
-    children = extent_of_items(l->items);
-  } else if (const auto* d = value.get_if<Dict>()) {
-    children = extent_of_pairs(d->pairs);
-  } else if (const auto* i = value.get_if<Instance>()) {
-    children = extent_of(*i->state);
-  } else if (const auto* c = value.get_if<Callback>()) {
-    children = extent_of(*c->value);
-  } else if (const auto* r = value.get_if<Reduce>()) {
-    children = combine(extent_of_items(r->list_items), extent_of_pairs(r->dict_items));
-    children = combine(children, combine(extent_of(*r->callable), extent_of(*r->args)));
-    if (r->state) children = combine(children, extent_of(**r->state));
+  std::size_t n = 0;
+  switch (node.kind) {
+    case Kind::kTuple:
+    case Kind::kList:
+      n = node.size;
+      break;
+    case Kind::kDict:
+      n = 2 * std::size_t{node.size};
+      break;
+    case Kind::kInstance:
+      // The class name is a field of the record, not a value of its own.
+      children = extent_of(node.children[1]);
+      break;
+    case Kind::kCallback:
+      n = 1;
+      break;
+    case Kind::kReduce: {
+      children = combine(extent_of(node.children[0]), extent_of(node.children[1]));
+      if (node.flags & kHasStateFlag) children = combine(children, extent_of(node.children[2]));
+      // The item runs are fields of the record too: only their elements count.
+      const Extent list = extent_of(node.children[3]);
+      const Extent dict = extent_of(node.children[4]);
+      children = combine(children, {list.nodes - 1, list.height - 1});
+      children = combine(children, {dict.nodes - 1, dict.height - 1});
+      break;
+    }
+    default:
+      break;
   }
+  for (std::size_t i = 0; i < n; ++i) children = combine(children, extent_of(node.children[i]));
   return {children.nodes + 1, children.height + 1};
 }
 
@@ -127,12 +109,13 @@ class SuffixChecksum {
 
 class Reader {
  public:
-  explicit Reader(std::string_view input)
-      : input_(input),
-        data_(reinterpret_cast<const unsigned char*>(input.data())),
-        limit_(input.size()),
-        copy_budget_(std::max(kCopyNodesFloor, input.size() * kCopyNodesPerByte)),
-        suffix_(input) {}
+  explicit Reader(std::string input)
+      : builder_(std::move(input)),
+        input_(builder_.input()),
+        data_(reinterpret_cast<const unsigned char*>(input_.data())),
+        limit_(input_.size()),
+        copy_budget_(std::max(kCopyNodesFloor, input_.size() * kCopyNodesPerByte)),
+        suffix_(input_) {}
 
   Expected<DecodedStream, MarshalError> decode();
 
@@ -149,56 +132,57 @@ class Reader {
 
   bool read_header();
   bool read_map();
-  bool read_value(MarshalValue& out);
-  bool read_nested(MarshalValue& out);
-  bool read_typed(std::uint8_t type, bool shared, MarshalValue& out);
+  bool read_value(Node& out);
+  bool read_nested(Node& out);
+  bool push_nested();
+  bool read_typed(std::uint8_t type, bool shared, Node& out);
 
   template <typename T>
   bool read_fixed(T& out);
   bool read_length(std::int32_t& out);
-  bool read_bytes(std::size_t n, std::string& out);
+  bool read_bytes(std::size_t n, std::string_view& out);
   bool read_sized(const char* negative_detail, std::int64_t& n);
+  bool read_text(Kind kind, const char* negative_detail, Node& out);
 
-  bool read_byte_string(bool shared, MarshalValue& out);
-  bool read_global(bool shared, MarshalValue& out);
-  bool read_long(bool shared, MarshalValue& out);
-  bool read_str_short(MarshalValue& out);
-  bool read_str_table(MarshalValue& out);
-  bool read_unicode(MarshalValue& out);
-  bool read_unicode1(MarshalValue& out);
-  bool read_utf8(MarshalValue& out);
+  bool read_byte_string(bool shared, Node& out);
+  bool read_global(bool shared, Node& out);
+  bool read_long(bool shared, Node& out);
+  bool read_str_short(Node& out);
+  bool read_str_table(Node& out);
+  bool read_unicode(Node& out);
+  bool read_unicode1(Node& out);
+  bool read_utf8(Node& out);
 
-  template <typename Seq>
-  bool read_sequence(const char* negative_detail, bool shared, MarshalValue& out);
-  template <typename Seq>
-  bool read_fixed_sequence(std::size_t n, bool shared, MarshalValue& out);
-  bool read_dict(bool shared, MarshalValue& out);
-  template <typename Items>
-  bool reserve_room(Items& items, std::size_t n, std::size_t bytes_each);
-  bool read_instance(bool shared, MarshalValue& out);
-  bool read_reduce(bool newobj, bool shared, MarshalValue& out);
-  bool read_reduce_items(Reduce& record);
+  bool read_sequence(Kind kind, const char* negative_detail, bool shared, Node& out);
+  bool read_fixed_sequence(Kind kind, std::size_t n, bool shared, Node& out);
+  bool read_dict(bool shared, Node& out);
+  bool claim_room(std::size_t n, std::size_t bytes_each);
+  bool read_instance(bool shared, Node& out);
+  bool read_callback(Node& out);
+  bool read_reduce(bool newobj, bool shared, Node& out);
+  bool read_reduce_items(bool pairs, Node& out);
   bool at_mark(bool& found);
-  bool read_reference(MarshalValue& out);
-  bool read_crc_check(MarshalValue& out);
+  bool read_reference(Node& out);
+  bool read_crc_check(Node& out);
 
   bool reserve_slot(std::optional<std::size_t>& slot, bool shared);
-  bool store_slot(const std::optional<std::size_t>& slot, const MarshalValue& value);
+  bool store_slot(const std::optional<std::size_t>& slot, const Node& value);
   bool charge_copy(std::size_t nodes);
   bool verify_checksum(std::size_t range_end);
 
+  ValueBuilder builder_;
   std::string_view input_;
   const unsigned char* data_;
   std::size_t pos_ = 0;
   std::size_t limit_;
   bool sequential_ = false;
 
-  std::vector<MarshalValue> slots_;
+  std::vector<Node> slots_;
   std::vector<Extent> slot_extents_;
   std::vector<std::int32_t> map_;
   std::size_t map_cursor_ = 0;
   std::uint32_t depth_ = 0;
-  std::size_t outstanding_ = 0;  // bytes still due to reserved container elements
+  std::size_t outstanding_ = 0;  // bytes still due to claimed container elements
 
   bool crc_seen_ = false;
   std::uint32_t crc_expected_ = 0;
@@ -222,13 +206,17 @@ std::uint64_t load_u64(const unsigned char* p) {
 Expected<DecodedStream, MarshalError> Reader::decode() {
   if (!read_header()) return Unexpected(std::move(error_));
   depth_ = 1;
-  DecodedStream result;
-  if (!read_value(result.value)) return Unexpected(std::move(error_));
+  Node root;
+  if (!read_value(root)) return Unexpected(std::move(error_));
   if (crc_seen_ && sequential_ && !verify_checksum(std::min(input_.size(), pos_))) {
     return Unexpected(std::move(error_));
   }
+  DecodedStream result;
   result.end_offset = pos_;
   result.had_checksum = crc_seen_;
+  // The slots and the map go before the tree is handed out.
+  std::vector<Node>().swap(slots_);
+  result.tree = builder_.finish(root);
   return result;
 }
 
@@ -296,9 +284,10 @@ bool Reader::read_length(std::int32_t& out) {
   return read_fixed(out);
 }
 
-bool Reader::read_bytes(std::size_t n, std::string& out) {
+// The next n bytes, as a view into the input.
+bool Reader::read_bytes(std::size_t n, std::string_view& out) {
   if (remaining() < n) return eof();
-  out.assign(input_.data() + pos_, n);
+  out = input_.substr(pos_, n);
   pos_ += n;
   return true;
 }
@@ -312,67 +301,86 @@ bool Reader::read_sized(const char* negative_detail, std::int64_t& n) {
   return true;
 }
 
-bool Reader::read_nested(MarshalValue& out) {
+// An escaped length and that many bytes, viewed where they stand.
+bool Reader::read_text(Kind kind, const char* negative_detail, Node& out) {
+  std::int64_t n = 0;
+  std::string_view text;
+  if (!read_sized(negative_detail, n) || !read_bytes(static_cast<std::size_t>(n), text)) {
+    return false;
+  }
+  out = ValueBuilder::text_view(kind, text);
+  return true;
+}
+
+bool Reader::read_nested(Node& out) {
   if (++depth_ > static_cast<std::uint32_t>(kMaxDepth)) return fail(MarshalError::too_deep());
   if (!read_value(out)) return false;
   --depth_;
   return true;
 }
 
-bool Reader::read_value(MarshalValue& out) {
+// A nested value pushed as the next child of the container being read.
+bool Reader::push_nested() {
+  Node child;
+  if (!read_nested(child)) return false;
+  builder_.push(child);
+  return true;
+}
+
+bool Reader::read_value(Node& out) {
   if (pos_ >= limit_) return eof();
   const std::uint8_t tag = data_[pos_++];
   return read_typed(tag & kTypeMask, (tag & kSharedFlag) != 0, out);
 }
 
-bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
+bool Reader::read_typed(std::uint8_t type, bool shared, Node& out) {
   switch (type) {
     case kNone:
-      out.emplace<None>();
+      out = ValueBuilder::none();
       return true;
     case kGlobal:
       return read_global(shared, out);
     case kInt64: {
       std::int64_t v = 0;
       if (!read_fixed(v)) return false;
-      out.emplace<Int>(Int{v});
+      out = ValueBuilder::integer(v);
       return true;
     }
     case kInt32: {
       std::int32_t v = 0;
       if (!read_fixed(v)) return false;
-      out.emplace<Int>(Int{v});
+      out = ValueBuilder::integer(v);
       return true;
     }
     case kInt16: {
       std::int16_t v = 0;
       if (!read_fixed(v)) return false;
-      out.emplace<Int>(Int{v});
+      out = ValueBuilder::integer(v);
       return true;
     }
     case kInt8: {
       std::int8_t v = 0;
       if (!read_fixed(v)) return false;
-      out.emplace<Int>(Int{v});
+      out = ValueBuilder::integer(v);
       return true;
     }
     case kIntMinus1:
-      out.emplace<Int>(Int{-1});
+      out = ValueBuilder::integer(-1);
       return true;
     case kInt0:
-      out.emplace<Int>(Int{0});
+      out = ValueBuilder::integer(0);
       return true;
     case kInt1:
-      out.emplace<Int>(Int{1});
+      out = ValueBuilder::integer(1);
       return true;
     case kFloat: {
       std::uint64_t bits = 0;
       if (!read_fixed(bits)) return false;
-      out.emplace<Float>(Float{std::bit_cast<double>(bits)});
+      out = ValueBuilder::floating(std::bit_cast<double>(bits));
       return true;
     }
     case kFloat0:
-      out.emplace<Float>(Float{0.0});
+      out = ValueBuilder::floating(0.0);
       return true;
     case kComplex:
       return fail(MarshalError::unsupported("TY_COMPLEX"));
@@ -380,10 +388,14 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kBuffer:
       return read_byte_string(shared, out);
     case kStrEmpty:
-      out.emplace<Bytes>();
+      out = ValueBuilder::text_view(Kind::kBytes, {});
       return true;
-    case kStrChar:
-      return read_bytes(1, out.emplace<Bytes>().data);
+    case kStrChar: {
+      std::string_view byte;
+      if (!read_bytes(1, byte)) return false;
+      out = ValueBuilder::text_view(Kind::kBytes, byte);
+      return true;
+    }
     case kStrShort:
       return read_str_short(out);
     case kStrTable:
@@ -391,19 +403,15 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kUnicode:
       return read_unicode(out);
     case kTuple:
-      return read_sequence<Tuple>("negative tuple length", shared, out);
+      return read_sequence(Kind::kTuple, "negative tuple length", shared, out);
     case kList:
-      return read_sequence<List>("negative list length", shared, out);
+      return read_sequence(Kind::kList, "negative list length", shared, out);
     case kDict:
       return read_dict(shared, out);
     case kInstance:
       return read_instance(shared, out);
-    case kCallback: {
-      Callback callback;
-      if (!read_nested(*callback.value)) return false;
-      out.emplace<Callback>(std::move(callback));
-      return true;
-    }
+    case kCallback:
+      return read_callback(out);
     case kPickle:
       return fail(MarshalError::unsupported("TY_PICKLE"));
     case kReference:
@@ -411,10 +419,10 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kCrcCheck:
       return read_crc_check(out);
     case kTrue:
-      out.emplace<Bool>(Bool{true});
+      out = ValueBuilder::boolean(true);
       return true;
     case kFalse:
-      out.emplace<Bool>(Bool{false});
+      out = ValueBuilder::boolean(false);
       return true;
     case kPickler:
       return fail(MarshalError::unsupported("TY_PICKLER"));
@@ -423,17 +431,15 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kNewObj:
       return read_reduce(true, shared, out);
     case kTuple0:
-      out.emplace<Tuple>();
-      return true;
+      return read_fixed_sequence(Kind::kTuple, 0, false, out);
     case kTuple1:
-      return read_fixed_sequence<Tuple>(1, shared, out);
+      return read_fixed_sequence(Kind::kTuple, 1, shared, out);
     case kList0:
-      out.emplace<List>();
-      return true;
+      return read_fixed_sequence(Kind::kList, 0, false, out);
     case kList1:
-      return read_fixed_sequence<List>(1, shared, out);
+      return read_fixed_sequence(Kind::kList, 1, shared, out);
     case kUnicode0:
-      out.emplace<Utf8>();
+      out = ValueBuilder::text_view(Kind::kUtf8, {});
       return true;
     case kUnicode1:
       return read_unicode1(out);
@@ -442,7 +448,7 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
     case kWStream:
       return fail(MarshalError::unsupported("TY_WSTREAM"));
     case kTuple2:
-      return read_fixed_sequence<Tuple>(2, shared, out);
+      return read_fixed_sequence(Kind::kTuple, 2, shared, out);
     case kUtf8:
       return read_utf8(out);
     case kLong:
@@ -452,68 +458,54 @@ bool Reader::read_typed(std::uint8_t type, bool shared, MarshalValue& out) {
   }
 }
 
-bool Reader::read_byte_string(bool shared, MarshalValue& out) {
-  std::int64_t n = 0;
-  if (!read_sized("negative buffer length", n) || !read_bytes(n, out.emplace<Bytes>().data)) {
-    return false;
-  }
+bool Reader::read_byte_string(bool shared, Node& out) {
+  if (!read_text(Kind::kBytes, "negative buffer length", out)) return false;
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
 
-bool Reader::read_global(bool shared, MarshalValue& out) {
-  std::int64_t n = 0;
-  Global global;
-  if (!read_sized("negative buffer length", n) || !read_bytes(n, global.name)) return false;
-  if (!text::is_valid_utf8(global.name)) return invalid("bad utf-8 in global name");
-  out.emplace<Global>(std::move(global));
+bool Reader::read_global(bool shared, Node& out) {
+  if (!read_text(Kind::kGlobal, "negative buffer length", out)) return false;
+  if (!text::is_valid_utf8(ValueRef(&out).text())) return invalid("bad utf-8 in global name");
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
 
-bool Reader::read_long(bool shared, MarshalValue& out) {
-  std::int64_t n = 0;
-  std::string raw;
-  if (!read_sized("negative buffer length", n) || !read_bytes(n, raw)) return false;
-  Long number;
-  if (!raw.empty()) {
-    const bool negative = (static_cast<unsigned char>(raw.back()) & 0x80) != 0;
-    // A negative number's magnitude is (~bytes) + 1.
-    if (negative) {
-      for (char& c : raw) c = static_cast<char>(~c);
-    }
-    import_bits(number.value, raw.begin(), raw.end(), 8, false);
-    if (negative) number.value = -(number.value + 1);
-  }
-  out.emplace<Long>(std::move(number));
+// The bytes stay as they stand; the writer drops what sign extension adds
+// nothing.
+bool Reader::read_long(bool shared, Node& out) {
+  if (!read_text(Kind::kLong, "negative buffer length", out)) return false;
   std::optional<std::size_t> slot;
   return reserve_slot(slot, shared) && store_slot(slot, out);
 }
 
-bool Reader::read_str_short(MarshalValue& out) {
+bool Reader::read_str_short(Node& out) {
   std::uint8_t n = 0;
-  return read_fixed(n) && read_bytes(n, out.emplace<Bytes>().data);
+  std::string_view text;
+  if (!read_fixed(n) || !read_bytes(n, text)) return false;
+  out = ValueBuilder::text_view(Kind::kBytes, text);
+  return true;
 }
 
-bool Reader::read_str_table(MarshalValue& out) {
+bool Reader::read_str_table(Node& out) {
   std::uint8_t index = 0;
   if (!read_fixed(index)) return false;
   if (index < 1 || index > kStringTableSize) {
     return invalid("invalid string table index " + std::to_string(index));
   }
-  out.emplace<Bytes>(Bytes{std::string(kStringTable[index - 1])});
+  out = ValueBuilder::text_view(Kind::kBytes, kStringTable[index - 1]);
   return true;
 }
 
-bool Reader::read_unicode(MarshalValue& out) {
+bool Reader::read_unicode(Node& out) {
   std::int64_t units = 0;
   if (!read_sized("negative unicode length", units)) return false;
   const auto n = static_cast<std::size_t>(units);
   if (remaining() / 2 < n) return eof();
   const unsigned char* p = data_ + pos_;
   pos_ += 2 * n;
-  Utf8 result;
-  result.text.reserve(n);
+  std::string text;
+  text.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t unit = static_cast<std::uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
     if (unit >= 0xDC00 && unit <= 0xDFFF) return invalid("bad utf-16 data");
@@ -524,54 +516,50 @@ bool Reader::read_unicode(MarshalValue& out) {
       unit = 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00);
       ++i;
     }
-    text::append_utf8(result.text, unit);
+    text::append_utf8(text, unit);
   }
-  out.emplace<Utf8>(std::move(result));
+  out = builder_.text_copy(Kind::kUtf8, text);
   return true;
 }
 
-bool Reader::read_unicode1(MarshalValue& out) {
+bool Reader::read_unicode1(Node& out) {
   std::uint16_t unit = 0;
   if (!read_fixed(unit)) return false;
   if (unit >= 0xD800 && unit <= 0xDFFF) return invalid("bad utf-16 code unit");
-  Utf8 result;
-  text::append_utf8(result.text, unit);
-  out.emplace<Utf8>(std::move(result));
+  std::string text;
+  text::append_utf8(text, unit);
+  out = builder_.text_copy(Kind::kUtf8, text);
   return true;
 }
 
-bool Reader::read_utf8(MarshalValue& out) {
-  std::int64_t n = 0;
-  if (!read_sized("negative utf8 length", n)) return false;
-  std::string& utf8 = out.emplace<Utf8>().text;
-  if (!read_bytes(n, utf8)) return false;
-  if (!text::is_valid_utf8(utf8)) return invalid("bad utf-8 data");
+bool Reader::read_utf8(Node& out) {
+  if (!read_text(Kind::kUtf8, "negative utf8 length", out)) return false;
+  if (!text::is_valid_utf8(ValueRef(&out).text())) return invalid("bad utf-8 data");
   return true;
 }
 
-template <typename Seq>
-bool Reader::read_sequence(const char* negative_detail, bool shared, MarshalValue& out) {
+bool Reader::read_sequence(Kind kind, const char* negative_detail, bool shared, Node& out) {
   std::int64_t n = 0;
   if (!read_sized(negative_detail, n)) return false;
   // Every element takes at least one byte.
   if (remaining() < static_cast<std::size_t>(n)) return eof();
-  return read_fixed_sequence<Seq>(static_cast<std::size_t>(n), shared, out);
+  return read_fixed_sequence(kind, static_cast<std::size_t>(n), shared, out);
 }
 
-template <typename Seq>
-bool Reader::read_fixed_sequence(std::size_t n, bool shared, MarshalValue& out) {
+bool Reader::read_fixed_sequence(Kind kind, std::size_t n, bool shared, Node& out) {
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  Seq& seq = out.emplace<Seq>();
-  const bool reserved = reserve_room(seq.items, n, 1);
+  const std::size_t mark = builder_.open();
+  const bool claimed = claim_room(n, 1);
   for (std::size_t i = 0; i < n; ++i) {
-    if (reserved) --outstanding_;  // the element starts now
-    if (!read_nested(seq.items.emplace_back())) return false;
+    if (claimed) --outstanding_;  // the element starts now
+    if (!push_nested()) return false;
   }
+  out = builder_.close(kind, mark);
   return store_slot(slot, out);
 }
 
-bool Reader::read_dict(bool shared, MarshalValue& out) {
+bool Reader::read_dict(bool shared, Node& out) {
   std::int64_t count = 0;
   if (!read_sized("negative dict length", count)) return false;
   const auto n = static_cast<std::size_t>(count);
@@ -579,75 +567,92 @@ bool Reader::read_dict(bool shared, MarshalValue& out) {
   if (remaining() / 2 < n) return eof();
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  Dict& dict = out.emplace<Dict>();
-  const bool reserved = reserve_room(dict.pairs, n, 2);
+  const std::size_t mark = builder_.open();
+  const bool claimed = claim_room(n, 2);
   for (std::size_t i = 0; i < n; ++i) {
-    DictEntry& pair = dict.pairs.emplace_back();
-    if (reserved) --outstanding_;
-    if (!read_nested(pair.value)) return false;
-    if (reserved) --outstanding_;
-    if (!read_nested(pair.key)) return false;
+    // The stream holds each value before its key; the tree, key first.
+    Node value;
+    Node key;
+    if (claimed) --outstanding_;
+    if (!read_nested(value)) return false;
+    if (claimed) --outstanding_;
+    if (!read_nested(key)) return false;
+    builder_.push(key);
+    builder_.push(value);
   }
+  out = builder_.close(Kind::kDict, mark);
   return store_slot(slot, out);
 }
 
-template <typename Items>
-bool Reader::reserve_room(Items& items, std::size_t n, std::size_t bytes_each) {
-  // The elements still due in the enclosing containers need bytes of their
-  // own, so room is reserved only while all of them together fit in what
-  // remains; a stream that claims more fails before it is used up, and its
-  // containers grow as elements actually arrive.
+// The elements still due in the enclosing containers need bytes of their
+// own, so a container's count is trusted only while all of them together fit
+// in what remains; a stream that claims more fails before it is used up.
+// (The builder gathers children as they arrive, so a count never sizes an
+// allocation by itself; the bookkeeping keeps the order of the checks.)
+bool Reader::claim_room(std::size_t n, std::size_t bytes_each) {
   const std::size_t left = remaining();
   if (outstanding_ > left || (left - outstanding_) / bytes_each < n) return false;
-  items.reserve(n);
   outstanding_ += n * bytes_each;
   return true;
 }
 
-bool Reader::read_instance(bool shared, MarshalValue& out) {
+bool Reader::read_instance(bool shared, Node& out) {
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  Instance instance;
-  {
-    MarshalValue guid;
-    if (!read_nested(guid)) return false;
-    if (auto* bytes = guid.get_if<Bytes>()) {
-      instance.class_name = text::utf8_lossy(bytes->data);
-    } else if (auto* utf8 = guid.get_if<Utf8>()) {
-      instance.class_name = std::move(utf8->text);
-    } else {
-      return invalid("TY_INSTANCE guid isn't a string");
-    }
+  Node guid;
+  if (!read_nested(guid)) return false;
+  const std::size_t mark = builder_.open();
+  if (guid.kind == Kind::kBytes) {
+    const std::string_view bytes = ValueRef(&guid).text();
+    builder_.push(text::is_valid_utf8(bytes)
+                      ? ValueBuilder::text_view(Kind::kUtf8, bytes)
+                      : builder_.text_copy(Kind::kUtf8, text::utf8_lossy(bytes)));
+  } else if (guid.kind == Kind::kUtf8) {
+    builder_.push(guid);
+  } else {
+    return invalid("TY_INSTANCE guid isn't a string");
   }
-  if (!read_nested(*instance.state)) return false;
-  out.emplace<Instance>(std::move(instance));
+  if (!push_nested()) return false;
+  out = builder_.close(Kind::kInstance, mark);
   return store_slot(slot, out);
 }
 
-bool Reader::read_reduce(bool newobj, bool shared, MarshalValue& out) {
+bool Reader::read_callback(Node& out) {
+  const std::size_t mark = builder_.open();
+  if (!push_nested()) return false;
+  out = builder_.close(Kind::kCallback, mark);
+  return true;
+}
+
+bool Reader::read_reduce(bool newobj, bool shared, Node& out) {
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  MarshalValue payload;
+  Node payload;
   if (!read_nested(payload)) return false;
-  auto* tuple = payload.get_if<Tuple>();
-  if (tuple == nullptr) return invalid("reduce payload isn't a tuple");
-  ValueList& items = tuple->items;
-  Reduce record;
-  record.newobj = newobj;
+  if (payload.kind != Kind::kTuple) return invalid("reduce payload isn't a tuple");
+  const Items items = ValueRef(&payload).items();
   // The fields the tuple supplies: args and state for NEWOBJ, callable, args
   // and state for REDUCE; elements past those are ignored.
   std::size_t first = 0;
   if (newobj) {
     if (items.empty()) return invalid("empty newobj tuple");
+  } else if (items.size() < 2) {
+    return invalid("reduce tuple too short");
   } else {
-    if (items.size() < 2) return invalid("reduce tuple too short");
-    *record.callable = std::move(items[0]);
     first = 1;
   }
-  *record.args = std::move(items[first]);
-  if (items.size() > first + 1) record.state.emplace(std::move(items[first + 1]));
-  if (!read_reduce_items(record)) return false;
-  out.emplace<Reduce>(std::move(record));
+  const bool has_state = items.size() > first + 1;
+  const std::size_t mark = builder_.open();
+  builder_.push(newobj ? ValueBuilder::none() : items[0].node());
+  builder_.push(items[first].node());
+  builder_.push(has_state ? items[first + 1].node() : ValueBuilder::none());
+  Node list_items;
+  Node dict_items;
+  if (!read_reduce_items(false, list_items) || !read_reduce_items(true, dict_items)) return false;
+  builder_.push(list_items);
+  builder_.push(dict_items);
+  out = builder_.close(Kind::kReduce, mark,
+                       (newobj ? kNewObjFlag : 0) | (has_state ? kHasStateFlag : 0));
   return store_slot(slot, out);
 }
 
@@ -659,22 +664,19 @@ bool Reader::at_mark(bool& found) {
   return true;
 }
 
-bool Reader::read_reduce_items(Reduce& record) {
+// The list items, or the dict items (each a key, then its value), up to MARK.
+bool Reader::read_reduce_items(bool pairs, Node& out) {
+  const std::size_t mark = builder_.open();
   for (bool done = false;;) {
     if (!at_mark(done)) return false;
     if (done) break;
-    if (!read_nested(record.list_items.emplace_back())) return false;
+    if (!push_nested() || (pairs && !push_nested())) return false;
   }
-  for (bool done = false;;) {
-    if (!at_mark(done)) return false;
-    if (done) break;
-    DictEntry& pair = record.dict_items.emplace_back();
-    if (!read_nested(pair.key) || !read_nested(pair.value)) return false;
-  }
+  out = builder_.close(pairs ? Kind::kDict : Kind::kList, mark);
   return true;
 }
 
-bool Reader::read_reference(MarshalValue& out) {
+bool Reader::read_reference(Node& out) {
   std::int32_t id = 0;
   if (!read_length(id)) return false;
   const std::int64_t slot = sequential_ ? std::int64_t{id} : std::int64_t{id} - 1;
@@ -691,7 +693,7 @@ bool Reader::read_reference(MarshalValue& out) {
   return true;
 }
 
-bool Reader::read_crc_check(MarshalValue& out) {
+bool Reader::read_crc_check(Node& out) {
   if (!read_fixed(crc_expected_)) return false;
   crc_seen_ = true;
   crc_mark_ = pos_;
@@ -721,7 +723,9 @@ bool Reader::reserve_slot(std::optional<std::size_t>& slot, bool shared) {
   return true;
 }
 
-bool Reader::store_slot(const std::optional<std::size_t>& slot, const MarshalValue& value) {
+// The finished value is shared, not copied: nodes never change once built.
+// It is still charged as the copy that the value model made of it.
+bool Reader::store_slot(const std::optional<std::size_t>& slot, const Node& value) {
   if (!slot) return true;
   const Extent extent = extent_of(value);
   if (!charge_copy(extent.nodes)) return false;
@@ -738,8 +742,8 @@ bool Reader::charge_copy(std::size_t nodes) {
 
 }  // namespace
 
-Expected<DecodedStream, MarshalError> decode_marshal(std::string_view input) {
-  return Reader(input).decode();
+Expected<DecodedStream, MarshalError> decode_marshal(std::string input) {
+  return Reader(std::move(input)).decode();
 }
 
 }  // namespace qpf::marshal

@@ -13,8 +13,9 @@
 // top-level value follows the header; bytes after it are never read.
 //
 // Shared objects: containers reserve their slot when their tag is read,
-// STR/BUFFER/GLOBAL/LONG after their payload; a REFERENCE yields a deep copy
-// of the slot's current content (None while the object is unfinished). In a
+// STR/BUFFER/GLOBAL/LONG after their payload; a REFERENCE yields the slot's
+// current content (None while the object is unfinished), shared in the tree
+// and counted as the copy that it stands for. In a
 // sequential stream slots are numbered 0, 1, ... in reservation order and a
 // reference names the slot; in a mapped stream the map gives each reservation
 // its slot and a reference names slot + 1.
@@ -24,34 +25,36 @@
 // included); a sequential stream checks the last block after the top-level
 // value, up to its end.
 //
-// Limits: nesting of 1000 levels, the top-level value at level 1 (a copy made
-// by a reference counts its levels from where the reference stands). Every
-// count is checked against the bytes left before anything is allocated, and
-// the nodes that references and shared-object storage copy may not exceed
-// twice the input size in bytes (at least 2^20): a stream asking for more
-// fails with InvalidStream "shared-object copies exceed the size of the
-// stream" instead of exhausting memory.
+// Limits: nesting of 1000 levels, the top-level value at level 1 (the value
+// a reference yields counts its levels from where the reference stands).
+// Every count is checked against the bytes left before it is trusted, and
+// the nodes that references and shared-object storage stand for (each a copy
+// once the tree is rendered or written) may not exceed twice the input size
+// in bytes (at least 2^20): a stream asking for more fails with
+// InvalidStream "shared-object copies exceed the size of the stream" instead
+// of exhausting memory further on.
 
 #include <cstddef>
-#include <string_view>
+#include <string>
 
 #include "marshal/codec.hpp"
-#include "marshal/value.hpp"
+#include "marshal/error.hpp"
+#include "marshal/tree.hpp"
 #include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 
 struct DecodedStream {
-  MarshalValue value;
+  MarshalTree tree;            // owns the input: its texts are views into it
   std::size_t end_offset = 0;  // just past the top-level value
   bool had_checksum = false;   // a CRC_CHECK tag was read
 };
 
-// Decodes the whole input as one stream. No side effects. Fails with the
+// Decodes the whole input as one stream; the tree takes the input over. Fails with the
 // first fault met: UnexpectedEof when the input or the value region ends
 // early, InvalidStream with a fixed detail text for a structural or encoding
 // fault, BadReference, ChecksumMismatch, Unsupported for COMPLEX, PICKLE,
 // PICKLER, DBROW and WSTREAM, TooDeep beyond the nesting limit.
-[[nodiscard]] Expected<DecodedStream, MarshalError> decode_marshal(std::string_view input);
+[[nodiscard]] Expected<DecodedStream, MarshalError> decode_marshal(std::string input);
 
 }  // namespace qpf::marshal

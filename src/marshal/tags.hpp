@@ -55,6 +55,102 @@ enum Type : std::uint8_t {
   kLong = 0x2F,
 };
 
+// The name of a type number as messages show it; "UNKNOWN" for the numbers
+// without one.
+constexpr const char* type_name(std::uint8_t type) {
+  switch (static_cast<Type>(type)) {
+    case kNone:
+      return "NONE";
+    case kGlobal:
+      return "GLOBAL";
+    case kInt64:
+      return "INT64";
+    case kInt32:
+      return "INT32";
+    case kInt16:
+      return "INT16";
+    case kInt8:
+      return "INT8";
+    case kIntMinus1:
+      return "INT_N1";
+    case kInt0:
+      return "INT_0";
+    case kInt1:
+      return "INT_1";
+    case kFloat:
+      return "FLOAT";
+    case kFloat0:
+      return "FLOAT_0";
+    case kComplex:
+      return "COMPLEX";
+    case kStr:
+      return "STR";
+    case kStrEmpty:
+      return "STR_EMPTY";
+    case kStrChar:
+      return "STR_CHAR";
+    case kStrShort:
+      return "STR_SHORT";
+    case kStrTable:
+      return "STR_TABLE";
+    case kUnicode:
+      return "UNICODE";
+    case kBuffer:
+      return "BUFFER";
+    case kTuple:
+      return "TUPLE";
+    case kList:
+      return "LIST";
+    case kDict:
+      return "DICT";
+    case kInstance:
+      return "INSTANCE";
+    case kCallback:
+      return "CALLBACK";
+    case kPickle:
+      return "PICKLE";
+    case kReference:
+      return "REFERENCE";
+    case kCrcCheck:
+      return "CRC_CHECK";
+    case kTrue:
+      return "TRUE";
+    case kFalse:
+      return "FALSE";
+    case kPickler:
+      return "PICKLER";
+    case kReduce:
+      return "REDUCE";
+    case kNewObj:
+      return "NEWOBJ";
+    case kTuple0:
+      return "TUPLE0";
+    case kTuple1:
+      return "TUPLE1";
+    case kList0:
+      return "LIST0";
+    case kList1:
+      return "LIST1";
+    case kUnicode0:
+      return "UNICODE_0";
+    case kUnicode1:
+      return "UNICODE_1";
+    case kDbRow:
+      return "DBROW";
+    case kWStream:
+      return "WSTREAM";
+    case kTuple2:
+      return "TUPLE2";
+    case kMark:
+      return "MARK";
+    case kUtf8:
+      return "UTF8";
+    case kLong:
+      return "LONG";
+  }
+  return "UNKNOWN";
+}
+
 constexpr std::uint8_t kTypeMask = 0x3F;
 constexpr std::uint8_t kSharedFlag = 0x40;
 

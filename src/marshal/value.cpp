@@ -125,6 +125,119 @@ std::string debug_text(const MarshalValue& value) {
   return out.str();
 }
 
+namespace {
+
+Node build(ValueBuilder& b, const MarshalValue& value);
+
+Node build_items(ValueBuilder& b, Kind kind, const ValueList& items) {
+  const std::size_t mark = b.open();
+  for (const MarshalValue& item : items) b.push(build(b, item));
+  return b.close(kind, mark);
+}
+
+Node build_pairs(ValueBuilder& b, const PairList& pairs) {
+  const std::size_t mark = b.open();
+  for (const DictEntry& pair : pairs) {
+    b.push(build(b, pair.key));
+    b.push(build(b, pair.value));
+  }
+  return b.close(Kind::kDict, mark);
+}
+
+Node build(ValueBuilder& b, const MarshalValue& value) {
+  struct Visitor {
+    ValueBuilder& b;
+    Node operator()(const None&) { return ValueBuilder::none(); }
+    Node operator()(const Bool& x) { return ValueBuilder::boolean(x.value); }
+    Node operator()(const Int& x) { return ValueBuilder::integer(x.value); }
+    Node operator()(const Long& x) { return b.text_copy(Kind::kLong, long_bytes(x.value)); }
+    Node operator()(const Float& x) { return ValueBuilder::floating(x.value); }
+    Node operator()(const Bytes& x) { return b.text_copy(Kind::kBytes, x.data); }
+    Node operator()(const Utf8& x) { return b.text_copy(Kind::kUtf8, x.text); }
+    Node operator()(const Global& x) { return b.text_copy(Kind::kGlobal, x.name); }
+    Node operator()(const Tuple& x) { return build_items(b, Kind::kTuple, x.items); }
+    Node operator()(const List& x) { return build_items(b, Kind::kList, x.items); }
+    Node operator()(const Dict& x) { return build_pairs(b, x.pairs); }
+    Node operator()(const Instance& x) {
+      const std::size_t mark = b.open();
+      b.push(b.text_copy(Kind::kUtf8, x.class_name));
+      b.push(build(b, *x.state));
+      return b.close(Kind::kInstance, mark);
+    }
+    Node operator()(const Reduce& x) {
+      const std::size_t mark = b.open();
+      b.push(build(b, *x.callable));
+      b.push(build(b, *x.args));
+      b.push(x.state ? build(b, **x.state) : ValueBuilder::none());
+      b.push(build_items(b, Kind::kList, x.list_items));
+      b.push(build_pairs(b, x.dict_items));
+      const std::uint8_t flags = (x.newobj ? kNewObjFlag : 0) | (x.state ? kHasStateFlag : 0);
+      return b.close(Kind::kReduce, mark, flags);
+    }
+    Node operator()(const Callback& x) {
+      const std::size_t mark = b.open();
+      b.push(build(b, *x.value));
+      return b.close(Kind::kCallback, mark);
+    }
+  };
+  return value.visit(Visitor{b});
+}
+
+ValueList values_of(Items items) {
+  ValueList out;
+  out.reserve(items.size());
+  for (ValueRef item : items) out.push_back(to_value(item));
+  return out;
+}
+
+PairList pairs_of(Pairs pairs) {
+  PairList out;
+  out.reserve(pairs.size());
+  for (const Pair pair : pairs) out.push_back({to_value(pair.key), to_value(pair.value)});
+  return out;
+}
+
+}  // namespace
+
+MarshalTree build_tree(const MarshalValue& value) {
+  ValueBuilder builder;
+  const Node root = build(builder, value);
+  return builder.finish(root);
+}
+
+MarshalValue to_value(ValueRef ref) {
+  struct Visitor {
+    MarshalValue operator()(const view::None&) { return None{}; }
+    MarshalValue operator()(const view::Bool& x) { return Bool{x.value}; }
+    MarshalValue operator()(const view::Int& x) { return Int{x.value}; }
+    MarshalValue operator()(const view::Long& x) { return Long{long_value(x.bytes)}; }
+    MarshalValue operator()(const view::Float& x) { return Float{x.value}; }
+    MarshalValue operator()(const view::Bytes& x) { return Bytes{std::string(x.data)}; }
+    MarshalValue operator()(const view::Utf8& x) { return Utf8{std::string(x.text)}; }
+    MarshalValue operator()(const view::Global& x) { return Global{std::string(x.name)}; }
+    MarshalValue operator()(const view::Tuple& x) { return Tuple{values_of(x.items)}; }
+    MarshalValue operator()(const view::List& x) { return List{values_of(x.items)}; }
+    MarshalValue operator()(const view::Dict& x) { return Dict{pairs_of(x.pairs)}; }
+    MarshalValue operator()(const view::Instance& x) {
+      return Instance{std::string(x.class_name), Box<MarshalValue>(to_value(x.state))};
+    }
+    MarshalValue operator()(const view::Reduce& x) {
+      Reduce r;
+      r.list_items = values_of(x.list_items);
+      r.dict_items = pairs_of(x.dict_items);
+      *r.callable = to_value(x.callable);
+      *r.args = to_value(x.args);
+      if (x.state) r.state.emplace(to_value(*x.state));
+      r.newobj = x.newobj;
+      return r;
+    }
+    MarshalValue operator()(const view::Callback& x) {
+      return Callback{Box<MarshalValue>(to_value(x.value))};
+    }
+  };
+  return ref.visit(Visitor{});
+}
+
 std::string MarshalError::text() const {
   switch (kind_) {
     case Kind::kUnexpectedEof:

@@ -1,7 +1,8 @@
 #pragma once
 
-// The marshal value model: one tagged union of fourteen variants that owns
-// its children outright (no sharing, no cycles), and the codec's error type.
+// An owning form of a marshal value, for building values by hand and comparing
+// them: one tagged union of fourteen variants that owns its children outright.
+// The codec and the mapping work on MarshalTree; these convert between the two.
 
 #include <cstdint>
 #include <memory>
@@ -12,11 +13,11 @@
 #include <variant>
 #include <vector>
 
-#include <boost/multiprecision/cpp_int.hpp>
+#include "marshal/error.hpp"
+#include "marshal/long_integer.hpp"
+#include "marshal/tree.hpp"
 
 namespace qpf::marshal {
-
-using BigInt = boost::multiprecision::cpp_int;
 
 struct MarshalValue;
 struct DictEntry;
@@ -211,56 +212,8 @@ struct DictEntry {
 // A readable one-line rendering, for test failure messages.
 [[nodiscard]] std::string debug_text(const MarshalValue& value);
 
-// The one error type of the codec and of the typed-JSON mapping.
-class MarshalError {
- public:
-  enum class Kind {
-    kUnexpectedEof,
-    kInvalidStream,
-    kBadReference,
-    kChecksumMismatch,
-    kUnsupported,
-    kTooDeep,
-    kInvalidJson,
-  };
-
-  static MarshalError unexpected_eof() { return MarshalError(Kind::kUnexpectedEof); }
-  static MarshalError invalid_stream(std::string detail) {
-    return MarshalError(Kind::kInvalidStream, std::move(detail));
-  }
-  static MarshalError bad_reference(std::int64_t id) {
-    MarshalError e(Kind::kBadReference);
-    e.id_ = id;
-    return e;
-  }
-  static MarshalError checksum_mismatch() { return MarshalError(Kind::kChecksumMismatch); }
-  static MarshalError unsupported(const char* feature) {
-    return MarshalError(Kind::kUnsupported, feature);
-  }
-  static MarshalError too_deep() { return MarshalError(Kind::kTooDeep); }
-  static MarshalError invalid_json(std::string detail) {
-    return MarshalError(Kind::kInvalidJson, std::move(detail));
-  }
-
-  [[nodiscard]] Kind kind() const { return kind_; }
-  // The detail text (InvalidStream, InvalidJson) or feature name (Unsupported).
-  [[nodiscard]] const std::string& detail() const { return detail_; }
-  [[nodiscard]] std::int64_t id() const { return id_; }
-
-  // The display text: "unexpected end of stream", "invalid marshal stream: {}",
-  // "invalid TY_REFERENCE id {}", "adler32 checksum mismatch",
-  // "unsupported marshal feature: {}", "maximum recursion depth reached",
-  // "invalid JSON encoding: {}".
-  [[nodiscard]] std::string text() const;
-
-  friend bool operator==(const MarshalError&, const MarshalError&) = default;
-
- private:
-  explicit MarshalError(Kind kind, std::string detail = {})
-      : kind_(kind), detail_(std::move(detail)) {}
-  Kind kind_;
-  std::string detail_;
-  std::int64_t id_ = 0;
-};
+// The tree holding `value`, and the value a tree's node holds.
+[[nodiscard]] MarshalTree build_tree(const MarshalValue& value);
+[[nodiscard]] MarshalValue to_value(ValueRef ref);
 
 }  // namespace qpf::marshal

@@ -3,11 +3,13 @@
 // Encoding one marshal value as a complete stream, in the writer's canonical
 // subset: no shared flags, no map, no references, one encoding per value.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 
 #include "marshal/codec.hpp"
-#include "marshal/value.hpp"
+#include "marshal/error.hpp"
+#include "marshal/tree.hpp"
 #include "platform/base/result.hpp"
 
 namespace qpf::marshal {
@@ -15,12 +17,22 @@ namespace qpf::marshal {
 struct EncodeOptions {
   bool checksum = false;             // a CRC_CHECK block ahead of the value
   std::uint8_t sequential_flag = 1;  // nonzero: 7D <flag>; zero: 7E, empty map
+  // Write the value as its typed JSON rebuilds it, where that differs by a
+  // rule that needs no rendering: every NaN as the positive quiet NaN, and a
+  // Reduce state that is present and None as no state. (The third way the
+  // typed JSON changes a value, keys of a Dict that render to one member
+  // name, is not the writer's to apply.)
+  bool typed_json_corners = false;
+  // The size the stream is expected to have (that of the stream the value
+  // was read from, say): the output is sized for it up front and grows
+  // only past it.
+  std::size_t size_hint = 0;
 };
 
 // The stream bytes, or TooDeep for nesting beyond 1000 levels. A checksum
 // block counts as a level, as the reader counts it, so that every stream
 // written reads back.
-[[nodiscard]] Expected<std::string, MarshalError> encode_marshal(const MarshalValue& value,
+[[nodiscard]] Expected<std::string, MarshalError> encode_marshal(ValueRef value,
                                                                  EncodeOptions options);
 
 }  // namespace qpf::marshal

@@ -57,14 +57,7 @@ class ConsumedIterator {
 // "line L, column C: " for the byte at `offset` (one past the end for the end
 // of the input). Lines end at line feeds; columns count bytes from 1.
 std::string position_prefix(std::string_view text, std::size_t offset) {
-  if (offset > text.size()) offset = text.size();
-  const std::string_view before = text.substr(0, offset);
-  std::size_t line = 1;
-  for (const char c : before) line += c == '\n' ? 1 : 0;
-  const std::size_t line_start = before.rfind('\n');
-  const std::size_t column =
-      line_start == std::string_view::npos ? offset + 1 : offset - line_start;
-  return "line " + std::to_string(line) + ", column " + std::to_string(column) + ": ";
+  return text::position_text(text, offset) + ": ";
 }
 
 bool is_number_byte(char c) {
@@ -263,9 +256,7 @@ class PackageHandler {
   // nlohmann's own text without its "[json.exception...] parse error at
   // line L, column C: " prefix, which is replaced by ours.
   static std::string library_text(const nlohmann::detail::exception& ex) {
-    std::string_view what = ex.what();
-    const std::size_t bracket = what.find("] ");
-    if (bracket != std::string_view::npos) what.remove_prefix(bracket + 2);
+    std::string_view what = text::without_json_library_tag(ex.what());
     if (what.substr(0, 11) == "parse error") {
       const std::size_t colon = what.find(": ");
       if (colon != std::string_view::npos) what.remove_prefix(colon + 2);
@@ -536,7 +527,8 @@ Result<Package> parse_package(std::string_view text) {
     if (!parsed && !handler.error().empty() && handler.error_offset() < nul) {
       return fail(handler.error());
     }
-    if (nul < text.size()) return fail(position_prefix(text, nul) + "a NUL byte is not allowed");
+    if (nul < text.size())
+      return fail(position_prefix(text, nul) + std::string(text::kNulByteRefused));
     if (!parsed) {
       if (handler.error().empty()) return fail("the package text could not be read");
       return fail(handler.error());

@@ -17,27 +17,6 @@ using NativeChar = NativeString::value_type;
 constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
-#if defined(__SANITIZE_ADDRESS__)
-constexpr bool kLeaksChecked = true;
-#elif defined(__has_feature)
-#if __has_feature(address_sanitizer)
-constexpr bool kLeaksChecked = true;
-#else
-constexpr bool kLeaksChecked = false;
-#endif
-#else
-constexpr bool kLeaksChecked = false;
-#endif
-
-// Frees `value` now, or keeps it reachable until the process ends.
-template <typename T>
-void release(T&& value, TreeRelease when) {
-  T taken = std::move(value);
-  if (when == TreeRelease::kNow || kLeaksChecked) return;
-  static auto* const kept = new std::vector<T>();
-  kept->push_back(std::move(taken));
-}
-
 std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
   std::string text(what);
   text += ' ';
@@ -47,39 +26,105 @@ std::string with_path(std::string_view what, const platform::Path& path, std::st
   return text;
 }
 
-// The decoded value lives only inside this function, so that it is released
-// as soon as the tree has been rendered.
-Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes) {
-  const std::size_t input_size = bytes.size();
-  auto decoded = marshal::decode_marshal(bytes);
-  bytes = std::string();
-  if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
-  // Key texts grow with the file except where compound keys nest in compound
-  // keys; such a file would ask for far more memory than it could need.
-  auto tree =
-      marshal::value_to_json_within(std::move(decoded->value), kKeyTextFloor + 8 * input_size);
+constexpr std::string_view kUiBytes = "ui";
+constexpr std::string_view kUiMember = "bytes:ui";
+
+// The bound on the bytes of compound key texts in a file's typed JSON. Key
+// texts grow with the file except where compound keys nest in compound keys;
+// such a file would ask for far more memory than it could need.
+std::size_t key_text_budget(std::size_t input_size) { return kKeyTextFloor + 8 * input_size; }
+
+bool is_ui_key(marshal::ValueRef key) {
+  return key.kind() == marshal::Kind::kBytes && key.text() == kUiBytes;
+}
+
+// The root's ui section when the file may be rendered by its ui section
+// alone (TreeScope::kUiSection), with `has_ui` false if it has none.
+bool ui_section_alone(marshal::ValueRef root, std::optional<marshal::ValueRef>& ui) {
+  if (root.kind() != marshal::Kind::kDict) return false;
+  const marshal::Pairs pairs = root.pairs();
+  if (!marshal::keys_round_trip_locally(pairs)) return false;
+  for (const marshal::Pair pair : pairs) {
+    if (is_ui_key(pair.key)) {
+      if (pair.value.kind() != marshal::Kind::kDict) return false;
+      ui = pair.value;
+    } else if (!marshal::round_trip_is_local(pair.value)) {
+      return false;
+    }
+  }
+  return true;
+}
+
+Result<std::optional<JsonValue>> rendered(const platform::Path& path, marshal::ValueRef value,
+                                          std::size_t input_size) {
+  auto tree = marshal::value_to_json_within(value, key_text_budget(input_size));
   if (!tree) {
     return fail(with_path(
         "decode", path,
         marshal::MarshalError::invalid_stream("dictionary keys nest too deeply to be rendered")
             .text()));
   }
-  LoadedAccount account;
-  account.had_checksum = decoded->had_checksum;
-  account.tree = std::move(*tree);
-  return account;
+  return tree;
 }
 
-// The tree is taken over when it comes as an rvalue: its parts are freed as
-// the marshal value is rebuilt from them.
-template <typename Tree>
-Result<std::string> encode_tree(Tree&& tree, bool had_checksum, TreeRelease release_value) {
-  auto value = marshal::json_to_value(std::forward<Tree>(tree));
-  if (!value) return fail("rebuild settings: " + value.error().text());
-  auto bytes = marshal::encode_marshal(*value, {.checksum = had_checksum, .sequential_flag = 1});
-  release(std::move(*value), release_value);
+// The stream with the rebuilt ui section in its place, or appended when the
+// file had none: a tree of nodes of the two, which must outlive it.
+marshal::MarshalTree with_ui(marshal::ValueRef root, const marshal::MarshalTree* ui) {
+  marshal::ValueBuilder builder;
+  const std::size_t mark = builder.open();
+  bool placed = false;
+  for (const marshal::Pair pair : root.pairs()) {
+    builder.push(pair.key.node());
+    if (ui != nullptr && is_ui_key(pair.key)) {
+      builder.push(ui->root().node());
+      placed = true;
+    } else {
+      builder.push(pair.value.node());
+    }
+  }
+  if (ui != nullptr && !placed) {
+    builder.push(marshal::ValueBuilder::text_view(marshal::Kind::kBytes, kUiBytes));
+    builder.push(ui->root().node());
+  }
+  return builder.finish(builder.close(marshal::Kind::kDict, mark));
+}
+
+// Room for the stream that saving writes: about what was loaded, with some
+// to spare for what an edit adds.
+std::size_t expected_stream_size(std::size_t loaded_size) {
+  return loaded_size + loaded_size / 16 + 4096;
+}
+
+Result<std::string> encoded(marshal::ValueRef value, bool had_checksum, bool corners,
+                            std::size_t loaded_size) {
+  auto bytes = marshal::encode_marshal(value, {.checksum = had_checksum,
+                                               .sequential_flag = 1,
+                                               .typed_json_corners = corners,
+                                               .size_hint = expected_stream_size(loaded_size)});
   if (!bytes) return fail("encode settings: " + bytes.error().text());
   return std::move(*bytes);
+}
+
+Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum,
+                                std::size_t loaded_size) {
+  auto value = marshal::json_to_value(tree);
+  if (!value) return fail("rebuild settings: " + value.error().text());
+  return encoded(value->root(), had_checksum, false, loaded_size);
+}
+
+// The ui section is rebuilt as in the whole tree, where one Dict encloses
+// it; the rest is written as the round trip would give it back.
+Result<std::string> encode_with_stream(const LoadedAccount& account) {
+  const marshal::ValueRef root = account.stream->root();
+  const auto ui_json = account.tree.find(kUiMember);
+  std::optional<marshal::MarshalTree> ui;
+  if (ui_json != account.tree.end()) {
+    auto rebuilt = marshal::json_to_value(*ui_json, 1);
+    if (!rebuilt) return fail("rebuild settings: " + rebuilt.error().text());
+    ui = std::move(*rebuilt);
+  }
+  const marshal::MarshalTree whole = with_ui(root, ui ? &*ui : nullptr);
+  return encoded(whole.root(), account.had_checksum, true, account.loaded_size);
 }
 
 Result<void> write_account(const platform::Path& account, const std::string& bytes) {
@@ -90,10 +135,47 @@ Result<void> write_account(const platform::Path& account, const std::string& byt
 
 }  // namespace
 
-Result<LoadedAccount> load_account(const platform::Path& path) {
+Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope) {
   auto bytes = platform::read_file(path);
   if (!bytes) return fail(with_path("read", path, bytes.error().text()));
-  return decode_account(path, std::move(*bytes));
+  return decode_account(path, std::move(*bytes), scope);
+}
+
+Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+                                     TreeScope scope) {
+  const std::size_t input_size = bytes.size();
+  auto decoded = marshal::decode_marshal(std::move(bytes));
+  if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
+  LoadedAccount account;
+  account.had_checksum = decoded->had_checksum;
+  account.loaded_size = input_size;
+  const marshal::ValueRef root = decoded->tree.root();
+  std::optional<marshal::ValueRef> ui;
+  if (scope == TreeScope::kUiSection && ui_section_alone(root, ui)) {
+    account.tree = JsonValue::object();
+    if (ui) {
+      auto ui_json = rendered(path, *ui, input_size);
+      if (!ui_json) return fail(std::move(ui_json).error());
+      account.tree[std::string(kUiMember)] = std::move(**ui_json);
+    }
+    account.stream = std::move(decoded->tree);
+    return account;
+  }
+  auto tree = rendered(path, root, input_size);
+  if (!tree) return fail(std::move(tree).error());
+  account.tree = std::move(**tree);
+  return account;
+}
+
+Result<std::string> encode_account(const LoadedAccount& account) {
+  if (account.stream) return encode_with_stream(account);
+  return encode_tree(account.tree, account.had_checksum, account.loaded_size);
+}
+
+Result<void> save_account(const platform::Path& path, const LoadedAccount& account) {
+  auto bytes = encode_account(account);
+  if (!bytes) return fail(std::move(bytes).error());
+  return write_account(path, *bytes);
 }
 
 platform::Path name_without_extension(const platform::Path& account) {
@@ -123,6 +205,12 @@ platform::Path backup_path_for(const platform::Path& account) {
 
 Result<platform::Path> backup_account(const platform::Path& account) {
   platform::Path backup = backup_path_for(account);
+  auto copied = copy_to_backup(account, backup);
+  if (!copied) return fail(std::move(copied).error());
+  return backup;
+}
+
+Result<void> copy_to_backup(const platform::Path& account, const platform::Path& backup) {
   // A backup that is read-only before the copy was protected by its owner:
   // it is left as it is, and the run stops before the account file is
   // touched, naming what blocks it.
@@ -137,21 +225,12 @@ Result<platform::Path> backup_account(const platform::Path& account) {
   if (auto writable = platform::make_owner_writable(backup); !writable) {
     return fail(with_path("backup", account, writable.error().text()));
   }
-  return backup;
+  return {};
 }
 
 Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                           bool had_checksum) {
-  // The rebuilt marshal value is gone once encode_tree returns; only the
-  // bytes are held while the file is written.
-  auto bytes = encode_tree(tree, had_checksum, TreeRelease::kNow);
-  if (!bytes) return fail(std::move(bytes).error());
-  return write_account(account, *bytes);
-}
-
-Result<void> save_account(const platform::Path& account, SettingsTree&& tree, bool had_checksum,
-                          TreeRelease when) {
-  auto bytes = encode_tree(std::move(tree), had_checksum, when);
+  auto bytes = encode_tree(tree, had_checksum, 0);
   if (!bytes) return fail(std::move(bytes).error());
   return write_account(account, *bytes);
 }

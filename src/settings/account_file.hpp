@@ -7,6 +7,7 @@
 #include <string>
 
 #include "marshal/json/typed_json.hpp"
+#include "marshal/tree.hpp"
 #include "platform/base/result.hpp"
 #include "platform/platform.hpp"
 
@@ -15,13 +16,50 @@ namespace qpf::settings {
 using JsonValue = marshal::JsonValue;
 using SettingsTree = JsonValue;
 
+// How much of a file's top-level value its settings tree renders.
+enum class TreeScope {
+  // Only the ui section, the part that the formations live in, where the
+  // rest is sure to be written back as the whole tree's typed-JSON round
+  // trip would give it (round_trip_is_local): the top-level value is a Dict
+  // whose keys and other values pass, and its ui, if any, is a Dict. Any
+  // other file is rendered whole.
+  kUiSection,
+  // All of it.
+  kWholeTree,
+};
+
 struct LoadedAccount {
+  // The typed JSON of the whole top-level value, or, when `stream` holds the
+  // decoded value, an object with just the member "bytes:ui" (or none, if the
+  // file has no ui section) whose value is the ui section's typed JSON. The
+  // formations Parts look only there, so they see the same in both.
   SettingsTree tree;
   bool had_checksum = false;
+  // The size of the file as loaded, which its saved stream is expected to
+  // be close to.
+  std::size_t loaded_size = 0;
+  // The decoded stream, kept when `tree` holds only the ui section: saving
+  // writes everything but the ui section from it.
+  std::optional<marshal::MarshalTree> stream;
 };
 
 // Reads, decodes and renders one file. Errors: "read {}: {}", "decode {}: {}".
-[[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path);
+[[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path,
+                                                 TreeScope scope = TreeScope::kUiSection);
+
+// load_account on bytes already read from `path`.
+[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+                                                   TreeScope scope);
+
+// The stream that saving `account` writes: the settings tree rebuilt (only
+// its ui section when the rest comes from the stream) and encoded as 7D 01,
+// with a checksum block when the file had one. Errors: "rebuild settings:
+// {}", "encode settings: {}".
+[[nodiscard]] Result<std::string> encode_account(const LoadedAccount& account);
+
+// Rewrites the file in place with encode_account's stream. Errors: those of
+// encode_account, "write {}: {}".
+[[nodiscard]] Result<void> save_account(const platform::Path& path, const LoadedAccount& account);
 
 // The file name of `account` without its extension: the part before the
 // last dot, unless that dot is the first character of the name.
@@ -42,22 +80,15 @@ struct LoadedAccount {
 // that path. A backup that is already read-only is not replaced. Error:
 // "backup {}: {}" with the account file's path.
 [[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
+// The copy itself, to a backup path already formed with backup_path_for,
+// with the same rules and errors.
+[[nodiscard]] Result<void> copy_to_backup(const platform::Path& account,
+                                          const platform::Path& backup);
 
 // Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and
 // rewrites the file in place. Errors: "rebuild settings: {}",
 // "encode settings: {}", "write {}: {}".
 [[nodiscard]] Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                                         bool had_checksum);
-
-// When the trees of a file go: freed before the call returns, or left to the
-// end of the process, which gives back all its memory at once, for the last
-// file of a run (freeing a large tree node by node takes longer than
-// building it). Builds that check for leaks free them in either case.
-enum class TreeRelease { kNow, kAtExit };
-
-// save_account that takes the tree over and releases it, and the marshal
-// value rebuilt from it, as `release` says.
-[[nodiscard]] Result<void> save_account(const platform::Path& account, SettingsTree&& tree,
-                                        bool had_checksum, TreeRelease release);
 
 }  // namespace qpf::settings

@@ -35,13 +35,14 @@ struct TargetEdit {
   std::unordered_set<std::int64_t> reserved_ids;
   std::int64_t next_free_id = 1;
   std::size_t added = 0;
+  // The members of the new dictionary whose id is zero or more.
+  std::size_t custom_count = 0;
 };
 
 // The lowered name of a formation entry, when the entry has a name string.
 std::optional<std::string> entry_name(const JsonValue& entry) {
-  if (!entry.is_object()) return std::nullopt;
-  const auto tuple = entry.find("tuple");
-  if (tuple == entry.end() || !tuple->is_array() || tuple->empty()) return std::nullopt;
+  const JsonValue* tuple = marshal::tuple_json_items(entry);
+  if (tuple == nullptr || tuple->empty()) return std::nullopt;
   const JsonValue& name = (*tuple)[0];
   if (!name.is_string()) return std::nullopt;
   return text::ascii_lower(after_type_prefix(name.get_ref<const std::string&>()));
@@ -49,26 +50,31 @@ std::optional<std::string> entry_name(const JsonValue& entry) {
 
 // Moves the kept members of the loaded dictionary `old` (null when the file
 // has none) into the new one; the loaded record is replaced or never saved.
-void carry_over(JsonValue* old, TargetEdit& edit) {
-  if (old == nullptr) return;
+// Each member's id is read from its name once, here: the used ids, the
+// largest of them and the count of custom formations start from it.
+std::optional<std::int64_t> carry_over(JsonValue* old, TargetEdit& edit) {
+  std::optional<std::int64_t> largest;
+  if (old == nullptr) return largest;
   for (auto& [name, entry] : old->get_ref<JsonValue::object_t&>()) {
     const auto id = entry_id(name);
     const bool negative = id && *id < 0;
     if (!negative) {
       if (auto lowered = entry_name(entry)) edit.taken_names.insert(std::move(*lowered));
     }
-    if (!edit.replace_existing || negative) edit.dictionary.insert(name, std::move(entry));
-  }
-}
-
-void prepare_ids(const std::vector<Formation>& formations, TargetEdit& edit) {
-  std::optional<std::int64_t> largest;
-  for (const auto& [name, entry] : edit.dictionary.members()) {
-    const auto id = entry_id(name);
+    if (edit.replace_existing && !negative) continue;
+    edit.dictionary.insert(name, std::move(entry));
     if (!id) continue;
     edit.used_ids.insert(*id);
-    if (*id >= 0 && (!largest || *id > *largest)) largest = *id;
+    if (*id >= 0) {
+      ++edit.custom_count;
+      if (!largest || *id > *largest) largest = *id;
+    }
   }
+  return largest;
+}
+
+void prepare_ids(const std::vector<Formation>& formations, std::optional<std::int64_t> largest,
+                 TargetEdit& edit) {
   if (edit.replace_existing) {
     for (const Formation& formation : formations) {
       if (formation.id >= 0) edit.reserved_ids.insert(formation.id);
@@ -104,18 +110,12 @@ void add_formation(const Formation& formation, TargetEdit& edit) {
   if (!edit.replace_existing && edit.taken_names.contains(lowered)) return;
   const std::int64_t id = id_for(formation, edit);
   edit.used_ids.insert(id);
-  edit.dictionary.insert(formation_member_name(id), formation_entry(formation));
+  // A name met again keeps its place and its id, which is counted already.
+  if (edit.dictionary.insert(formation_member_name(id), formation_entry(formation))) {
+    ++edit.custom_count;
+  }
   edit.taken_names.insert(std::move(lowered));
   ++edit.added;
-}
-
-std::size_t custom_formation_count(const marshal::OrderedMembers& dictionary) {
-  std::size_t count = 0;
-  for (const auto& [name, entry] : dictionary.members()) {
-    const auto id = entry_id(name);
-    if (id && *id >= 0) ++count;
-  }
-  return count;
 }
 
 // The current time as a Windows file time in whole seconds.
@@ -140,32 +140,33 @@ std::int64_t selected_id(const JsonValue& items) {
 
 // Points the selection at the package's first formation when the selected
 // formation is gone.
-void keep_selection_valid(JsonValue& ui, const JsonValue& dictionary,
+void keep_selection_valid(JsonValue& ui, marshal::OrderedMembers& dictionary,
                           const std::vector<Formation>& formations) {
   const auto record = ui.find(kSelectionKey);
   if (record == ui.end() || !record->is_object()) return;
-  const auto items = record->find("tuple");
-  if (items == record->end() || !items->is_array()) return;
+  JsonValue* items = marshal::tuple_json_items(*record);
+  if (items == nullptr) return;
   const std::string selected = formation_member_name(selected_id(*items));
-  if (dictionary.contains(selected) || items->size() < 2) return;
+  if (dictionary.find(selected) != nullptr || items->size() < 2) return;
   (*items)[1] = formations.empty() ? std::int64_t{0} : formations.front().id;
 }
 
 // Steps that change the tree; a refusal leaves the file as it is.
 Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
-                              const std::vector<Formation>& formations) {
-  const std::size_t count = custom_formation_count(edit.dictionary);
+                              const std::vector<Formation>& formations, std::int64_t stamp) {
+  const std::size_t count = edit.custom_count;
   if (count > kMaxCustomFormations) {
     return fail("target would contain " + std::to_string(count) +
                 " custom formations; QEL supports at most 10");
   }
   if (!tree.is_object()) return fail("settings root is not an object");
-  if (!tree.contains(kUiKey)) tree[std::string(kUiKey)] = JsonValue::object();
-  JsonValue& ui = tree[std::string(kUiKey)];
-  if (!ui.is_object()) return fail("settings ui is not an object");
-  JsonValue& record = ui[std::string(kFormationsKey)];
-  record = formations_record(file_time_stamp(), edit.dictionary.take());
-  keep_selection_valid(ui, record["tuple"][1], formations);
+  auto ui = tree.find(kUiKey);
+  if (ui == tree.end()) ui = tree.emplace(std::string(kUiKey), JsonValue::object()).first;
+  if (!ui->is_object()) return fail("settings ui is not an object");
+  // The selection is checked against the new dictionary before it moves
+  // into the record.
+  keep_selection_valid(*ui, edit.dictionary, formations);
+  (*ui)[std::string(kFormationsKey)] = formations_record(stamp, edit.dictionary.take());
   return {};
 }
 
@@ -215,38 +216,44 @@ struct Backups {
                     " made by this run");
       }
     }
-    auto copied = backup_account(target);
-    if (copied) made.push_back({target, backup, target_id, platform::file_id(*copied)});
-    return copied;
+    auto copied = copy_to_backup(target, backup);
+    if (!copied) return fail(std::move(copied).error());
+    made.push_back({target, backup, target_id, platform::file_id(backup)});
+    return backup;
   }
 };
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, Backups& backups, const ReportSink& report,
-                             TreeRelease release) {
+                             bool replace_existing, Backups& backups, const ReportSink& report) {
   auto loaded = load_account(target);
   if (!loaded) return fail(std::move(loaded).error());
   auto backup = backups.back_up(target);
   if (!backup) return fail(std::move(backup).error());
 
-  TargetEdit edit;
-  edit.replace_existing = replace_existing;
-  JsonValue* old = find_formations_dictionary(loaded->tree);
-  edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
-  carry_over(old, edit);
-  prepare_ids(formations, edit);
-  for (const Formation& formation : formations) add_formation(formation, edit);
-  const std::size_t count = replace_existing ? formations.size() : edit.added;
-
-  auto written = write_formations(loaded->tree, std::move(edit), formations);
-  if (!written) return written;
-  auto saved = save_account(target, std::move(loaded->tree), loaded->had_checksum, release);
+  auto count = edit_formations(loaded->tree, formations, replace_existing, file_time_stamp());
+  if (!count) return fail(std::move(count).error());
+  auto saved = save_account(target, *loaded);
   if (!saved) return saved;
-  if (report) report(report_line(target, count, *backup));
+  if (report) report(report_line(target, *count, *backup));
   return {};
 }
 
 }  // namespace
+
+Result<std::size_t> edit_formations(SettingsTree& tree, const std::vector<Formation>& formations,
+                                    bool replace_existing, std::int64_t stamp) {
+  TargetEdit edit;
+  edit.replace_existing = replace_existing;
+  JsonValue* old = find_formations_dictionary(tree);
+  edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
+  const std::optional<std::int64_t> largest = carry_over(old, edit);
+  prepare_ids(formations, largest, edit);
+  for (const Formation& formation : formations) add_formation(formation, edit);
+  const std::size_t count = replace_existing ? formations.size() : edit.added;
+  auto written = write_formations(tree, std::move(edit), formations, stamp);
+  if (!written) return fail(std::move(written).error());
+  return count;
+}
 
 std::string account_label(const platform::Path& account) {
   return account_id(account).value_or("unknown");
@@ -254,13 +261,12 @@ std::string account_label(const platform::Path& account) {
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report, TreeRelease last_release) {
+                           const ReportSink& report) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
     // Each file's trees are freed before the next file is loaded.
-    const TreeRelease release = &target == &targets.back() ? last_release : TreeRelease::kNow;
-    auto done = apply_to_target(formations, target, replace_existing, backups, report, release);
+    auto done = apply_to_target(formations, target, replace_existing, backups, report);
     if (!done) return done;
   }
   return {};

@@ -23,14 +23,22 @@ using ReportSink = std::function<void(std::string_view line)>;
 // "unknown".
 [[nodiscard]] std::string account_label(const platform::Path& account);
 
+// The edit of one loaded settings tree (between its backup and its save):
+// the new formations dictionary with the carried-over entries and the
+// package's formations, the limit of 10, the formations record with `stamp`
+// and the selection kept valid. Gives the count the report shows. Errors:
+// the limit, "settings root is not an object", "settings ui is not an
+// object"; the tree may be changed only when it succeeds.
+[[nodiscard]] Result<std::size_t> edit_formations(SettingsTree& tree,
+                                                  const std::vector<package::Formation>& formations,
+                                                  bool replace_existing, std::int64_t stamp);
+
 // Applies the formations to each target in order: load, back up, edit, save,
 // report "Account {}: {} formation(s); backup saved as {}\n". The first
 // failure ends the run; earlier targets stay written. Every target's trees
-// are freed before the next target is loaded; the last target's as
-// `last_release` says (a one-shot run leaves them to its end).
+// are freed before the next target is loaded.
 [[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
                                          const std::vector<platform::Path>& targets,
-                                         bool replace_existing, const ReportSink& report,
-                                         TreeRelease last_release = TreeRelease::kNow);
+                                         bool replace_existing, const ReportSink& report);
 
 }  // namespace qpf::settings

@@ -21,8 +21,8 @@ Json* member(Json& value, std::string_view name) {
 // `min_size` elements.
 template <typename Json>
 Json* tuple_items(Json& value, std::size_t min_size) {
-  Json* items = member(value, "tuple");
-  if (items == nullptr || !items->is_array() || items->size() < min_size) return nullptr;
+  Json* items = marshal::tuple_json_items(value);
+  if (items == nullptr || items->size() < min_size) return nullptr;
   return items;
 }
 
@@ -73,12 +73,6 @@ std::optional<package::Formation> read_formation(std::int64_t id, const JsonValu
   if (items == nullptr || !(*items)[0].is_string()) return std::nullopt;
   const auto& name = (*items)[0].get_ref<const std::string&>();
   return package::Formation{id, std::string(after_type_prefix(name)), read_probes(*items)};
-}
-
-JsonValue tuple_of(JsonValue items) {
-  JsonValue tuple = JsonValue::object();
-  tuple["tuple"] = std::move(items);
-  return tuple;
 }
 
 // Builders write JSON floats so that the values come back as marshal Floats.
@@ -137,27 +131,27 @@ JsonValue probe_entry(const package::Probe& probe) {
   position.push_back(float_number(probe.y));
   position.push_back(float_number(probe.z));
   JsonValue pair = JsonValue::array();
-  pair.push_back(tuple_of(std::move(position)));
+  pair.push_back(marshal::tuple_json(std::move(position)));
   pair.push_back(float_number(probe.range));
-  return tuple_of(std::move(pair));
+  return marshal::tuple_json(std::move(pair));
 }
 
 JsonValue formation_entry(const package::Formation& formation) {
   JsonValue probes = JsonValue::array();
   for (const package::Probe& probe : formation.probes) probes.push_back(probe_entry(probe));
   JsonValue pair = JsonValue::array();
-  pair.push_back("utf8:" + formation.name);
+  pair.push_back(marshal::utf8_text(formation.name));
   pair.push_back(std::move(probes));
-  return tuple_of(std::move(pair));
+  return marshal::tuple_json(std::move(pair));
 }
 
-std::string formation_member_name(std::int64_t id) { return "int:" + std::to_string(id); }
+std::string formation_member_name(std::int64_t id) { return marshal::int_key_text(id); }
 
 JsonValue formations_record(std::int64_t stamp, JsonValue dictionary) {
   JsonValue pair = JsonValue::array();
-  pair.push_back("long:" + std::to_string(stamp));
+  pair.push_back(marshal::long_text(stamp));
   pair.push_back(std::move(dictionary));
-  return tuple_of(std::move(pair));
+  return marshal::tuple_json(std::move(pair));
 }
 
 }  // namespace qpf::settings

@@ -32,7 +32,9 @@ cmp -s original.dat core_user_2.dat || fail "the account file was written"
 # Wherever memory runs out, the run ends in the error frame: the unwinding
 # frees the trees being built, which itself takes memory. Find the smallest
 # limit (in steps of 256 KiB) under which an apply of a settings-shaped file
-# succeeds, then apply under every limit of the 24 MiB below it.
+# succeeds, then apply under every limit of the 24 MiB below it, down to the
+# limit under which the tool can list a small file at all (below that the
+# system cannot even load it).
 "$generator" settings core_user_3.dat 2048
 cp core_user_3.dat original_3.dat
 limited_apply() {  # limited_apply KIB: apply to a fresh copy under that limit
@@ -41,13 +43,24 @@ limited_apply() {  # limited_apply KIB: apply to a fresh copy under that limit
   emulator=(bash -c "ulimit -v $1 && exec \"\$@\"" limited)
   run apply pkg.json core_user_3.dat
 }
-low=4096 high=1048576
-while [ $((high - low)) -gt 256 ]; do
-  middle=$(((low + high) / 2))
-  limited_apply "$middle"
-  if [ "$status" = 0 ]; then high=$middle; else low=$middle; fi
-done
-for ((limit = high - 24576; limit < high; limit += 256)); do
+smallest_limit() {  # smallest_limit COMMAND: the bisection over limited runs of it
+  local low=4096 high=1048576 middle
+  while [ $((high - low)) -gt 256 ]; do
+    middle=$(((low + high) / 2))
+    "$1" "$middle"
+    if [ "$status" = 0 ]; then high=$middle; else low=$middle; fi
+  done
+  echo "$high"
+}
+limited_list() {
+  emulator=(bash -c "ulimit -v $1 && exec \"\$@\"" limited)
+  run list core_user_1.dat
+}
+floor=$(smallest_limit limited_list)
+high=$(smallest_limit limited_apply)
+start=$((high - 24576))
+[ "$start" -ge "$floor" ] || start=$floor
+for ((limit = start; limit < high; limit += 256)); do
   limited_apply "$limit"
   case "$status" in
     0) ;;

@@ -113,7 +113,7 @@ TEST(GoldenEncoding, StoredStreamsEncodeAsBefore) {
     for (const auto& entry : fs::directory_iterator(root / folder)) {
       if (!entry.is_regular_file()) continue;
       const std::string name = std::string(folder) + "/" + entry.path().filename().generic_string();
-      const auto decoded = decode_marshal(read_file(entry.path()));
+      const auto decoded = decode_value(read_file(entry.path()));
       ASSERT_TRUE(decoded.has_value()) << name << ": " << decoded.error().text();
       const auto known = stored_streams().find(name);
       if (known == stored_streams().end()) {
@@ -130,8 +130,7 @@ TEST(GoldenEncoding, StoredStreamsEncodeAsBefore) {
 }
 
 TEST(GoldenEncoding, LargeSettingsStreamEncodesAsBefore) {
-  const auto decoded =
-      decode_marshal(bench::synthetic_settings_stream(std::size_t{32} << 20, 2000));
+  const auto decoded = decode_value(bench::synthetic_settings_stream(std::size_t{32} << 20, 2000));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   expect_digests("32 MiB settings stream", decoded->value,
                  {"8e2a58ed8648c70545019271000b8914b35b62de320047897faf769918ed355b",

@@ -117,7 +117,7 @@ TEST(Reader, DecodesEveryValueForm) {
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = decode_marshal(c.stream);
+    const auto decoded = decode_value(c.stream);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     EXPECT_EQ(decoded->value, c.expected) << debug_text(decoded->value);
     EXPECT_EQ(decoded->end_offset, c.stream.size());
@@ -127,13 +127,13 @@ TEST(Reader, DecodesEveryValueForm) {
 
 TEST(Reader, ReportsWhereTheValueEnds) {
   // Bytes after the top-level value are never read.
-  const auto sequential = decode_marshal(hex("7D 01 01 FF 00 2D"));
+  const auto sequential = decode_value(hex("7D 01 01 FF 00 2D"));
   ASSERT_TRUE(sequential.has_value());
   EXPECT_EQ(sequential->end_offset, 3u);
 
   // A mapped stream's value ends where the map begins: element 2 refers to
   // the shared TUPLE1 that element 1 is.
-  const auto mapped = decode_marshal(hex("7E 01 00 00 00 2C 65 09 1B 01 01 00 00 00"));
+  const auto mapped = decode_value(hex("7E 01 00 00 00 2C 65 09 1B 01 01 00 00 00"));
   ASSERT_TRUE(mapped.has_value()) << mapped.error().text();
   EXPECT_EQ(mapped->value, tuple({tuple({integer(1)}), tuple({integer(1)})}));
   EXPECT_EQ(mapped->end_offset, 10u);
@@ -174,7 +174,7 @@ TEST(Reader, SharedObjectsAndReferences) {
   };
   for (const GoodCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = decode_marshal(c.stream);
+    const auto decoded = decode_value(c.stream);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     EXPECT_EQ(decoded->value, c.expected) << debug_text(decoded->value);
   }
@@ -299,14 +299,14 @@ TEST(Reader, RefusesBadStreams) {
   };
   for (const BadCase& c : cases) {
     SCOPED_TRACE(c.name);
-    const auto decoded = decode_marshal(c.stream);
+    const auto decoded = decode_value(c.stream);
     ASSERT_FALSE(decoded.has_value()) << debug_text(decoded->value);
     EXPECT_EQ(decoded.error(), c.expected) << decoded.error().text();
   }
 }
 
 TEST(Reader, NestsExactlyAThousandLevels) {
-  const auto decoded = decode_marshal(tuple1_chain(999));
+  const auto decoded = decode_value(tuple1_chain(999));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_EQ(decoded->value, nested_tuple1(999));
 }
@@ -316,19 +316,19 @@ TEST(Reader, VerifiesChecksums) {
   for (const std::string& stream :
        {hex("7D 01 1C 02 00 02 00 01"), hex("7E 00 00 00 00 1C 02 00 02 00 01")}) {
     SCOPED_TRACE(to_hex(stream));
-    const auto decoded = decode_marshal(stream);
+    const auto decoded = decode_value(stream);
     ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
     EXPECT_EQ(decoded->value, none());
     EXPECT_TRUE(decoded->had_checksum);
   }
   // A sequential stream's check ends with the value; trailing bytes are free.
-  EXPECT_TRUE(decode_marshal(hex("7D 01 1C 02 00 02 00 01 FF FF")).has_value());
+  EXPECT_TRUE(decode_value(hex("7D 01 1C 02 00 02 00 01 FF FF")).has_value());
   // A mapped stream's check runs to the end of the input.
-  EXPECT_EQ(decode_marshal(hex("7E 00 00 00 00 1C 02 00 02 00 01 FF")).error(),
+  EXPECT_EQ(decode_value(hex("7E 00 00 00 00 1C 02 00 02 00 01 FF")).error(),
             MarshalError::checksum_mismatch());
   // Only the last checksum of a sequential stream is verified: the first one
   // here is wrong, the second right.
-  EXPECT_TRUE(decode_marshal(hex("7D 01 2C 1C 00 00 00 00 01 1C 02 00 02 00 01")).has_value());
+  EXPECT_TRUE(decode_value(hex("7D 01 2C 1C 00 00 00 00 01 1C 02 00 02 00 01")).has_value());
 }
 
 // Any changed byte after the checksum of a mapped stream, map included, is
@@ -340,24 +340,24 @@ TEST(Reader, ChecksumCoversTheRestOfAMappedStream) {
   const std::string covered = body + trailing + map;
   const std::string stream =
       hex("7E 01 00 00 00 1C") + le32(static_cast<std::int32_t>(adler32(covered))) + covered;
-  ASSERT_TRUE(decode_marshal(stream).has_value());
+  ASSERT_TRUE(decode_value(stream).has_value());
   const std::size_t first_covered = stream.size() - covered.size();
   for (std::size_t i = first_covered; i < stream.size(); ++i) {
     std::string changed = stream;
     changed[i] = static_cast<char>(changed[i] ^ 0x10);
-    const auto decoded = decode_marshal(changed);
+    const auto decoded = decode_value(changed);
     ASSERT_FALSE(decoded.has_value()) << "byte " << i;
   }
   // The flipped trailing bytes in particular fail on the checksum.
   std::string changed = stream;
   changed[stream.size() - 5] ^= 1;
-  EXPECT_EQ(decode_marshal(changed).error(), MarshalError::checksum_mismatch());
+  EXPECT_EQ(decode_value(changed).error(), MarshalError::checksum_mismatch());
 
   const std::string sequential = hex("7D 01 1C 02 00 02 00 01 00 00");
   for (std::size_t i = 8; i < sequential.size(); ++i) {
     std::string free = sequential;
     free[i] = '\x7F';
-    EXPECT_TRUE(decode_marshal(free).has_value()) << "byte " << i;
+    EXPECT_TRUE(decode_value(free).has_value()) << "byte " << i;
   }
 }
 
@@ -369,7 +369,7 @@ TEST(Reader, ChecksBlockAfterBlockInAMappedStream) {
     rest = "\x1C" + le32(static_cast<std::int32_t>(adler32(rest))) + rest;
   }
   const std::string stream = hex("7E 00 00 00 00") + rest;
-  const auto decoded = decode_marshal(stream);
+  const auto decoded = decode_value(stream);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_EQ(decoded->value, utf8("abc"));
   EXPECT_TRUE(decoded->had_checksum);
@@ -377,7 +377,7 @@ TEST(Reader, ChecksBlockAfterBlockInAMappedStream) {
   // One wrong block among many is found.
   std::string wrong = stream;
   wrong[5 + 450 * 5 + 1] ^= 1;
-  EXPECT_EQ(decode_marshal(wrong).error(), MarshalError::checksum_mismatch());
+  EXPECT_EQ(decode_value(wrong).error(), MarshalError::checksum_mismatch());
 }
 
 // A stream of a few hundred bytes whose shared objects each refer twice to
@@ -393,12 +393,12 @@ std::string doubling_references(int levels) {
 }
 
 TEST(Reader, BoundsTheCopiesThatReferencesMake) {
-  const auto exploding = decode_marshal(doubling_references(40));
+  const auto exploding = decode_value(doubling_references(40));
   ASSERT_FALSE(exploding.has_value());
   EXPECT_EQ(exploding.error(), invalid("shared-object copies exceed the size of the stream"));
 
   // The same shape at a modest size is an ordinary stream.
-  const auto modest = decode_marshal(doubling_references(10));
+  const auto modest = decode_value(doubling_references(10));
   ASSERT_TRUE(modest.has_value()) << modest.error().text();
   const auto& levels = modest->value.as<Tuple>().items;
   ASSERT_EQ(levels.size(), 11u);
@@ -412,7 +412,7 @@ TEST(Reader, ManyReferencesToOneObjectDecode) {
   std::string s = hex("7D 01 15 FF") + testing::le32(2001) + hex("56 FF") + testing::le32(200);
   for (int i = 0; i < 200; ++i) s += hex("06") + std::string(1, static_cast<char>(i)) + hex("08");
   for (int i = 0; i < 2000; ++i) s += hex("1B 00");
-  const auto decoded = decode_marshal(s);
+  const auto decoded = decode_value(s);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   const auto& items = decoded->value.as<List>().items;
   ASSERT_EQ(items.size(), 2001u);
@@ -428,9 +428,9 @@ TEST(Reader, CopiesStayWithinTheNestingLimit) {
     return hex("7D 01 2C 65") + std::string(498, '\x25') + hex("01") + std::string(around, '\x25') +
            hex("1B 00");
   };
-  const auto fits = decode_marshal(stream(499));  // the copy ends at level 1000
+  const auto fits = decode_value(stream(499));  // the copy ends at level 1000
   ASSERT_TRUE(fits.has_value()) << fits.error().text();
-  EXPECT_EQ(decode_marshal(stream(500)).error(), MarshalError::too_deep());
+  EXPECT_EQ(decode_value(stream(500)).error(), MarshalError::too_deep());
 }
 
 }  // namespace

@@ -59,7 +59,7 @@ MarshalValue expected_after_round_trip(MarshalValue v) {
 void expect_round_trip(const MarshalValue& value, EncodeOptions options) {
   const auto encoded = encode_marshal(value, options);
   ASSERT_TRUE(encoded.has_value()) << encoded.error().text();
-  const auto decoded = decode_marshal(*encoded);
+  const auto decoded = decode_value(*encoded);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text() << "\n" << debug_text(value);
   EXPECT_EQ(decoded->value, expected_after_round_trip(value)) << debug_text(value);
   EXPECT_EQ(decoded->end_offset, encoded->size());
@@ -118,11 +118,11 @@ TEST(RoundTrip, EveryTruncationFails) {
   const std::uint32_t sum = adler32(covered);
   for (int i = 0; i < 4; ++i) mapped.push_back(static_cast<char>(sum >> (8 * i)));
   mapped += covered;
-  ASSERT_TRUE(decode_marshal(mapped).has_value()) << decode_marshal(mapped).error().text();
+  ASSERT_TRUE(decode_value(mapped).has_value()) << decode_value(mapped).error().text();
 
   for (const std::string& stream : {*written, mapped}) {
     for (std::size_t n = 0; n < stream.size(); ++n) {
-      const auto decoded = decode_marshal(std::string_view(stream).substr(0, n));
+      const auto decoded = decode_value(std::string_view(stream).substr(0, n));
       EXPECT_FALSE(decoded.has_value())
           << "prefix of " << n << " bytes: " << to_hex(stream.substr(0, n));
     }
@@ -140,7 +140,7 @@ TEST(RoundTrip, DamagedStreamsNeverCrash) {
     for (int flips = 0; flips < 4; ++flips) {
       const std::size_t at = 2 + gen.below(stream.size() - 2);
       stream[at] = static_cast<char>(gen.next());
-      const auto decoded = decode_marshal(stream);
+      const auto decoded = decode_value(stream);
       if (decoded.has_value()) {
         EXPECT_LE(decoded->end_offset, stream.size());
       }

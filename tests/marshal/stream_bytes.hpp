@@ -7,6 +7,7 @@
 #include <string_view>
 
 #include "marshal/value.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::marshal::testing {
 

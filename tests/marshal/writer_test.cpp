@@ -181,7 +181,7 @@ TEST(Writer, ChecksumCoversTheEncodedValue) {
       static_cast<unsigned char>((*encoded)[5]) << 16 |
       static_cast<std::uint32_t>(static_cast<unsigned char>((*encoded)[6])) << 24);
   EXPECT_EQ(stored, adler32(std::string_view(*encoded).substr(7)));
-  const auto decoded = decode_marshal(*encoded);
+  const auto decoded = decode_value(*encoded);
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();
   EXPECT_TRUE(decoded->had_checksum);
   EXPECT_EQ(decoded->value, value);
@@ -201,7 +201,7 @@ TEST(Writer, LimitsNestingToAThousandLevels) {
   const auto deepest =
       encode_marshal(nested_lists(1000), {.checksum = false, .sequential_flag = 1});
   ASSERT_TRUE(deepest.has_value());
-  EXPECT_TRUE(decode_marshal(*deepest).has_value());
+  EXPECT_TRUE(decode_value(*deepest).has_value());
   EXPECT_EQ(encode_marshal(nested_lists(1001), {}).error(), MarshalError::too_deep());
 
   // The header tuple of a record is a level of its own.
@@ -235,7 +235,7 @@ TEST(Writer, LimitsNestingToAThousandLevels) {
       continue;
     }
     ASSERT_TRUE(encoded.has_value()) << what;
-    const auto decoded = decode_marshal(*encoded);
+    const auto decoded = decode_value(*encoded);
     ASSERT_TRUE(decoded.has_value()) << what << ": " << decoded.error().text();
     EXPECT_EQ(decoded->value, value) << what;
   }

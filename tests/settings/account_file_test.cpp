@@ -2,6 +2,7 @@
 
 #include <gtest/gtest.h>
 
+#include <bit>
 #include <filesystem>
 #include <fstream>
 #include <optional>
@@ -12,7 +13,9 @@
 
 #include "marshal/writer.hpp"
 #include "platform/platform.hpp"
+#include "settings/apply.hpp"
 #include "settings_fixtures.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::settings {
 namespace {
@@ -147,7 +150,7 @@ TEST(SaveAccount, WritesTheSequentialFormWithTheLoadedChecksum) {
     auto loaded = load_account(path);
     ASSERT_TRUE(loaded) << loaded.error();
 
-    ASSERT_TRUE(save_account(path, loaded->tree, loaded->had_checksum));
+    ASSERT_TRUE(save_account(path, *loaded));
     const std::string saved = read_bytes(path);
     EXPECT_EQ(saved.substr(0, 2), std::string("\x7D\x01", 2));
     EXPECT_EQ(saved, stream_of(tree, checksum, 1));
@@ -287,6 +290,70 @@ TEST(AccountId, TakesTheStemAfterCoreUser) {
     const platform::Path name = name_with_non_unicode(c.name);
     EXPECT_EQ(account_id(name), c.id) << c.name;
     EXPECT_EQ(account_id(folder / name), c.id) << c.name;
+  }
+}
+
+// Which files are rendered by their ui section alone, and that the save of
+// an edit is the same either way, byte for byte, corners included.
+TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
+  using marshal::Bytes;
+  using marshal::Dict;
+  using marshal::Float;
+  using marshal::Int;
+  using marshal::MarshalValue;
+  using marshal::Reduce;
+  using marshal::Tuple;
+  const MarshalValue ui =
+      Dict{{{Bytes{"probescanning.selectedFormationID"}, Tuple{{Int{0}, Int{4}}}}}};
+  Reduce none_state;
+  none_state.state.emplace(MarshalValue(marshal::None{}));
+  const double payload_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000001});
+  struct Case {
+    const char* label;
+    MarshalValue root;
+    bool ui_alone;
+  };
+  const std::vector<Case> cases = {
+      {"ui and other sections", Dict{{{Bytes{"ui"}, ui}, {Bytes{"x"}, Int{1}}}}, true},
+      {"no ui section", Dict{{{Bytes{"x"}, Int{1}}}}, true},
+      {"corners outside ui",
+       Dict{
+           {{Float{payload_nan}, Float{payload_nan}}, {Bytes{"r"}, none_state}, {Bytes{"ui"}, ui}}},
+       true},
+      {"compound key inside ui", Dict{{{Bytes{"ui"}, Dict{{{Tuple{{Int{1}}}, Int{2}}}}}}}, true},
+      {"root a list", marshal::List{{Int{1}}}, false},
+      {"ui not a dict", Dict{{{Bytes{"ui"}, Int{5}}}}, false},
+      {"compound key outside ui", Dict{{{Tuple{{Int{1}}}, Int{2}}, {Bytes{"ui"}, ui}}}, false},
+      {"repeated key outside ui",
+       Dict{{{Bytes{"a"}, Int{1}}, {Bytes{"ui"}, ui}, {Bytes{"a"}, Int{2}}}}, false},
+      {"keys of one name outside ui",
+       Dict{{{Float{payload_nan}, Int{1}}, {Bytes{"ui"}, ui}, {Float{-payload_nan}, Int{2}}}},
+       false},
+      {"repeated ui", Dict{{{Bytes{"ui"}, ui}, {Bytes{"ui"}, ui}}}, false},
+      {"repeated key deep outside ui",
+       Dict{{{Bytes{"s"}, marshal::List{{Dict{{{Int{3}, Int{1}}, {Int{3}, Int{2}}}}}}},
+             {Bytes{"ui"}, ui}}},
+       false},
+  };
+  const std::vector<package::Formation> package = {{4, "New", {{1.0, 2.0, 3.0, 4.0}}}};
+  for (const Case& c : cases) {
+    for (const bool checksum : {false, true}) {
+      const std::string stream =
+          *marshal::encode_marshal(c.root, {.checksum = checksum, .sequential_flag = 1});
+      std::string saved[2];
+      for (const TreeScope scope : {TreeScope::kUiSection, TreeScope::kWholeTree}) {
+        auto loaded = decode_account("core_user_1.dat", stream, scope);
+        ASSERT_TRUE(loaded) << c.label << ": " << loaded.error();
+        const bool alone = scope == TreeScope::kUiSection && c.ui_alone;
+        EXPECT_EQ(loaded->stream.has_value(), alone) << c.label;
+        auto edited = edit_formations(loaded->tree, package, false, 7);
+        auto bytes = encode_account(*loaded);
+        saved[scope == TreeScope::kWholeTree] = !edited ? edited.error()
+                                                : bytes ? *bytes
+                                                        : bytes.error();
+      }
+      EXPECT_EQ(saved[0], saved[1]) << c.label;
+    }
   }
 }
 

@@ -32,8 +32,8 @@ inline std::string stream_of(const JsonValue& tree, bool checksum = false,
     ADD_FAILURE() << "fixture does not rebuild: " << value.error().text();
     return {};
   }
-  auto bytes =
-      marshal::encode_marshal(*value, {.checksum = checksum, .sequential_flag = sequential_flag});
+  auto bytes = marshal::encode_marshal(value->root(),
+                                       {.checksum = checksum, .sequential_flag = sequential_flag});
   if (!bytes) {
     ADD_FAILURE() << "fixture does not encode: " << bytes.error().text();
     return {};
@@ -49,7 +49,7 @@ inline platform::Path write_account(const TempDir& dir, std::string_view name,
 }
 
 inline LoadedAccount reload(const platform::Path& path) {
-  auto loaded = load_account(path);
+  auto loaded = load_account(path, TreeScope::kWholeTree);
   if (!loaded) {
     ADD_FAILURE() << loaded.error();
     return {};

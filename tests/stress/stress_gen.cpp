@@ -57,7 +57,8 @@ void write_file(const std::string& path, std::string_view bytes) {
 std::string encode(const JsonValue& tree, bool checksum) {
   auto value = qpf::marshal::json_to_value(tree);
   if (!value) die("tree does not rebuild: " + value.error().text());
-  auto bytes = qpf::marshal::encode_marshal(*value, {.checksum = checksum, .sequential_flag = 1});
+  auto bytes =
+      qpf::marshal::encode_marshal(value->root(), {.checksum = checksum, .sequential_flag = 1});
   if (!bytes) die("tree does not encode: " + bytes.error().text());
   return std::move(*bytes);
 }
@@ -117,8 +118,7 @@ std::string big_account(std::size_t mib) {
       const std::uint64_t word = random();
       for (std::size_t b = 0; b < 8; ++b) blob[k + b] = static_cast<char>((word >> (8 * b)) & 0xFF);
     }
-    root["bytes:blob" + std::to_string(i)] = qpf::marshal::value_to_json(
-        qpf::marshal::MarshalValue(qpf::marshal::Bytes{std::move(blob)}));
+    root["bytes:blob" + std::to_string(i)] = qpf::marshal::bytes_text(blob);
   }
   // Inserted without the member search of operator[], which would be quadratic.
   qpf::marshal::OrderedMembers small(100000);

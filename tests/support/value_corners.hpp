@@ -14,6 +14,7 @@
 
 #include "marshal/json/typed_json.hpp"
 #include "marshal/value.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::testing {
 

@@ -25,6 +25,7 @@
 
 #include "marshal/value.hpp"
 #include "platform/base/text.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::testing {
 

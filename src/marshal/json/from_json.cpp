@@ -14,12 +14,13 @@
 #include "marshal/codec.hpp"
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
+#include "marshal/long_integer.hpp"
 #include "platform/base/text.hpp"
 
 namespace qpf::marshal {
 namespace {
 
-using Converted = Expected<MarshalValue, MarshalError>;
+using Converted = Expected<Node, MarshalError>;
 
 // Compound values nested inside the JSON text of a compound key are bounded
 // like the marshal stream's own nesting, so that a crafted chain of keys
@@ -48,21 +49,10 @@ Unexpected<MarshalError> pass_on(Converted&& failed) {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// Json is const JsonValue, or JsonValue for a conversion that takes the tree
-// over and frees each part as soon as it is converted.
-template <typename Json>
-Converted convert(Json& json, Level level);
-Converted parse_prefixed(std::string_view text, Level level);
-
-template <typename Json>
-void release(Json& json) {
-  if constexpr (!std::is_const_v<Json>) json = nullptr;
-}
-
 // ---- Scalars -------------------------------------------------------------
 
 // "+" or "-", then a digit, then digits and "_" (skipped).
-Converted parse_long(std::string_view payload, Level) {
+Converted parse_long(ValueBuilder& b, std::string_view payload) {
   const auto bad = [&] { return invalid("bad long literal " + std::string(payload)); };
   std::size_t i = 0;
   const bool negative = !payload.empty() && payload[0] == '-';
@@ -80,23 +70,23 @@ Converted parse_long(std::string_view payload, Level) {
   }
   BigInt value = digits.empty() ? BigInt(0) : BigInt(digits);
   if (negative) value = -value;
-  return MarshalValue(Long{std::move(value)});
+  return b.text_copy(Kind::kLong, long_bytes(value));
 }
 
-Converted parse_bytes(std::string_view payload, Level) {
+Converted parse_bytes(ValueBuilder& b, std::string_view payload) {
   constexpr std::string_view kBase64Mark = "b64:";
-  if (!payload.starts_with(kBase64Mark)) return MarshalValue(Bytes{std::string(payload)});
+  if (!payload.starts_with(kBase64Mark)) return b.text_copy(Kind::kBytes, payload);
   Result<std::string> decoded = base64_decode(payload.substr(kBase64Mark.size()));
   if (!decoded) return invalid("bad base64 in bytes: " + decoded.error());
-  return MarshalValue(Bytes{std::move(decoded).value()});
+  return b.text_copy(Kind::kBytes, *decoded);
 }
 
-Converted parse_utf8(std::string_view payload, Level) {
-  return MarshalValue(Utf8{std::string(payload)});
+Converted parse_utf8(ValueBuilder& b, std::string_view payload) {
+  return b.text_copy(Kind::kUtf8, payload);
 }
 
-Converted parse_global(std::string_view payload, Level) {
-  return MarshalValue(Global{std::string(payload)});
+Converted parse_global(ValueBuilder& b, std::string_view payload) {
+  return b.text_copy(Kind::kGlobal, payload);
 }
 
 // inf, infinity and nan in any letter case, with an optional sign. Every NaN
@@ -150,9 +140,9 @@ std::optional<std::int64_t> decimal_magnitude(std::string_view s) {
   return magnitude;
 }
 
-Converted parse_float(std::string_view payload, Level) {
+Converted parse_float(ValueBuilder&, std::string_view payload) {
   if (const std::optional<double> special = special_float(payload)) {
-    return MarshalValue(Float{*special});
+    return ValueBuilder::floating(*special);
   }
   const bool negative = !payload.empty() && payload[0] == '-';
   // The number parser takes no leading "+".
@@ -169,16 +159,16 @@ Converted parse_float(std::string_view payload, Level) {
   } else if (ec != std::errc() || end != unsigned_part.data() + unsigned_part.size()) {
     return invalid("bad float literal " + std::string(payload));
   }
-  return MarshalValue(Float{negative ? -value : value});
+  return ValueBuilder::floating(negative ? -value : value);
 }
 
-Converted parse_bool(std::string_view payload, Level) {
-  if (payload == "true") return MarshalValue(Bool{true});
-  if (payload == "false") return MarshalValue(Bool{false});
+Converted parse_bool(ValueBuilder&, std::string_view payload) {
+  if (payload == "true") return ValueBuilder::boolean(true);
+  if (payload == "false") return ValueBuilder::boolean(false);
   return invalid("bad bool literal " + std::string(payload));
 }
 
-Converted parse_int(std::string_view payload, Level) {
+Converted parse_int(ValueBuilder&, std::string_view payload) {
   const auto bad = [&] { return invalid("bad int literal " + std::string(payload)); };
   // The number parser takes "-" but no "+", and nothing after the sign but digits.
   std::string_view number = payload.starts_with('+') ? payload.substr(1) : payload;
@@ -187,7 +177,7 @@ Converted parse_int(std::string_view payload, Level) {
   std::int64_t value = 0;
   const auto [end, ec] = std::from_chars(number.data(), number.data() + number.size(), value);
   if (ec != std::errc() || end != number.data() + number.size()) return bad();
-  return MarshalValue(Int{value});
+  return ValueBuilder::integer(value);
 }
 
 // ---- Nested JSON of compound keys ----------------------------------------
@@ -215,7 +205,8 @@ class TreeBuilder {
   bool end_object() { return close(); }
   bool end_array() { return close(); }
   bool parse_error(std::size_t, const std::string&, const JsonValue::exception& fault) {
-    error_ = without_library_tag(fault.what());
+    // What is left names the fault, the line and the column.
+    error_ = text::without_json_library_tag(fault.what());
     return false;
   }
 
@@ -229,16 +220,6 @@ class TreeBuilder {
     OrderedMembers members;
     JsonValue::array_t items;
   };
-
-  // "[json.exception.parse_error.101] parse error at line 1, column 2: ..."
-  // loses its library tag; the rest names the fault, the line and the column.
-  static std::string without_library_tag(std::string_view message) {
-    if (message.starts_with("[json.exception.")) {
-      const std::size_t end = message.find("] ");
-      if (end != std::string_view::npos) message.remove_prefix(end + 2);
-    }
-    return std::string(message);
-  }
 
   bool open(bool is_object) {
     if (frames_.size() >= max_depth_) {
@@ -278,11 +259,8 @@ class TreeBuilder {
 Result<JsonValue> parse_nested_text(std::string_view text) {
   // The library ends its input at a NUL byte, which would hide what follows.
   if (const std::size_t nul = text.find('\0'); nul != std::string_view::npos) {
-    const std::string_view before = text.substr(0, nul);
-    const std::size_t line_start = before.rfind('\n') + 1;  // 0 without a line feed
-    return fail("parse error at line " +
-                std::to_string(std::count(before.begin(), before.end(), '\n') + 1) + ", column " +
-                std::to_string(nul - line_start + 1) + ": a NUL byte is not allowed");
+    return fail("parse error at " + text::position_text(text, nul) + ": " +
+                std::string(text::kNulByteRefused));
   }
   TreeBuilder builder(kMaxJsonDepth);
   try {
@@ -295,7 +273,27 @@ Result<JsonValue> parse_nested_text(std::string_view text) {
   return fail(builder.error());
 }
 
-Converted parse_json(std::string_view payload, Level level) {
+// Builds the tree of one conversion.
+class Rebuilder {
+ public:
+  Converted convert(const JsonValue& json, Level level);
+  Converted parse_prefixed(std::string_view text, Level level);
+  ValueBuilder& builder() { return builder_; }
+
+ private:
+  Converted parse_json(std::string_view payload, Level level);
+  bool push(const JsonValue& json, Level level);
+  Converted convert_items(Kind kind, const JsonValue& array, Level level);
+  Converted convert_dict(const JsonValue& object, Level level);
+  Converted convert_instance(const JsonValue& inner, Level level);
+  Converted convert_reduce(const JsonValue& inner, Level level);
+  Converted convert_object(const JsonValue& object, Level level);
+
+  ValueBuilder builder_;
+  MarshalError error_ = MarshalError::invalid_json("");
+};
+
+Converted Rebuilder::parse_json(std::string_view payload, Level level) {
   Result<JsonValue> nested = parse_nested_text(payload);
   if (!nested) return invalid("bad nested json: " + nested.error());
   return convert(*nested, level.nested_text());
@@ -303,172 +301,139 @@ Converted parse_json(std::string_view payload, Level level) {
 
 struct Prefix {
   std::string_view text;
-  Converted (*parse)(std::string_view payload, Level level);
+  Converted (*parse)(ValueBuilder& builder, std::string_view payload);
 };
 
-// Tested in this order; the first that starts the text decides.
+// Tested in this order; the first that starts the text decides ("json:" is
+// the last, taken apart by the rebuilder itself).
 constexpr Prefix kPrefixes[] = {
     {"long:", parse_long},     {"bytes:", parse_bytes}, {"utf8:", parse_utf8},
     {"global:", parse_global}, {"float:", parse_float}, {"bool:", parse_bool},
-    {"int:", parse_int},       {"json:", parse_json},
+    {"int:", parse_int},
 };
+constexpr std::string_view kJsonPrefix = "json:";
 
-Converted parse_prefixed(std::string_view text, Level level) {
+Converted Rebuilder::parse_prefixed(std::string_view text, Level level) {
   for (const Prefix& prefix : kPrefixes) {
-    if (text.starts_with(prefix.text)) return prefix.parse(text.substr(prefix.text.size()), level);
+    if (text.starts_with(prefix.text))
+      return prefix.parse(builder_, text.substr(prefix.text.size()));
   }
-  if (text == "none") return MarshalValue(None{});
+  if (text.starts_with(kJsonPrefix)) return parse_json(text.substr(kJsonPrefix.size()), level);
+  if (text == "none") return ValueBuilder::none();
   return invalid("string value/key without a recognized prefix: " + std::string(text));
 }
 
-// A string of the tree being taken over whose payload is kept as it is
-// (bytes:, not base64, utf8: and global:) becomes its value without a copy.
-std::optional<MarshalValue> take_text(std::string& text) {
-  constexpr std::string_view kBytes = "bytes:";
-  constexpr std::string_view kBase64 = "bytes:b64:";
-  constexpr std::string_view kUtf8 = "utf8:";
-  constexpr std::string_view kGlobal = "global:";
-  if (text.starts_with(kBytes) && !text.starts_with(kBase64)) {
-    text.erase(0, kBytes.size());
-    return MarshalValue(Bytes{std::move(text)});
+// Converts `json` and pushes it as the next child; false with error_ set.
+bool Rebuilder::push(const JsonValue& json, Level level) {
+  Converted child = convert(json, level);
+  if (!child) {
+    error_ = std::move(child).error();
+    return false;
   }
-  if (text.starts_with(kUtf8)) {
-    text.erase(0, kUtf8.size());
-    return MarshalValue(Utf8{std::move(text)});
-  }
-  if (text.starts_with(kGlobal)) {
-    text.erase(0, kGlobal.size());
-    return MarshalValue(Global{std::move(text)});
-  }
-  return std::nullopt;
+  builder_.push(*child);
+  return true;
 }
 
 // ---- Compounds -----------------------------------------------------------
 
-template <typename Json>
-Expected<ValueList, MarshalError> convert_items(Json& array, Level level) {
-  ValueList items;
-  items.reserve(array.size());
-  for (Json& element : array) {
-    Converted item = convert(element, level.inner());
-    if (!item) return pass_on(std::move(item));
-    items.push_back(std::move(item).value());
-    release(element);
+Converted Rebuilder::convert_items(Kind kind, const JsonValue& array, Level level) {
+  const std::size_t mark = builder_.open();
+  for (const JsonValue& element : array) {
+    if (!push(element, level.inner())) return Unexpected(std::move(error_));
   }
-  return items;
+  return builder_.close(kind, mark);
 }
 
-template <typename Json>
-Converted convert_dict(Json& object, Level level) {
-  Dict dict;
-  dict.pairs.reserve(object.size());
+Converted Rebuilder::convert_dict(const JsonValue& object, Level level) {
+  const std::size_t mark = builder_.open();
   for (auto member = object.begin(); member != object.end(); ++member) {
     Converted key = parse_prefixed(member.key(), level.inner());
     if (!key) return pass_on(std::move(key));
-    Converted value = convert(*member, level.inner());
-    if (!value) return pass_on(std::move(value));
-    dict.pairs.push_back({std::move(key).value(), std::move(value).value()});
-    release(*member);
+    builder_.push(*key);
+    if (!push(*member, level.inner())) return Unexpected(std::move(error_));
   }
-  return MarshalValue(std::move(dict));
+  return builder_.close(Kind::kDict, mark);
 }
 
-template <typename Json>
-Converted convert_instance(Json& inner, Level level) {
+Converted Rebuilder::convert_instance(const JsonValue& inner, Level level) {
   const auto class_name = inner.find("class");
   if (class_name == inner.end() || !class_name->is_string())
     return invalid("instance missing class");
   const auto state_member = inner.find("state");
   if (state_member == inner.end()) return invalid("instance missing state");
-  Converted state = convert(*state_member, level.inner());
-  if (!state) return pass_on(std::move(state));
-  return MarshalValue(Instance{class_name->template get<std::string>(),
-                               Box<MarshalValue>(std::move(state).value())});
+  const std::size_t mark = builder_.open();
+  builder_.push(builder_.text_copy(Kind::kUtf8, class_name->get_ref<const std::string&>()));
+  if (!push(*state_member, level.inner())) return Unexpected(std::move(error_));
+  return builder_.close(Kind::kInstance, mark);
 }
 
-// Pairs of a Reduce: two-element arrays of values (keys are not member names here).
-template <typename Json>
-Expected<PairList, MarshalError> convert_dict_items(Json& array, Level level) {
-  PairList pairs;
-  pairs.reserve(array.size());
-  for (Json& entry : array) {
-    if (!entry.is_array() || entry.size() != 2) return invalid("bad dict_items entry");
-    Converted key = convert(entry[0], level.inner());
-    if (!key) return pass_on(std::move(key));
-    Converted value = convert(entry[1], level.inner());
-    if (!value) return pass_on(std::move(value));
-    pairs.push_back({std::move(key).value(), std::move(value).value()});
-  }
-  return pairs;
-}
-
-template <typename Json>
-Converted convert_reduce(Json& inner, Level level) {
-  Reduce reduce;
+Converted Rebuilder::convert_reduce(const JsonValue& inner, Level level) {
   const auto newobj = inner.find("newobj");
-  reduce.newobj = newobj != inner.end() && newobj->is_boolean() && newobj->template get<bool>();
+  const bool is_newobj = newobj != inner.end() && newobj->is_boolean() && newobj->get<bool>();
+  const std::size_t mark = builder_.open();
 
   const auto callable_member = inner.find("callable");
   if (callable_member == inner.end()) return invalid("reduce missing callable");
-  Converted callable = convert(*callable_member, level.inner());
-  if (!callable) return pass_on(std::move(callable));
-  reduce.callable = std::move(callable).value();
+  if (!push(*callable_member, level.inner())) return Unexpected(std::move(error_));
 
   const auto args_member = inner.find("args");
   if (args_member == inner.end()) return invalid("reduce missing args");
-  Converted args = convert(*args_member, level.inner());
-  if (!args) return pass_on(std::move(args));
-  reduce.args = std::move(args).value();
+  if (!push(*args_member, level.inner())) return Unexpected(std::move(error_));
 
   const auto state_member = inner.find("state");
-  if (state_member != inner.end() && !state_member->is_null()) {
-    Converted state = convert(*state_member, level.inner());
-    if (!state) return pass_on(std::move(state));
-    reduce.state.emplace(std::move(state).value());
+  const bool has_state = state_member != inner.end() && !state_member->is_null();
+  if (has_state) {
+    if (!push(*state_member, level.inner())) return Unexpected(std::move(error_));
+  } else {
+    builder_.push(ValueBuilder::none());
   }
 
   const auto list_member = inner.find("list_items");
   if (list_member != inner.end() && list_member->is_array()) {
-    auto items = convert_items(*list_member, level);
-    if (!items) return Unexpected(std::move(items).error());
-    reduce.list_items = std::move(items).value();
+    Converted items = convert_items(Kind::kList, *list_member, level);
+    if (!items) return items;
+    builder_.push(*items);
+  } else {
+    builder_.push(builder_.close(Kind::kList, builder_.open()));
   }
 
   const auto dict_member = inner.find("dict_items");
+  const std::size_t pairs_mark = builder_.open();
   if (dict_member != inner.end() && dict_member->is_array()) {
-    auto pairs = convert_dict_items(*dict_member, level);
-    if (!pairs) return Unexpected(std::move(pairs).error());
-    reduce.dict_items = std::move(pairs).value();
+    // Pairs of a Reduce: two-element arrays of values (keys are not member
+    // names here).
+    for (const JsonValue& entry : *dict_member) {
+      if (!entry.is_array() || entry.size() != 2) return invalid("bad dict_items entry");
+      if (!push(entry[0], level.inner()) || !push(entry[1], level.inner())) {
+        return Unexpected(std::move(error_));
+      }
+    }
   }
-  return MarshalValue(std::move(reduce));
+  builder_.push(builder_.close(Kind::kDict, pairs_mark));
+  return builder_.close(Kind::kReduce, mark,
+                        (is_newobj ? kNewObjFlag : 0) | (has_state ? kHasStateFlag : 0));
 }
 
 // A one-member object is a Tuple, Instance, Reduce or Callback when its
 // member fits one of those forms; every other object is a Dict.
-template <typename Json>
-Converted convert_object(Json& object, Level level) {
+Converted Rebuilder::convert_object(const JsonValue& object, Level level) {
   if (object.size() == 1) {
     const auto only = object.begin();
     const std::string& name = only.key();
-    Json& member = *only;
-    if (name == "tuple" && member.is_array()) {
-      auto items = convert_items(member, level);
-      if (!items) return Unexpected(std::move(items).error());
-      return MarshalValue(Tuple{std::move(items).value()});
-    }
+    const JsonValue& member = *only;
+    if (name == "tuple" && member.is_array()) return convert_items(Kind::kTuple, member, level);
     if (name == "instance" && member.is_object()) return convert_instance(member, level);
     if (name == "reduce" && member.is_object()) return convert_reduce(member, level);
     if (name == "callback") {
-      Converted inner = convert(member, level.inner());
-      if (!inner) return inner;
-      return MarshalValue(Callback{Box<MarshalValue>(std::move(inner).value())});
+      const std::size_t mark = builder_.open();
+      if (!push(member, level.inner())) return Unexpected(std::move(error_));
+      return builder_.close(Kind::kCallback, mark);
     }
   }
   return convert_dict(object, level);
 }
 
-template <typename Json>
-Converted convert(Json& json, Level level) {
+Converted Rebuilder::convert(const JsonValue& json, Level level) {
   using Type = JsonValue::value_t;
   if (level.bounded && level.enclosing > kMaxNesting && (json.is_array() || json.is_object())) {
     return invalid("bad nested json: nesting deeper than " + std::to_string(kMaxNesting) +
@@ -477,55 +442,52 @@ Converted convert(Json& json, Level level) {
   switch (json.type()) {
     case Type::null:
     case Type::discarded:
-      return MarshalValue(None{});
+      return ValueBuilder::none();
     case Type::boolean:
-      return MarshalValue(Bool{json.template get<bool>()});
+      return ValueBuilder::boolean(json.get<bool>());
     case Type::number_integer:
-      return MarshalValue(Int{json.template get<std::int64_t>()});
+      return ValueBuilder::integer(json.get<std::int64_t>());
     case Type::number_unsigned: {
-      const auto value = json.template get<std::uint64_t>();
+      const auto value = json.get<std::uint64_t>();
       if (value <= static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
-        return MarshalValue(Int{static_cast<std::int64_t>(value)});
+        return ValueBuilder::integer(static_cast<std::int64_t>(value));
       }
-      return MarshalValue(Float{static_cast<double>(value)});
+      return ValueBuilder::floating(static_cast<double>(value));
     }
     case Type::number_float:
-      return MarshalValue(Float{json.template get<double>()});
+      return ValueBuilder::floating(json.get<double>());
     case Type::string:
-      if constexpr (!std::is_const_v<Json>) {
-        if (auto moved = take_text(json.template get_ref<std::string&>())) return std::move(*moved);
-      }
-      return parse_prefixed(json.template get_ref<const std::string&>(), level);
-    case Type::array: {
-      auto items = convert_items(json, level);
-      if (!items) return Unexpected(std::move(items).error());
-      return MarshalValue(List{std::move(items).value()});
-    }
+      return parse_prefixed(json.get_ref<const std::string&>(), level);
+    case Type::array:
+      return convert_items(Kind::kList, json, level);
     case Type::object:
       return convert_object(json, level);
     case Type::binary: {
       // Never produced from JSON text; its bytes are kept rather than dropped.
       const auto& bytes = json.get_binary();
-      return MarshalValue(Bytes{std::string(bytes.begin(), bytes.end())});
+      return builder_.text_copy(
+          Kind::kBytes,
+          std::string_view(reinterpret_cast<const char*>(bytes.data()), bytes.size()));
     }
   }
-  return MarshalValue(None{});
+  return ValueBuilder::none();
+}
+
+Expected<MarshalTree, MarshalError> finished(Rebuilder& rebuilder, Converted root) {
+  if (!root) return Unexpected(std::move(root).error());
+  return rebuilder.builder().finish(*root);
 }
 
 }  // namespace
 
-Expected<MarshalValue, MarshalError> json_to_value(const JsonValue& json) {
-  return convert(json, Level{});
+Expected<MarshalTree, MarshalError> json_to_value(const JsonValue& json, std::size_t enclosing) {
+  Rebuilder rebuilder;
+  return finished(rebuilder, rebuilder.convert(json, Level{enclosing, false}));
 }
 
-Expected<MarshalValue, MarshalError> json_to_value(JsonValue&& json) {
-  Converted value = convert(json, Level{});
-  json = nullptr;
-  return value;
-}
-
-Expected<MarshalValue, MarshalError> parse_prefixed_string(std::string_view text) {
-  return parse_prefixed(text, Level{});
+Expected<MarshalTree, MarshalError> parse_prefixed_string(std::string_view text) {
+  Rebuilder rebuilder;
+  return finished(rebuilder, rebuilder.parse_prefixed(text, Level{}));
 }
 
 }  // namespace qpf::marshal

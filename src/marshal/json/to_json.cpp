@@ -2,9 +2,11 @@
 
 #include <cmath>
 #include <string_view>
+#include <utility>
 
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
+#include "marshal/long_integer.hpp"
 #include "platform/base/text.hpp"
 
 namespace qpf::marshal {
@@ -25,6 +27,15 @@ void append_member(JsonValue& object, std::string name, JsonValue value) {
   object.get_ref<Members&>().emplace_back(std::move(name), std::move(value));
 }
 
+// A prefix and a text, built at their size: a prefix put in front of a copy
+// would move it again.
+std::string prefixed(std::string_view prefix, std::string_view text) {
+  std::string out;
+  out.reserve(prefix.size() + text.size());
+  out.append(prefix).append(text);
+  return out;
+}
+
 JsonValue single_member(std::string name, JsonValue value) {
   JsonValue object = empty_object(1);
   append_member(object, std::move(name), std::move(value));
@@ -43,108 +54,64 @@ class Renderer {
 
   [[nodiscard]] bool exceeded() const { return exceeded_; }
 
-  JsonValue value(const MarshalValue& value) {
+  JsonValue value(ValueRef value) {
     return value.visit([this](const auto& x) { return render(x); });
   }
 
-  std::string key(const MarshalValue& key) {
-    return key.visit([this, &key](const auto& x) { return key_text(x, key); });
-  }
-
-  // Renders `value` and frees its parts as soon as they are rendered, so
-  // that the value and its rendering are never both held in full.
-  JsonValue consume(MarshalValue& value) {
-    return std::visit([this](auto& stored) { return consume_payload(stored); }, value.v);
+  std::string key(ValueRef key) {
+    return key.visit([this, key](const auto& x) { return key_text(x, key); });
   }
 
  private:
-  template <typename Stored>
-  JsonValue consume_payload(Stored& stored) {
-    if constexpr (kIsOneOf<Stored, Box<Long>, Box<Instance>, Box<Reduce>>) {
-      return render(*stored);
-    } else {
-      return render(stored);
-    }
-  }
-  JsonValue consume_payload(Tuple& x) { return single_member("tuple", consume_items(x.items)); }
-  JsonValue consume_payload(List& x) { return consume_items(x.items); }
-  JsonValue consume_payload(Callback& x) {
-    JsonValue inner = consume(*x.value);
-    x.value = Box<MarshalValue>();
-    return single_member("callback", std::move(inner));
-  }
-  JsonValue consume_payload(Dict& x) {
-    OrderedMembers members(x.pairs.size());
-    for (DictEntry& pair : x.pairs) {
-      std::string name = key(pair.key);
-      members.insert(std::move(name), consume(pair.value));
-      pair = DictEntry();
-    }
-    PairList().swap(x.pairs);
-    return members.take();
-  }
-
-  JsonValue consume_items(ValueList& list) {
-    JsonValue array(JsonValue::value_t::array);
-    auto& elements = array.get_ref<JsonValue::array_t&>();
-    elements.reserve(list.size());
-    for (MarshalValue& item : list) {
-      elements.push_back(consume(item));
-      item = MarshalValue();
-    }
-    ValueList().swap(list);
-    return array;
-  }
-
-  JsonValue render(const None&) { return nullptr; }
-  JsonValue render(const Bool& x) { return x.value; }
-  JsonValue render(const Int& x) { return x.value; }
-  JsonValue render(const Long& x) { return "long:" + x.value.str(); }
-  JsonValue render(const Float& x) {
+  JsonValue render(const view::None&) { return nullptr; }
+  JsonValue render(const view::Bool& x) { return x.value; }
+  JsonValue render(const view::Int& x) { return x.value; }
+  JsonValue render(const view::Long& x) { return "long:" + long_decimal(x.bytes); }
+  JsonValue render(const view::Float& x) {
     if (std::isfinite(x.value)) return x.value;
     return float_text(x.value);
   }
-  JsonValue render(const Bytes& x) { return bytes_text(x.data); }
-  JsonValue render(const Utf8& x) { return "utf8:" + x.text; }
-  JsonValue render(const Global& x) { return "global:" + x.name; }
-  JsonValue render(const Tuple& x) { return single_member("tuple", items(x.items)); }
-  JsonValue render(const List& x) { return items(x.items); }
-  JsonValue render(const Dict& x) {
+  JsonValue render(const view::Bytes& x) { return bytes_text(x.data); }
+  JsonValue render(const view::Utf8& x) { return utf8_text(x.text); }
+  JsonValue render(const view::Global& x) { return prefixed("global:", x.name); }
+  JsonValue render(const view::Tuple& x) { return tuple_json(items(x.items)); }
+  JsonValue render(const view::List& x) { return items(x.items); }
+  JsonValue render(const view::Dict& x) {
     OrderedMembers members(x.pairs.size());
-    for (const DictEntry& pair : x.pairs) members.insert(key(pair.key), value(pair.value));
+    for (const Pair pair : x.pairs) members.insert(key(pair.key), value(pair.value));
     return members.take();
   }
-  JsonValue render(const Instance& x) {
+  JsonValue render(const view::Instance& x) {
     JsonValue inner = empty_object(2);
-    append_member(inner, "class", x.class_name);
-    append_member(inner, "state", value(*x.state));
+    append_member(inner, "class", std::string(x.class_name));
+    append_member(inner, "state", value(x.state));
     return single_member("instance", std::move(inner));
   }
-  JsonValue render(const Reduce& x) {
+  JsonValue render(const view::Reduce& x) {
     JsonValue inner = empty_object(6);
     append_member(inner, "newobj", x.newobj);
-    append_member(inner, "callable", value(*x.callable));
-    append_member(inner, "args", value(*x.args));
-    append_member(inner, "state", x.state ? value(**x.state) : JsonValue());
+    append_member(inner, "callable", value(x.callable));
+    append_member(inner, "args", value(x.args));
+    append_member(inner, "state", x.state ? value(*x.state) : JsonValue());
     append_member(inner, "list_items", items(x.list_items));
     append_member(inner, "dict_items", pairs(x.dict_items));
     return single_member("reduce", std::move(inner));
   }
-  JsonValue render(const Callback& x) { return single_member("callback", value(*x.value)); }
+  JsonValue render(const view::Callback& x) { return single_member("callback", value(x.value)); }
 
-  JsonValue items(const ValueList& list) {
+  JsonValue items(Items list) {
     JsonValue array(JsonValue::value_t::array);
     auto& elements = array.get_ref<JsonValue::array_t&>();
     elements.reserve(list.size());
-    for (const MarshalValue& item : list) elements.push_back(value(item));
+    for (const ValueRef item : list) elements.push_back(value(item));
     return array;
   }
 
-  JsonValue pairs(const PairList& list) {
+  JsonValue pairs(Pairs list) {
     JsonValue array(JsonValue::value_t::array);
     auto& elements = array.get_ref<JsonValue::array_t&>();
     elements.reserve(list.size());
-    for (const DictEntry& pair : list) {
+    for (const Pair pair : list) {
       JsonValue entry(JsonValue::value_t::array);
       auto& two = entry.get_ref<JsonValue::array_t&>();
       two.reserve(2);
@@ -155,21 +122,19 @@ class Renderer {
     return array;
   }
 
-  std::string key_text(const None&, const MarshalValue&) { return "none"; }
-  std::string key_text(const Bool& x, const MarshalValue&) {
+  std::string key_text(const view::None&, ValueRef) { return "none"; }
+  std::string key_text(const view::Bool& x, ValueRef) {
     return x.value ? "bool:true" : "bool:false";
   }
-  std::string key_text(const Int& x, const MarshalValue&) {
-    return "int:" + std::to_string(x.value);
-  }
-  std::string key_text(const Long& x, const MarshalValue&) { return "long:" + x.value.str(); }
-  std::string key_text(const Float& x, const MarshalValue&) { return float_text(x.value); }
-  std::string key_text(const Bytes& x, const MarshalValue&) { return bytes_text(x.data); }
-  std::string key_text(const Utf8& x, const MarshalValue&) { return "utf8:" + x.text; }
-  std::string key_text(const Global& x, const MarshalValue&) { return "global:" + x.name; }
+  std::string key_text(const view::Int& x, ValueRef) { return int_key_text(x.value); }
+  std::string key_text(const view::Long& x, ValueRef) { return "long:" + long_decimal(x.bytes); }
+  std::string key_text(const view::Float& x, ValueRef) { return float_text(x.value); }
+  std::string key_text(const view::Bytes& x, ValueRef) { return bytes_text(x.data); }
+  std::string key_text(const view::Utf8& x, ValueRef) { return utf8_text(x.text); }
+  std::string key_text(const view::Global& x, ValueRef) { return prefixed("global:", x.name); }
   // Compound keys: Tuple, List, Dict, Instance, Reduce, Callback.
   template <typename Compound>
-  std::string key_text(const Compound&, const MarshalValue& key) {
+  std::string key_text(const Compound&, ValueRef key) {
     if (exceeded_) return "json:";
     std::string text = "json:" + compact_json_text(value(key));
     if (bounded_) {
@@ -189,34 +154,39 @@ class Renderer {
 
 }  // namespace
 
-JsonValue value_to_json(const MarshalValue& value) { return Renderer().value(value); }
+JsonValue value_to_json(ValueRef value) { return Renderer().value(value); }
 
-std::optional<JsonValue> value_to_json_within(const MarshalValue& value,
-                                              std::size_t key_text_budget) {
+std::optional<JsonValue> value_to_json_within(ValueRef value, std::size_t key_text_budget) {
   Renderer renderer(key_text_budget);
   JsonValue json = renderer.value(value);
   if (renderer.exceeded()) return std::nullopt;
   return json;
 }
 
-std::optional<JsonValue> value_to_json_within(MarshalValue&& value, std::size_t key_text_budget) {
-  Renderer renderer(key_text_budget);
-  JsonValue json = renderer.consume(value);
-  value = MarshalValue();
-  if (renderer.exceeded()) return std::nullopt;
-  return json;
+std::string dict_key_text(ValueRef key) { return Renderer().key(key); }
+
+std::string int_key_text(std::int64_t value) { return "int:" + std::to_string(value); }
+
+std::string long_text(std::int64_t value) { return "long:" + std::to_string(value); }
+
+std::string utf8_text(std::string_view text) { return prefixed("utf8:", text); }
+
+JsonValue tuple_json(JsonValue items) { return single_member("tuple", std::move(items)); }
+
+const JsonValue* tuple_json_items(const JsonValue& value) {
+  if (!value.is_object()) return nullptr;
+  const auto items = value.find("tuple");
+  return items == value.end() || !items->is_array() ? nullptr : &*items;
 }
 
-std::string dict_key_text(const MarshalValue& key) { return Renderer().key(key); }
+JsonValue* tuple_json_items(JsonValue& value) {
+  return const_cast<JsonValue*>(tuple_json_items(std::as_const(value)));
+}
 
 std::string bytes_text(std::string_view bytes) {
   constexpr std::string_view kBase64Mark = "b64:";
   if (text::is_valid_utf8(bytes) && !bytes.starts_with(kBase64Mark)) {
-    // Built at its size: a prefix put in front of a copy would move it again.
-    std::string out;
-    out.reserve(6 + bytes.size());
-    out.append("bytes:").append(bytes);
-    return out;
+    return prefixed("bytes:", bytes);
   }
   return "bytes:b64:" + base64_encode(bytes);
 }

@@ -230,4 +230,23 @@ std::string ascii_lower(std::string_view text) {
   return out;
 }
 
+std::string position_text(std::string_view text, std::size_t offset) {
+  if (offset > text.size()) offset = text.size();
+  const std::string_view before = text.substr(0, offset);
+  std::size_t line = 1;
+  for (const char c : before) line += c == '\n' ? 1 : 0;
+  const std::size_t line_start = before.rfind('\n');
+  const std::size_t column =
+      line_start == std::string_view::npos ? offset + 1 : offset - line_start;
+  return "line " + std::to_string(line) + ", column " + std::to_string(column);
+}
+
+std::string_view without_json_library_tag(std::string_view message) {
+  if (message.starts_with("[json.exception.")) {
+    const std::size_t end = message.find("] ");
+    if (end != std::string_view::npos) message.remove_prefix(end + 2);
+  }
+  return message;
+}
+
 }  // namespace qpf::text

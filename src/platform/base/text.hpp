@@ -3,6 +3,7 @@
 // Text helpers shared by every subsystem: strict UTF-8 checks, the JSON string
 // and number forms the tool writes, and ASCII-only case folding.
 
+#include <cstddef>
 #include <cstdint>
 #include <string>
 #include <string_view>
@@ -44,6 +45,18 @@ struct ShortestDigits {
 // no exponent and no trailing ".0": 1.0 is "1", -0.0 is "-0", 1e21 is
 // "1000000000000000000000", 1.5e-7 is "0.00000015".
 [[nodiscard]] std::string positional_number_text(double value);
+
+// "line L, column C" for the byte at `offset` of `text` (clamped to its end),
+// both counted from 1, columns in bytes: where a JSON reader's messages
+// place a fault.
+[[nodiscard]] std::string position_text(std::string_view text, std::size_t offset);
+
+// The JSON library's message without its "[json.exception.<kind>.<id>] " tag.
+[[nodiscard]] std::string_view without_json_library_tag(std::string_view message);
+
+// What every JSON text of the tool says of a NUL byte, which the JSON
+// library would take for the end of its input.
+inline constexpr std::string_view kNulByteRefused = "a NUL byte is not allowed";
 
 // ASCII letters A to Z lowered; every other byte unchanged.
 [[nodiscard]] std::string ascii_lower(std::string_view text);

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "marshal/json/typed_json.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::marshal {
 namespace {
@@ -51,7 +52,7 @@ struct TextCase {
 };
 
 void check_prefixed(const std::vector<TextCase>& cases) {
-  for (const TextCase& c : cases) expect_outcome(parse_prefixed_string(c.text), c.outcome, c.text);
+  for (const TextCase& c : cases) expect_outcome(prefixed_value(c.text), c.outcome, c.text);
 }
 
 const char kNoPrefix[] = "string value/key without a recognized prefix: ";
@@ -198,18 +199,18 @@ TEST(ParsePrefixedString, NestedJson) {
 }
 
 TEST(ParsePrefixedString, NestedJsonFaultNamesLineAndColumn) {
-  const auto empty = parse_prefixed_string("json:");
+  const auto empty = prefixed_value("json:");
   ASSERT_FALSE(empty);
   EXPECT_NE(empty.error().detail().find("line 1, column 1"), std::string::npos)
       << empty.error().detail();
   EXPECT_NE(empty.error().detail().find("unexpected end of input"), std::string::npos)
       << empty.error().detail();
-  const auto second_line = parse_prefixed_string("json:[1,\n  x]");
+  const auto second_line = prefixed_value("json:[1,\n  x]");
   ASSERT_FALSE(second_line);
   EXPECT_NE(second_line.error().detail().find("line 2, column 3"), std::string::npos)
       << second_line.error().detail();
   // A NUL byte is part of the text, not its end.
-  const auto nul = parse_prefixed_string(std::string("json:[1,\n 2]\0", 14));
+  const auto nul = prefixed_value(std::string("json:[1,\n 2]\0", 14));
   ASSERT_FALSE(nul);
   EXPECT_NE(nul.error().detail().find("line 2, column 4"), std::string::npos)
       << nul.error().detail();
@@ -218,7 +219,7 @@ TEST(ParsePrefixedString, NestedJsonFaultNamesLineAndColumn) {
 TEST(ParsePrefixedString, DeeplyNestedJsonIsRefusedNotFollowed) {
   const std::size_t depth = 100000;
   const std::string text = "json:" + std::string(depth, '[') + std::string(depth, ']');
-  expect_outcome(parse_prefixed_string(text), error_starting("bad nested json: "), "deep array");
+  expect_outcome(prefixed_value(text), error_starting("bad nested json: "), "deep array");
 
   // Keys inside keys share one budget, so a chain of them cannot go deeper either.
   std::string key = "[]";
@@ -226,7 +227,7 @@ TEST(ParsePrefixedString, DeeplyNestedJsonIsRefusedNotFollowed) {
     key = std::string(1000, '[') + "{" + compact_json_text("json:" + key) + ":1}" +
           std::string(1000, ']');
   }
-  expect_outcome(parse_prefixed_string("json:" + key), error_starting("bad nested json: "),
+  expect_outcome(prefixed_value("json:" + key), error_starting("bad nested json: "),
                  "chain of keys");
 }
 
@@ -237,7 +238,7 @@ struct JsonCase {
 
 void check_json(const std::vector<JsonCase>& cases) {
   for (const JsonCase& c : cases) {
-    expect_outcome(json_to_value(JsonValue::parse(c.json)), c.outcome, c.json);
+    expect_outcome(rebuilt_value(JsonValue::parse(c.json)), c.outcome, c.json);
   }
 }
 

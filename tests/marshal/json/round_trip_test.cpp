@@ -25,25 +25,17 @@ void expect_round_trip(const MarshalValue& value) {
   ASSERT_TRUE(text::is_valid_utf8(text)) << debug_text(value);
 
   const MarshalValue expected = after_typed_json(value);
-  const auto back = json_to_value(json);
+  const auto back = rebuilt_value(json);
   ASSERT_TRUE(back) << back.error().text() << "\n" << text;
   EXPECT_EQ(*back, expected) << "in:  " << debug_text(value) << "\nout: " << debug_text(*back);
 
-  const auto reparsed = json_to_value(JsonValue::parse(text));
+  const auto reparsed = rebuilt_value(JsonValue::parse(text));
   ASSERT_TRUE(reparsed) << reparsed.error().text();
   EXPECT_EQ(*reparsed, expected) << text;
 
-  // The forms that take their input over and free it part by part.
-  MarshalValue value_given = value;
-  const auto rendered = value_to_json_within(std::move(value_given), SIZE_MAX);
-  ASSERT_TRUE(rendered);
-  EXPECT_EQ(*rendered, json) << text;
-  EXPECT_TRUE(value_given.is<None>());
-  JsonValue json_given = json;
-  const auto rebuilt = json_to_value(std::move(json_given));
-  ASSERT_TRUE(rebuilt) << rebuilt.error().text();
-  EXPECT_EQ(*rebuilt, expected) << text;
-  EXPECT_TRUE(json_given.is_null());
+  const auto within = value_to_json_within(value, SIZE_MAX);
+  ASSERT_TRUE(within);
+  EXPECT_EQ(*within, json) << text;
 }
 
 TEST(TypedJsonRoundTrip, GeneratedValuesComeBackEqual) {
@@ -75,19 +67,19 @@ TEST(TypedJsonRoundTrip, EveryVariantComesBackAsValueAndAsDictKey) {
 TEST(TypedJsonRoundTrip, TheThreeLossyCornersGiveTheDocumentedValue) {
   Reduce with_none_state;
   with_none_state.state.emplace(None{});
-  const auto reduce_back = json_to_value(value_to_json(with_none_state));
+  const auto reduce_back = rebuilt_value(value_to_json(with_none_state));
   ASSERT_TRUE(reduce_back);
   EXPECT_FALSE(reduce_back->as<Reduce>().state.has_value());
 
   const double payload_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000123});
-  const auto nan_back = json_to_value(value_to_json(Float{payload_nan}));
+  const auto nan_back = rebuilt_value(value_to_json(Float{payload_nan}));
   ASSERT_TRUE(nan_back);
   EXPECT_EQ(std::bit_cast<std::uint64_t>(nan_back->as<Float>().value),
             std::uint64_t{0x7FF8000000000000});
 
   const MarshalValue twice =
       Dict{{{List{{Int{1}}}, Utf8{"a"}}, {Utf8{"x"}, Utf8{"b"}}, {List{{Int{1}}}, Utf8{"c"}}}};
-  const auto twice_back = json_to_value(value_to_json(twice));
+  const auto twice_back = rebuilt_value(value_to_json(twice));
   ASSERT_TRUE(twice_back);
   EXPECT_EQ(*twice_back, (Dict{{{List{{Int{1}}}, Utf8{"c"}}, {Utf8{"x"}, Utf8{"b"}}}}));
 }

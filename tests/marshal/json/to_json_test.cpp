@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "marshal/json/typed_json.hpp"
+#include "support/marshal_values.hpp"
 
 namespace qpf::marshal {
 namespace {
@@ -201,11 +202,8 @@ TEST(ValueToJsonWithin, BoundsTheTextOfKeysNestedInKeys) {
   ASSERT_TRUE(within.has_value());
   EXPECT_EQ(*within, value_to_json(few));
 
-  // 40 levels would need about 2^40 bytes of key text, also when the value
-  // is taken over.
+  // 40 levels would need about 2^40 bytes of key text.
   EXPECT_FALSE(value_to_json_within(keys_in_keys(40), 4 << 20).has_value());
-  MarshalValue taken = keys_in_keys(40);
-  EXPECT_FALSE(value_to_json_within(std::move(taken), 4 << 20).has_value());
   // The bound applies to one call only.
   EXPECT_TRUE(value_to_json_within(few, 1 << 20).has_value());
 }
