@@ -28,6 +28,8 @@
 namespace {
 
 using qpf::bench::median;
+using qpf::bench::paired_times;
+using qpf::bench::PairedTimes;
 using qpf::bench::run_process;
 using qpf::bench::ScratchFolder;
 using qpf::bench::timed;
@@ -68,28 +70,12 @@ void tool_file_work(const Path& account, const Path& backup) {
   if (!written) die("write: " + written.error().text());
 }
 
-struct Figures {
-  std::vector<double> tool;
-  std::vector<double> two_copies;
-
-  // The median of tool[i] / two_copies[i].
-  [[nodiscard]] double pair_ratio() const {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < tool.size(); ++i) ratios.push_back(tool[i] / two_copies[i]);
-    return median(ratios);
-  }
-};
-std::map<std::string, Figures>& all_figures() {
-  static std::map<std::string, Figures> all;
-  return all;
-}
-
 void BM_FileWork(benchmark::State& state, const Size& size) {
   const ScratchFolder folder;
   const Path pristine = folder.write("pristine", noise(size.bytes));
   const Path account = folder.path() / "core_user_1.dat";
   const Path backup = folder.path() / "core_user_1.dat.before-probe-formations";
-  Figures& figures = all_figures()[size.label];
+  PairedTimes& figures = paired_times()[size.label];
   const Path copy_1 = folder.path() / "copy_1";
   const Path copy_2 = folder.path() / "copy_2";
   const auto two_copies = [&] {
@@ -117,28 +103,27 @@ void BM_FileWork(benchmark::State& state, const Size& size) {
     const double copies = copies_first ? copies_before : two_copies();
     state.SetIterationTime(tool);
     figures.tool.push_back(tool);
-    figures.two_copies.push_back(copies);
+    figures.baseline.push_back(copies);
   }
   const double best_tool = *std::min_element(figures.tool.begin(), figures.tool.end());
-  const double best_copies =
-      *std::min_element(figures.two_copies.begin(), figures.two_copies.end());
+  const double best_copies = *std::min_element(figures.baseline.begin(), figures.baseline.end());
   state.counters["x_best"] = best_tool / best_copies;
-  state.counters["x_median"] = median(figures.tool) / median(figures.two_copies);
+  state.counters["x_median"] = median(figures.tool) / median(figures.baseline);
   state.counters["x_pairs"] = figures.pair_ratio();
 }
 
 void print_summary() {
-  if (all_figures().empty()) return;
+  if (paired_times().empty()) return;
   std::fflush(stdout);
   std::printf("\nSummary (read + backup + write in one process, against two cp)\n");
   for (const Size& size : kSizes) {
-    const auto found = all_figures().find(size.label);
-    if (found == all_figures().end() || found->second.tool.empty()) continue;
-    const Figures& f = found->second;
+    const auto found = paired_times().find(size.label);
+    if (found == paired_times().end() || found->second.tool.empty()) continue;
+    const PairedTimes& f = found->second;
     const double best_tool = *std::min_element(f.tool.begin(), f.tool.end());
-    const double best_copies = *std::min_element(f.two_copies.begin(), f.two_copies.end());
+    const double best_copies = *std::min_element(f.baseline.begin(), f.baseline.end());
     const double median_tool = median(f.tool);
-    const double median_copies = median(f.two_copies);
+    const double median_copies = median(f.baseline);
     std::printf(
         "  %-6s (%5.1f MiB, %zu runs): tool best %8.2f ms, median %8.2f ms; two cp best %8.2f "
         "ms, median %8.2f ms; x%.2f best, x%.2f median, x%.2f pairs\n",
@@ -157,7 +142,7 @@ const bool kRegistered = [] {
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  all_figures();  // made before the summary is registered, so that it outlives it
+  paired_times();  // made before the summary is registered, so that it outlives it
   std::atexit(print_summary);
   return true;
 }();

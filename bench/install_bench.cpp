@@ -28,9 +28,13 @@
 namespace {
 
 using qpf::bench::median;
+using qpf::bench::paired_times;
+using qpf::bench::PairedTimes;
 using qpf::bench::run_process;
 using qpf::bench::ScratchFolder;
 using qpf::bench::timed;
+using qpf::bench::Tool;
+using qpf::bench::tools;
 using qpf::platform::Path;
 
 constexpr int kAccounts = 1000;
@@ -109,40 +113,8 @@ double two_copies_of_each() {
   });
 }
 
-struct Tool {
-  std::string name;
-  std::string path;
-};
-
-const std::vector<Tool>& tools() {
-  static const std::vector<Tool> all = [] {
-    std::vector<Tool> found{{"tool", QPF_TOOL_PATH}};
-    if (const char* baseline = std::getenv("QPF_BASELINE_TOOL")) {
-      found.push_back({"baseline", baseline});
-    }
-    return found;
-  }();
-  return all;
-}
-
-struct Figures {
-  std::vector<double> tool;
-  std::vector<double> copies;
-
-  // The median of tool[i] / copies[i].
-  [[nodiscard]] double pair_ratio() const {
-    std::vector<double> ratios;
-    for (std::size_t i = 0; i < tool.size(); ++i) ratios.push_back(tool[i] / copies[i]);
-    return median(ratios);
-  }
-};
-std::map<std::string, Figures>& all_figures() {
-  static std::map<std::string, Figures> all;
-  return all;
-}
-
 void BM_Install(benchmark::State& state, const Tool& tool) {
-  Figures& figures = all_figures()[tool.name];
+  PairedTimes& figures = paired_times()[tool.name];
   // One round untimed, so that every timed one replaces backups and copies
   // that exist.
   restore_accounts();
@@ -157,25 +129,25 @@ void BM_Install(benchmark::State& state, const Tool& tool) {
     const double copies = copies_first ? copies_before : two_copies_of_each();
     state.SetIterationTime(took);
     figures.tool.push_back(took);
-    figures.copies.push_back(copies);
+    figures.baseline.push_back(copies);
   }
   const auto best = [](const std::vector<double>& v) {
     return *std::min_element(v.begin(), v.end());
   };
-  state.counters["x_best"] = best(figures.tool) / best(figures.copies);
-  state.counters["x_median"] = median(figures.tool) / median(figures.copies);
+  state.counters["x_best"] = best(figures.tool) / best(figures.baseline);
+  state.counters["x_median"] = median(figures.tool) / median(figures.baseline);
   state.counters["x_pairs"] = figures.pair_ratio();
 }
 
 void print_summary() {
-  if (all_figures().empty()) return;
+  if (paired_times().empty()) return;
   std::fflush(stdout);
   std::printf("\nSummary (install into a folder of %d files of %zu KiB, against %d cp)\n",
               kAccounts, kAccountBytes / 1024, 2 * kAccounts);
-  for (const Tool& tool : tools()) {
-    const auto found = all_figures().find(tool.name);
-    if (found == all_figures().end() || found->second.tool.empty()) continue;
-    const Figures& f = found->second;
+  for (const Tool& tool : tools(QPF_TOOL_PATH)) {
+    const auto found = paired_times().find(tool.name);
+    if (found == paired_times().end() || found->second.tool.empty()) continue;
+    const PairedTimes& f = found->second;
     const auto best = [](const std::vector<double>& v) {
       return *std::min_element(v.begin(), v.end());
     };
@@ -183,21 +155,21 @@ void print_summary() {
         "  %-8s best %8.1f ms, median %8.1f ms; %d cp best %8.1f ms, median %8.1f ms; x%.2f best, "
         "x%.2f median, x%.2f pairs\n",
         tool.name.c_str(), best(f.tool) * 1e3, median(f.tool) * 1e3, 2 * kAccounts,
-        best(f.copies) * 1e3, median(f.copies) * 1e3, best(f.tool) / best(f.copies),
-        median(f.tool) / median(f.copies), f.pair_ratio());
+        best(f.baseline) * 1e3, median(f.baseline) * 1e3, best(f.tool) / best(f.baseline),
+        median(f.tool) / median(f.baseline), f.pair_ratio());
   }
   std::fflush(stdout);
 }
 
 const bool kRegistered = [] {
-  for (const Tool& tool : tools()) {
+  for (const Tool& tool : tools(QPF_TOOL_PATH)) {
     benchmark::RegisterBenchmark(("install_1000_files/" + tool.name).c_str(),
                                  [&tool](benchmark::State& state) { BM_Install(state, tool); })
         ->Iterations(kRepetitions)
         ->UseManualTime()
         ->Unit(benchmark::kMillisecond);
   }
-  all_figures();  // made before the summary is registered, so that it outlives it
+  paired_times();  // made before the summary is registered, so that it outlives it
   std::atexit(print_summary);
   return true;
 }();

@@ -34,6 +34,8 @@ namespace {
 using qpf::bench::Finished;
 using qpf::bench::run_process;
 using qpf::bench::ScratchFolder;
+using qpf::bench::Tool;
+using qpf::bench::tools;
 using qpf::platform::Path;
 
 constexpr double kMiB = 1024.0 * 1024.0;
@@ -101,22 +103,6 @@ const Files& files() {
 
 // ---- Processes --------------------------------------------------------------------
 
-struct Tool {
-  std::string name;
-  std::string path;
-};
-
-const std::vector<Tool>& tools() {
-  static const std::vector<Tool> all = [] {
-    std::vector<Tool> found{{"tool", QPF_TOOL_PATH}};
-    if (const char* baseline = std::getenv("QPF_BASELINE_TOOL")) {
-      found.push_back({"baseline", baseline});
-    }
-    return found;
-  }();
-  return all;
-}
-
 void record(const std::string& name, const Finished& run) {
   figures().record_best(name, run.seconds);
   double& peak = figures().peak_bytes[name];
@@ -139,7 +125,7 @@ std::string figure_name(const std::string& tool, const char* mode, const char* s
 void BM_WholeProcess(benchmark::State& state, std::size_t tool_index, const char* mode,
                      const char* size) {
   const Files& all = files();
-  const Tool& tool = tools()[tool_index];
+  const Tool& tool = tools(QPF_TOOL_PATH)[tool_index];
   const Path& pristine = all.pristine.at(size);
   const Path working = all.folder.path() / "core_user_1.dat";
   const std::string name = figure_name(tool.name, mode, size);
@@ -169,7 +155,7 @@ void print_summary() {
     if (floor == figures().best_seconds.end()) continue;
     std::printf("  %s file (%.2f MiB): two copies %.2f ms\n", size.label,
                 figures().file_bytes.at(size.label) / kMiB, floor->second * 1e3);
-    for (const Tool& tool : tools()) {
+    for (const Tool& tool : tools(QPF_TOOL_PATH)) {
       for (const char* mode : kModes) {
         const std::string name = figure_name(tool.name, mode, size.label);
         const auto best = figures().best_seconds.find(name);
@@ -188,7 +174,7 @@ void print_summary() {
   if (large_file == figures().file_bytes.end() || small_file == figures().file_bytes.end()) return;
   std::printf("  growth, 80MiB against 5MiB (x%.2f the file):\n",
               large_file->second / small_file->second);
-  for (const Tool& tool : tools()) {
+  for (const Tool& tool : tools(QPF_TOOL_PATH)) {
     for (const char* mode : kModes) {
       const auto large = figures().best_seconds.find(figure_name(tool.name, mode, "80MiB"));
       const auto small = figures().best_seconds.find(figure_name(tool.name, mode, "5MiB"));
@@ -211,15 +197,15 @@ void write_files_to(const char* folder) {
 
 const bool kRegistered = [] {
   if (const char* folder = std::getenv("QPF_PROCESS_BENCH_FILES")) write_files_to(folder);
-  for (std::size_t t = 0; t < tools().size(); ++t) {
+  for (std::size_t t = 0; t < tools(QPF_TOOL_PATH).size(); ++t) {
     for (const Size& size : kSizes) {
       for (const char* mode : kModes) {
         const bool huge = size.bytes > (16u << 20);
-        auto* bench =
-            benchmark::RegisterBenchmark(figure_name(tools()[t].name, mode, size.label).c_str(),
-                                         [t, mode, label = size.label](benchmark::State& state) {
-                                           BM_WholeProcess(state, t, mode, label);
-                                         });
+        auto* bench = benchmark::RegisterBenchmark(
+            figure_name(tools(QPF_TOOL_PATH)[t].name, mode, size.label).c_str(),
+            [t, mode, label = size.label](benchmark::State& state) {
+              BM_WholeProcess(state, t, mode, label);
+            });
         bench->Iterations(huge                      ? 2
                           : size.bytes > (1u << 20) ? 8
                                                     : 20)

@@ -50,4 +50,26 @@ double median(std::vector<double> values) {
   return n % 2 == 1 ? values[n / 2] : (values[n / 2 - 1] + values[n / 2]) / 2;
 }
 
+const std::vector<Tool>& tools(const char* own_path) {
+  static const std::vector<Tool> all = [own_path] {
+    std::vector<Tool> found{{"tool", own_path}};
+    if (const char* baseline = std::getenv("QPF_BASELINE_TOOL")) {
+      found.push_back({"baseline", baseline});
+    }
+    return found;
+  }();
+  return all;
+}
+
+double PairedTimes::pair_ratio() const {
+  std::vector<double> ratios;
+  for (std::size_t i = 0; i < tool.size(); ++i) ratios.push_back(tool[i] / baseline[i]);
+  return median(ratios);
+}
+
+std::map<std::string, PairedTimes>& paired_times() {
+  static std::map<std::string, PairedTimes> all;
+  return all;
+}
+
 }  // namespace qpf::bench
