@@ -98,17 +98,23 @@ void BM_Memcpy(benchmark::State& state) {
 }
 BENCHMARK(BM_Memcpy)->Unit(benchmark::kMillisecond);
 
-// Decoding includes releasing the tree, as a load that discards it would.
+// Decoding includes releasing the tree (and the input it owns), as a load
+// that discards it would. The input is copied outside the timed part: the
+// tool hands the buffer it read over to the decoder, and copies nothing.
 void BM_Decode(benchmark::State& state) {
   const std::string& stream = settings_stream();
-  const auto start = std::chrono::steady_clock::now();
+  std::chrono::duration<double> timed{0};
   for (auto _ : state) {
-    auto decoded = decode_marshal(stream);
-    if (!decoded) state.SkipWithError(decoded.error().text().c_str());
-    benchmark::DoNotOptimize(decoded);
+    std::string input = stream;
+    const auto start = std::chrono::steady_clock::now();
+    {
+      auto decoded = decode_marshal(std::move(input));
+      if (!decoded) state.SkipWithError(decoded.error().text().c_str());
+      benchmark::DoNotOptimize(decoded);
+    }
+    timed += std::chrono::steady_clock::now() - start;
   }
-  report(state, stream.size(),
-         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+  report(state, stream.size(), timed.count());
 }
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
@@ -118,8 +124,9 @@ void BM_DecodeKeepTree(benchmark::State& state) {
   const std::string& stream = settings_stream();
   std::chrono::duration<double> timed{0};
   for (auto _ : state) {
+    std::string input = stream;
     const auto start = std::chrono::steady_clock::now();
-    auto decoded = decode_marshal(stream);
+    auto decoded = decode_marshal(std::move(input));
     timed += std::chrono::steady_clock::now() - start;
     if (!decoded) state.SkipWithError(decoded.error().text().c_str());
     benchmark::DoNotOptimize(decoded);
@@ -189,9 +196,10 @@ void fresh_pages(benchmark::State& state, std::size_t bytes, Body body) {
 void BM_DecodeFreshPages(benchmark::State& state) {
   const std::string& stream = settings_stream();
   fresh_pages(state, stream.size(), [&stream] {
+    std::string input = stream;
     const auto start = std::chrono::steady_clock::now();
     {
-      auto decoded = decode_marshal(stream);
+      auto decoded = decode_marshal(std::move(input));
       if (!decoded) std::abort();
       benchmark::DoNotOptimize(decoded);
     }
@@ -204,8 +212,9 @@ BENCHMARK(BM_DecodeFreshPages)->UseManualTime()->Iterations(5)->Unit(benchmark::
 void BM_DecodeKeepTreeFreshPages(benchmark::State& state) {
   const std::string& stream = settings_stream();
   fresh_pages(state, stream.size(), [&stream] {
+    std::string input = stream;
     const auto start = std::chrono::steady_clock::now();
-    auto* decoded = new auto(decode_marshal(stream));
+    auto* decoded = new auto(decode_marshal(std::move(input)));
     const double seconds =
         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
     if (!*decoded) std::abort();
