@@ -29,6 +29,17 @@ using qpf::marshal::encode_marshal;
 
 constexpr std::size_t kStreamBytes = std::size_t{80} << 20;
 
+// The in-process runs reuse the memory of the runs before them, as memcpy's
+// do: the heap keeps what is freed instead of handing it back to the system
+// (a block this large would otherwise be mapped afresh for every run). The
+// *FreshPages runs, in a child after the heap is trimmed, measure the first
+// touch of every page, as a one-shot run of the tool pays it.
+const bool kHeapKept = [] {
+  mallopt(M_MMAP_MAX, 0);
+  mallopt(M_TRIM_THRESHOLD, -1);
+  return true;
+}();
+
 const std::string& settings_stream() {
   static const std::string stream = qpf::bench::synthetic_settings_stream(kStreamBytes, 2000);
   return stream;
@@ -119,7 +130,7 @@ void BM_Decode(benchmark::State& state) {
 BENCHMARK(BM_Decode)->Unit(benchmark::kMillisecond);
 
 // Decoding alone, the tree released outside the timed part: the difference to
-// BM_Decode is what freeing millions of separately allocated nodes costs.
+// BM_Decode is what releasing the tree costs.
 void BM_DecodeKeepTree(benchmark::State& state) {
   const std::string& stream = settings_stream();
   std::chrono::duration<double> timed{0};

@@ -27,6 +27,16 @@ using namespace tags;
 constexpr std::size_t kCopyNodesPerByte = 2;
 constexpr std::size_t kCopyNodesFloor = std::size_t{1} << 20;
 
+// A container of up to this many elements is read straight into its place in
+// the tree, which is taken when its count is read; a larger one is gathered
+// as its elements arrive, so that a count never sizes more than this much
+// memory before the elements it claims are there.
+constexpr std::size_t kInPlaceElements = 256;
+
+// The tree's arena is sized up front for about this many bytes per input
+// byte (settings files hold mostly small values of a few bytes each).
+constexpr std::size_t kTreeBytesPerInputByte = 2;
+
 // Size and height of a finished value, counted once when it is stored as a
 // shared object so that each reference to it can be charged up front.
 struct Extent {
@@ -109,8 +119,9 @@ class SuffixChecksum {
 
 class Reader {
  public:
-  explicit Reader(std::string input)
-      : builder_(std::move(input)),
+  // `input_size` is the size of `input`.
+  Reader(std::string input, std::size_t input_size)
+      : builder_(std::move(input), input_size * kTreeBytesPerInputByte + 4096),
         input_(builder_.input()),
         data_(reinterpret_cast<const unsigned char*>(input_.data())),
         limit_(input_.size()),
@@ -134,6 +145,7 @@ class Reader {
   bool read_map();
   bool read_value(Node& out);
   bool read_nested(Node& out);
+  bool read_element(Node& out);
   bool push_nested();
   bool read_typed(std::uint8_t type, bool shared, Node& out);
 
@@ -319,10 +331,90 @@ bool Reader::read_nested(Node& out) {
   return true;
 }
 
+// A nested value as the element of a container: the scalars that most
+// elements are, read here without a nested call, exactly as read_typed reads
+// them (their shared flag reserves nothing); anything else, or too little
+// input for the scalar, goes the general way, which also gives the error.
+bool Reader::read_element(Node& out) {
+  if (pos_ < limit_ && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
+    const unsigned char* p = data_ + pos_;
+    const std::size_t left = limit_ - pos_;
+    switch (p[0] & kTypeMask) {
+      case kNone:
+        out = ValueBuilder::none();
+        pos_ += 1;
+        return true;
+      case kTrue:
+      case kFalse:
+        out = ValueBuilder::boolean((p[0] & kTypeMask) == kTrue);
+        pos_ += 1;
+        return true;
+      case kIntMinus1:
+      case kInt0:
+      case kInt1:
+        out = ValueBuilder::integer(std::int64_t{p[0] & kTypeMask} - kInt0);
+        pos_ += 1;
+        return true;
+      case kInt8:
+        if (left < 2) break;
+        out = ValueBuilder::integer(static_cast<std::int8_t>(p[1]));
+        pos_ += 2;
+        return true;
+      case kInt16:
+        if (left < 3) break;
+        out = ValueBuilder::integer(static_cast<std::int16_t>(p[1] | p[2] << 8));
+        pos_ += 3;
+        return true;
+      case kInt32:
+        if (left < 5) break;
+        out = ValueBuilder::integer(static_cast<std::int32_t>(load_u32(p + 1)));
+        pos_ += 5;
+        return true;
+      case kInt64:
+        if (left < 9) break;
+        out = ValueBuilder::integer(static_cast<std::int64_t>(load_u64(p + 1)));
+        pos_ += 9;
+        return true;
+      case kFloat:
+        if (left < 9) break;
+        out = ValueBuilder::floating(std::bit_cast<double>(load_u64(p + 1)));
+        pos_ += 9;
+        return true;
+      case kFloat0:
+        out = ValueBuilder::floating(0.0);
+        pos_ += 1;
+        return true;
+      case kStrShort:
+        if (left < 2 || left - 2 < p[1]) break;
+        out = ValueBuilder::text_view(Kind::kBytes, input_.substr(pos_ + 2, p[1]));
+        pos_ += 2 + std::size_t{p[1]};
+        return true;
+      case kStr:
+      case kBuffer:
+        // A shared one takes a slot; a long one has a four-byte length.
+        if ((p[0] & kSharedFlag) != 0 || left < 2 || p[1] == 0xFF || left - 2 < p[1]) break;
+        out = ValueBuilder::text_view(Kind::kBytes, input_.substr(pos_ + 2, p[1]));
+        pos_ += 2 + std::size_t{p[1]};
+        return true;
+      case kUtf8: {
+        if (left < 2 || p[1] == 0xFF || left - 2 < p[1]) break;
+        const std::string_view text = input_.substr(pos_ + 2, p[1]);
+        if (!text::is_valid_utf8(text)) break;
+        out = ValueBuilder::text_view(Kind::kUtf8, text);
+        pos_ += 2 + std::size_t{p[1]};
+        return true;
+      }
+      default:
+        break;
+    }
+  }
+  return read_nested(out);
+}
+
 // A nested value pushed as the next child of the container being read.
 bool Reader::push_nested() {
   Node child;
-  if (!read_nested(child)) return false;
+  if (!read_element(child)) return false;
   builder_.push(child);
   return true;
 }
@@ -549,13 +641,22 @@ bool Reader::read_sequence(Kind kind, const char* negative_detail, bool shared, 
 bool Reader::read_fixed_sequence(Kind kind, std::size_t n, bool shared, Node& out) {
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  const std::size_t mark = builder_.open();
   const bool claimed = claim_room(n, 1);
-  for (std::size_t i = 0; i < n; ++i) {
-    if (claimed) --outstanding_;  // the element starts now
-    if (!push_nested()) return false;
+  if (n <= kInPlaceElements) {
+    Node* elements = n == 0 ? nullptr : builder_.children(n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (claimed) --outstanding_;  // the element starts now
+      if (!read_element(elements[i])) return false;
+    }
+    out = ValueBuilder::container(kind, elements, n);
+  } else {
+    const std::size_t mark = builder_.open();
+    for (std::size_t i = 0; i < n; ++i) {
+      if (claimed) --outstanding_;
+      if (!push_nested()) return false;
+    }
+    out = builder_.close(kind, mark);
   }
-  out = builder_.close(kind, mark);
   return store_slot(slot, out);
 }
 
@@ -567,20 +668,31 @@ bool Reader::read_dict(bool shared, Node& out) {
   if (remaining() / 2 < n) return eof();
   std::optional<std::size_t> slot;
   if (!reserve_slot(slot, shared)) return false;
-  const std::size_t mark = builder_.open();
   const bool claimed = claim_room(n, 2);
-  for (std::size_t i = 0; i < n; ++i) {
-    // The stream holds each value before its key; the tree, key first.
-    Node value;
-    Node key;
-    if (claimed) --outstanding_;
-    if (!read_nested(value)) return false;
-    if (claimed) --outstanding_;
-    if (!read_nested(key)) return false;
-    builder_.push(key);
-    builder_.push(value);
+  // The stream holds each value before its key; the tree, key first.
+  if (n <= kInPlaceElements / 2) {
+    Node* entries = n == 0 ? nullptr : builder_.children(2 * n);
+    for (std::size_t i = 0; i < n; ++i) {
+      if (claimed) --outstanding_;
+      if (!read_element(entries[2 * i + 1])) return false;
+      if (claimed) --outstanding_;
+      if (!read_element(entries[2 * i])) return false;
+    }
+    out = ValueBuilder::container(Kind::kDict, entries, 2 * n);
+  } else {
+    const std::size_t mark = builder_.open();
+    for (std::size_t i = 0; i < n; ++i) {
+      Node value;
+      Node key;
+      if (claimed) --outstanding_;
+      if (!read_element(value)) return false;
+      if (claimed) --outstanding_;
+      if (!read_element(key)) return false;
+      builder_.push(key);
+      builder_.push(value);
+    }
+    out = builder_.close(Kind::kDict, mark);
   }
-  out = builder_.close(Kind::kDict, mark);
   return store_slot(slot, out);
 }
 
@@ -743,7 +855,8 @@ bool Reader::charge_copy(std::size_t nodes) {
 }  // namespace
 
 Expected<DecodedStream, MarshalError> decode_marshal(std::string input) {
-  return Reader(std::move(input)).decode();
+  const std::size_t size = input.size();
+  return Reader(std::move(input), size).decode();
 }
 
 }  // namespace qpf::marshal

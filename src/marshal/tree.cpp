@@ -10,23 +10,30 @@ namespace {
 
 // Slabs double up to this size; a request larger than a quarter of the slab
 // gets a slab of its own, so that little room is left unused.
-constexpr std::size_t kMaxSlab = std::size_t{1} << 20;
+constexpr std::size_t kMaxSlab = std::size_t{16} << 20;
 
 }  // namespace
+
+void Arena::reserve(std::size_t bytes) { slab_size_ = std::max(slab_size_, bytes); }
+
+// Memory from new[] is aligned for every fundamental type, and left as it is:
+// a slab's pages are taken only as it is carved, so a slab sized for more
+// than the tree needs costs no more than the tree. Large pages are not asked
+// for: where the system had to compact its memory to find them, runs took up
+// to twice as long.
+std::byte* Arena::new_slab(std::size_t bytes) {
+  slabs_.push_back(std::unique_ptr<std::byte[]>(new std::byte[bytes]));
+  return slabs_.back().get();
+}
 
 void* Arena::allocate(std::size_t bytes, std::size_t alignment) {
   const std::size_t pad =
       (alignment - reinterpret_cast<std::uintptr_t>(next_) % alignment) % alignment;
   if (next_ == nullptr || left_ < pad + bytes) {
-    if (bytes > slab_size_ / 4) {
-      // Memory from new[] is aligned for every fundamental type.
-      slabs_.push_back(std::unique_ptr<std::byte[]>(new std::byte[bytes]));
-      return slabs_.back().get();
-    }
-    slabs_.push_back(std::unique_ptr<std::byte[]>(new std::byte[slab_size_]));
-    next_ = slabs_.back().get();
+    if (bytes > slab_size_ / 4) return new_slab(bytes);
+    next_ = new_slab(slab_size_);
     left_ = slab_size_;
-    slab_size_ = std::min(kMaxSlab, slab_size_ * 2);
+    slab_size_ = std::min(std::max(kMaxSlab, slab_size_), slab_size_ * 2);
     return allocate(bytes, alignment);
   }
   std::byte* p = next_ + pad;
@@ -51,7 +58,10 @@ const Node* Arena::copy_nodes(std::span<const Node> nodes) {
 
 MarshalTree::MarshalTree() : storage_(std::make_unique<Storage>()) {}
 
-ValueBuilder::ValueBuilder(std::string input) { tree_.storage_->input = std::move(input); }
+ValueBuilder::ValueBuilder(std::string input, std::size_t expected_bytes) {
+  tree_.storage_->input = std::move(input);
+  if (expected_bytes > 0) tree_.storage_->arena.reserve(expected_bytes);
+}
 
 Node ValueBuilder::boolean(bool value) {
   Node node;

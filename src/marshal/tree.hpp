@@ -77,11 +77,17 @@ class Arena {
   Arena(const Arena&) = delete;
   Arena& operator=(const Arena&) = delete;
 
+  // The next slab holds at least `bytes`: one slab for a tree whose size is
+  // known roughly in advance. Its pages are taken only as they are filled.
+  void reserve(std::size_t bytes);
+
   [[nodiscard]] void* allocate(std::size_t bytes, std::size_t alignment);
   [[nodiscard]] const char* copy_text(std::string_view text);
   [[nodiscard]] const Node* copy_nodes(std::span<const Node> nodes);
 
  private:
+  std::byte* new_slab(std::size_t bytes);
+
   std::vector<std::unique_ptr<std::byte[]>> slabs_;
   std::byte* next_ = nullptr;
   std::size_t left_ = 0;
@@ -314,7 +320,8 @@ class MarshalTree {
 class ValueBuilder {
  public:
   // `input` becomes the tree's own: texts that stand in it may be viewed.
-  explicit ValueBuilder(std::string input = {});
+  // `expected_bytes`, if known, sizes the arena's first slab.
+  explicit ValueBuilder(std::string input = {}, std::size_t expected_bytes = 0);
 
   [[nodiscard]] std::string_view input() const { return tree_.storage_->input; }
 
@@ -326,6 +333,22 @@ class ValueBuilder {
   [[nodiscard]] static Node text_view(Kind kind, std::string_view text);
   // Any text, copied into the tree (Bytes, Utf8, Global, Long).
   [[nodiscard]] Node text_copy(Kind kind, std::string_view text);
+
+  // Room in the tree for `n` children (n > 0) of a container of known size,
+  // to be filled in place and then made a node by `container`. A Dict's n
+  // is twice its pairs.
+  [[nodiscard]] Node* children(std::size_t n) {
+    return static_cast<Node*>(tree_.storage_->arena.allocate(n * sizeof(Node), alignof(Node)));
+  }
+  [[nodiscard]] static Node container(Kind kind, const Node* children, std::size_t n,
+                                      std::uint8_t flags = 0) {
+    Node node;
+    node.kind = kind;
+    node.flags = flags;
+    node.size = static_cast<std::uint32_t>(kind == Kind::kDict ? n / 2 : n);
+    node.children = n == 0 ? nullptr : children;
+    return node;
+  }
 
   // The start of a container's children on the builder's stack.
   [[nodiscard]] std::size_t open() const { return stack_.size(); }

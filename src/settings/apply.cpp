@@ -184,7 +184,9 @@ std::string report_line(const platform::Path& target, std::size_t count,
 // is one this run made (core_user_1.dat and core_user_1.DAT where letter case
 // matters, core_user_1.dat and core_user_1) stops the run: its copy would
 // replace the only copy of the other file as it was. Files are compared by
-// their identity, taken once per target.
+// their identity: the target's once, the backup's after the copy (what later
+// targets compare with) and, when there are earlier backups to compare it
+// with, before.
 struct Backups {
   struct Made {
     platform::Path target;
@@ -202,7 +204,7 @@ struct Backups {
   Result<platform::Path> back_up(const platform::Path& target) {
     const platform::Path backup = backup_path_for(target);
     const auto target_id = platform::file_id(target);
-    const auto backup_id = platform::file_id(backup);
+    const auto backup_id = made.empty() ? std::nullopt : platform::file_id(backup);
     for (const Made& earlier : made) {
       if (earlier.target == target ||
           (same(earlier.target_id, target_id) && same(earlier.backup_id, backup_id))) {

@@ -1,3 +1,4 @@
+#include <algorithm>
 #include <bit>
 #include <cmath>
 #include <cstdint>
@@ -32,13 +33,15 @@ bool is_compound(Kind kind) {
 // so two keys share a name exactly when they are of one kind and these agree.
 // A double's shortest digits are its own, but every NaN is "float:nan"; a
 // long's name is its value, whatever bytes held it.
+// Left unset when made without a key: tables of them are made for every
+// dictionary and filled only as far as its keys go.
 struct KeyName {
-  Kind kind = Kind::kNone;
-  std::uint64_t bits = 0;
+  Kind kind;
+  std::uint64_t bits;
   std::string_view text;
 
   KeyName() = default;
-  explicit KeyName(ValueRef key) : kind(key.kind()) {
+  explicit KeyName(ValueRef key) : kind(key.kind()), bits(0) {
     switch (kind) {
       case Kind::kBool:
       case Kind::kInt:
@@ -71,6 +74,40 @@ struct KeyNameHash {
   }
 };
 
+// Up to this many keys are hashed in tables on the stack, as most
+// dictionaries' keys are.
+constexpr std::size_t kOnStack = 256;
+
+// Whether the pairs' key names differ, by open addressing over their
+// positions: `names` holds room for every pair, `slots` for the power of
+// two at or above twice as many.
+bool names_are_distinct(Pairs pairs, KeyName* names, std::uint32_t* slots) {
+  const std::size_t size = std::bit_ceil(2 * pairs.size());
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::fill(slots, slots + size, kFree);
+  std::size_t i = 0;
+  for (const Pair pair : pairs) {
+    names[i] = KeyName(pair.key);
+    for (std::size_t at = KeyNameHash()(names[i]) & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (slots[at] == kFree) {
+        slots[at] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (names[slots[at]] == names[i]) return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+// Kept out of line: its tables must not become part of the frame of the
+// recursive walk below, which may stand a thousand levels deep.
+[[gnu::noinline]] bool names_are_distinct_on_stack(Pairs pairs) {
+  KeyName names[kOnStack];
+  std::uint32_t slots[2 * kOnStack];
+  return names_are_distinct(pairs, names, slots);
+}
+
 }  // namespace
 
 bool keys_round_trip_locally(Pairs pairs) {
@@ -89,23 +126,10 @@ bool keys_round_trip_locally(Pairs pairs) {
     }
     return true;
   }
-  // Open addressing over the positions of the names, at most half full.
-  std::vector<KeyName> names;
-  names.reserve(pairs.size());
-  for (const Pair pair : pairs) names.emplace_back(pair.key);
-  const std::size_t size = std::bit_ceil(2 * names.size());
-  constexpr std::uint32_t kFree = UINT32_MAX;
-  std::vector<std::uint32_t> slots(size, kFree);
-  for (std::size_t i = 0; i < names.size(); ++i) {
-    for (std::size_t at = KeyNameHash()(names[i]) & (size - 1);; at = (at + 1) & (size - 1)) {
-      if (slots[at] == kFree) {
-        slots[at] = static_cast<std::uint32_t>(i);
-        break;
-      }
-      if (names[slots[at]] == names[i]) return false;
-    }
-  }
-  return true;
+  if (pairs.size() <= kOnStack) return names_are_distinct_on_stack(pairs);
+  std::vector<KeyName> names(pairs.size());
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * pairs.size()));
+  return names_are_distinct(pairs, names.data(), slots.data());
 }
 
 bool round_trip_is_local(ValueRef value) {
