@@ -52,6 +52,10 @@ enum class Kind : std::uint8_t {
 //   Callback: child value.  Reduce: children callable, args, state (None
 //   when absent), list items (a List), dict items (a Dict); flags say
 //   newobj and whether the state is present.
+// Every container's flags also say whether it holds a key clash: a Dict at
+// or below it whose keys are not distinct scalars (keys.hpp). A Reduce's
+// dict items are pairs of values, not a Dict's keys: only what they hold
+// counts.
 struct Node {
   Kind kind = Kind::kNone;
   std::uint8_t flags = 0;
@@ -68,6 +72,7 @@ static_assert(sizeof(Node) == 16, "a settings file holds millions of nodes");
 
 inline constexpr std::uint8_t kNewObjFlag = 1;
 inline constexpr std::uint8_t kHasStateFlag = 2;
+inline constexpr std::uint8_t kKeyClashFlag = 4;
 
 // Where a tree's nodes and converted texts live: slabs carved front to back
 // and freed together.
@@ -173,6 +178,9 @@ class ValueRef {
 
   [[nodiscard]] Kind kind() const { return node_->kind; }
   [[nodiscard]] const Node& node() const { return *node_; }
+
+  // A Dict at or below this value has keys that are not distinct scalars.
+  [[nodiscard]] bool has_key_clash() const { return (node_->flags & kKeyClashFlag) != 0; }
 
   [[nodiscard]] bool boolean() const { return node_->integer != 0; }
   [[nodiscard]] std::int64_t integer() const { return node_->integer; }
@@ -341,14 +349,7 @@ class ValueBuilder {
     return static_cast<Node*>(tree_.storage_->arena.allocate(n * sizeof(Node), alignof(Node)));
   }
   [[nodiscard]] static Node container(Kind kind, const Node* children, std::size_t n,
-                                      std::uint8_t flags = 0) {
-    Node node;
-    node.kind = kind;
-    node.flags = flags;
-    node.size = static_cast<std::uint32_t>(kind == Kind::kDict ? n / 2 : n);
-    node.children = n == 0 ? nullptr : children;
-    return node;
-  }
+                                      std::uint8_t flags = 0);
 
   // The start of a container's children on the builder's stack.
   [[nodiscard]] std::size_t open() const { return stack_.size(); }

@@ -32,7 +32,7 @@ struct LoadedAccount {
   // The typed JSON of the whole top-level value, or, when `stream` holds the
   // decoded value, an object with just the member "bytes:ui" (or none, if the
   // file has no ui section) whose value is the ui section's typed JSON. The
-  // formations Parts look only there, so they see the same in both.
+  // formation commands look only there, so they see the same in both.
   SettingsTree tree;
   bool had_checksum = false;
   // The size of the file as loaded, which its saved stream is expected to

@@ -307,6 +307,11 @@ TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
       Dict{{{Bytes{"probescanning.selectedFormationID"}, Tuple{{Int{0}, Int{4}}}}}};
   Reduce none_state;
   none_state.state.emplace(MarshalValue(marshal::None{}));
+  // A record's dict items are pairs of values: a key may come twice.
+  Reduce repeated_items = none_state;
+  repeated_items.dict_items = {{Int{1}, Int{2}}, {Int{1}, Int{3}}};
+  Reduce clash_in_items = none_state;
+  clash_in_items.dict_items = {{Int{1}, Dict{{{Int{1}, Int{2}}, {Int{1}, Int{3}}}}}};
   const double payload_nan = std::bit_cast<double>(std::uint64_t{0xFFF0000000000001});
   struct Case {
     const char* label;
@@ -330,6 +335,12 @@ TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
        Dict{{{Float{payload_nan}, Int{1}}, {Bytes{"ui"}, ui}, {Float{-payload_nan}, Int{2}}}},
        false},
       {"repeated ui", Dict{{{Bytes{"ui"}, ui}, {Bytes{"ui"}, ui}}}, false},
+      {"bytes and text of one spelling", Dict{{{Bytes{"a"}, Int{1}}, {marshal::Utf8{"a"}, Int{2}}}},
+       true},
+      {"a long and an int of one value",
+       Dict{{{marshal::Long{marshal::BigInt(1)}, Int{1}}, {Int{1}, Int{2}}}}, true},
+      {"repeated key in a record's dict items", Dict{{{Bytes{"r"}, repeated_items}}}, true},
+      {"repeated key inside a record's dict items", Dict{{{Bytes{"r"}, clash_in_items}}}, false},
       {"repeated key deep outside ui",
        Dict{{{Bytes{"s"}, marshal::List{{Dict{{{Int{3}, Int{1}}, {Int{3}, Int{2}}}}}}},
              {Bytes{"ui"}, ui}}},

@@ -1,0 +1,136 @@
+#include "marshal/keys.hpp"
+
+#include <algorithm>
+#include <bit>
+#include <cmath>
+#include <cstdint>
+#include <functional>
+#include <string_view>
+#include <vector>
+
+#include "marshal/long_integer.hpp"
+
+namespace qpf::marshal {
+namespace {
+
+// Up to this many keys are compared pair by pair; more go through a hash set.
+constexpr std::size_t kDirectCompare = 8;
+
+bool is_compound(Kind kind) {
+  switch (kind) {
+    case Kind::kTuple:
+    case Kind::kList:
+    case Kind::kDict:
+    case Kind::kInstance:
+    case Kind::kReduce:
+    case Kind::kCallback:
+      return true;
+    default:
+      return false;
+  }
+}
+
+// What makes two scalar keys equal as keys: they are of one kind and these
+// agree. A double is its bits, but every NaN is one key; a long is its value,
+// whatever bytes held it.
+// Left unset when made without a key: tables of them are made for every
+// dictionary and filled only as far as its keys go.
+struct KeyName {
+  Kind kind;
+  std::uint64_t bits;
+  std::string_view text;
+
+  KeyName() = default;
+  explicit KeyName(ValueRef key) : kind(key.kind()), bits(0) {
+    switch (kind) {
+      case Kind::kBool:
+      case Kind::kInt:
+        bits = static_cast<std::uint64_t>(key.integer());
+        break;
+      case Kind::kFloat:
+        bits = std::isnan(key.number()) ? 0x7FF8000000000000u
+                                        : std::bit_cast<std::uint64_t>(key.number());
+        break;
+      case Kind::kLong:
+        text = shortest_long_bytes(key.text());
+        break;
+      case Kind::kBytes:
+      case Kind::kUtf8:
+      case Kind::kGlobal:
+        text = key.text();
+        break;
+      default:
+        break;
+    }
+  }
+  bool operator==(const KeyName&) const = default;
+};
+
+struct KeyNameHash {
+  std::size_t operator()(const KeyName& k) const {
+    const std::size_t h =
+        std::hash<std::string_view>()(k.text) ^ std::hash<std::uint64_t>()(k.bits);
+    return h * 31 + static_cast<std::size_t>(k.kind);
+  }
+};
+
+// Up to this many keys are hashed in tables on the stack, as most
+// dictionaries' keys are.
+constexpr std::size_t kOnStack = 256;
+
+// Whether the pairs' key names differ, by open addressing over their
+// positions: `names` holds room for every pair, `slots` for the power of
+// two at or above twice as many.
+bool names_are_distinct(Pairs pairs, KeyName* names, std::uint32_t* slots) {
+  const std::size_t size = std::bit_ceil(2 * pairs.size());
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  std::fill(slots, slots + size, kFree);
+  std::size_t i = 0;
+  for (const Pair pair : pairs) {
+    names[i] = KeyName(pair.key);
+    for (std::size_t at = KeyNameHash()(names[i]) & (size - 1);; at = (at + 1) & (size - 1)) {
+      if (slots[at] == kFree) {
+        slots[at] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (names[slots[at]] == names[i]) return false;
+    }
+    ++i;
+  }
+  return true;
+}
+
+// Kept out of line: its tables must not become part of the frames of the
+// builders that call it from a recursion, which may stand a thousand levels
+// deep.
+[[gnu::noinline]] bool names_are_distinct_on_stack(Pairs pairs) {
+  KeyName names[kOnStack];
+  std::uint32_t slots[2 * kOnStack];
+  return names_are_distinct(pairs, names, slots);
+}
+
+}  // namespace
+
+bool keys_are_distinct_scalars(Pairs pairs) {
+  for (const Pair pair : pairs) {
+    if (is_compound(pair.key.kind())) return false;
+  }
+  if (pairs.size() <= kDirectCompare) {
+    KeyName names[kDirectCompare];
+    std::size_t n = 0;
+    for (const Pair pair : pairs) {
+      const KeyName name(pair.key);
+      for (std::size_t j = 0; j < n; ++j) {
+        if (names[j] == name) return false;
+      }
+      names[n++] = name;
+    }
+    return true;
+  }
+  if (pairs.size() <= kOnStack) return names_are_distinct_on_stack(pairs);
+  std::vector<KeyName> names(pairs.size());
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * pairs.size()));
+  return names_are_distinct(pairs, names.data(), slots.data());
+}
+
+}  // namespace qpf::marshal
