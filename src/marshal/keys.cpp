@@ -4,7 +4,7 @@
 #include <bit>
 #include <cmath>
 #include <cstdint>
-#include <functional>
+#include <cstring>
 #include <string_view>
 #include <vector>
 
@@ -32,16 +32,17 @@ bool is_compound(Kind kind) {
 
 // What makes two scalar keys equal as keys: they are of one kind and these
 // agree. A double is its bits, but every NaN is one key; a long is its value,
-// whatever bytes held it.
-// Left unset when made without a key: tables of them are made for every
-// dictionary and filled only as far as its keys go.
+// whatever bytes held it. Left unset when made without a key: tables of them
+// are made for every dictionary and filled only as far as its keys go.
 struct KeyName {
   Kind kind;
   std::uint64_t bits;
-  std::string_view text;
+  const char* text;
+  std::size_t size;
 
   KeyName() = default;
-  explicit KeyName(ValueRef key) : kind(key.kind()), bits(0) {
+  explicit KeyName(ValueRef key) : kind(key.kind()), bits(0), text(nullptr), size(0) {
+    std::string_view bytes;
     switch (kind) {
       case Kind::kBool:
       case Kind::kInt:
@@ -52,27 +53,48 @@ struct KeyName {
                                         : std::bit_cast<std::uint64_t>(key.number());
         break;
       case Kind::kLong:
-        text = shortest_long_bytes(key.text());
+        bytes = shortest_long_bytes(key.text());
         break;
       case Kind::kBytes:
       case Kind::kUtf8:
       case Kind::kGlobal:
-        text = key.text();
+        bytes = key.text();
         break;
       default:
         break;
     }
+    text = bytes.data();
+    size = bytes.size();
   }
-  bool operator==(const KeyName&) const = default;
+  bool operator==(const KeyName& other) const {
+    return kind == other.kind && bits == other.bits && size == other.size &&
+           (size == 0 || std::memcmp(text, other.text, size) == 0);
+  }
 };
 
-struct KeyNameHash {
-  std::size_t operator()(const KeyName& k) const {
-    const std::size_t h =
-        std::hash<std::string_view>()(k.text) ^ std::hash<std::uint64_t>()(k.bits);
-    return h * 31 + static_cast<std::size_t>(k.kind);
+// Mixes all of a key into a word, eight bytes at a time: keys are mostly
+// short setting names, for which a general-purpose string hash spends more
+// on its set-up than on the bytes.
+std::uint64_t hash_of(const KeyName& k) {
+  constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15u;
+  constexpr std::uint64_t kOdd2 = 0xBF58476D1CE4E5B9u;
+  std::uint64_t h =
+      (k.bits ^ (std::uint64_t{static_cast<std::uint8_t>(k.kind)} << 56) ^ k.size) * kOdd1;
+  std::size_t i = 0;
+  for (; i + 8 <= k.size; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, k.text + i, 8);
+    h = (h ^ word) * kOdd2;
+    h ^= h >> 31;
   }
-};
+  if (i < k.size) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, k.text + i, k.size - i);
+    h = (h ^ word) * kOdd2;
+  }
+  h ^= h >> 29;
+  return h * kOdd1;
+}
 
 // Up to this many keys are hashed in tables on the stack, as most
 // dictionaries' keys are.
@@ -88,7 +110,7 @@ bool names_are_distinct(Pairs pairs, KeyName* names, std::uint32_t* slots) {
   std::size_t i = 0;
   for (const Pair pair : pairs) {
     names[i] = KeyName(pair.key);
-    for (std::size_t at = KeyNameHash()(names[i]) & (size - 1);; at = (at + 1) & (size - 1)) {
+    for (std::size_t at = (hash_of(names[i]) >> 32) & (size - 1);; at = (at + 1) & (size - 1)) {
       if (slots[at] == kFree) {
         slots[at] = static_cast<std::uint32_t>(i);
         break;
