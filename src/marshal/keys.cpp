@@ -87,9 +87,23 @@ std::uint64_t hash_of(const KeyName& k) {
     h = (h ^ word) * kOdd2;
     h ^= h >> 31;
   }
+  // The rest, in loads of fixed size: the last eight bytes where there are
+  // eight (overlapping what was mixed), else the first and last four, else
+  // the first, middle and last byte.
   if (i < k.size) {
     std::uint64_t word = 0;
-    std::memcpy(&word, k.text + i, k.size - i);
+    if (k.size >= 8) {
+      std::memcpy(&word, k.text + k.size - 8, 8);
+    } else if (k.size >= 4) {
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, k.text, 4);
+      std::memcpy(&last, k.text + k.size - 4, 4);
+      word = first | std::uint64_t{last} << 32;
+    } else {
+      const auto byte = [&k](std::size_t at) { return static_cast<unsigned char>(k.text[at]); };
+      word = byte(0) | std::uint64_t{byte(k.size / 2)} << 8 | std::uint64_t{byte(k.size - 1)} << 16;
+    }
     h = (h ^ word) * kOdd2;
   }
   h ^= h >> 29;
