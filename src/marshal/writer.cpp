@@ -59,7 +59,13 @@ char* put_bytes(char* p, const char* data, std::size_t n) {
 // what it stored.
 class Output {
  public:
-  explicit Output(std::size_t expected) { grow_to(std::max<std::size_t>(expected, 64)); }
+  // A value read from a stream of `expected` bytes is written somewhat
+  // longer when that stream referred back to shared values, each of which is
+  // now written out in full: an eighth more saves growing, and copying, a
+  // buffer that is nearly full.
+  explicit Output(std::size_t expected) {
+    grow_to(std::max<std::size_t>(expected + expected / 8, 64));
+  }
 
   // At least `n` bytes of room at the returned pointer.
   char* room(std::size_t n) {
