@@ -108,8 +108,9 @@ class Output {
 // Levels: the value handed to `write` stands at `first_level`; the children
 // of a container stand one level below it; the header tuple of a Reduce is
 // a level of its own between the record and its callable, args and state. A
-// value standing below kMaxDepth fails the write. Scalars are written in
-// their container's loop, so the level is checked once for all children.
+// value standing deeper than level kMaxDepth fails the write. Scalars are
+// written in their container's loop, so the level is checked once for a run
+// of children.
 class Writer {
  public:
   Writer(std::size_t expected, bool typed_json_corners)
