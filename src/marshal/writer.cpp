@@ -6,9 +6,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <cstring>
-#include <iterator>
 #include <limits>
-#include <optional>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -17,359 +15,373 @@
 #include "marshal/codec.hpp"
 #include "marshal/long_integer.hpp"
 #include "marshal/tags.hpp"
+#include "platform/base/large_pages.hpp"
 
 namespace qpf::marshal {
 namespace {
 
 using namespace tags;
 
+// The most bytes a node writes besides its text: a tag, then for a text or
+// a count an escaped length (0xFF and an i32), for an Instance its class
+// name's tag and length, for an Int64 eight bytes. Checking for this much
+// room once per node lets the node's bytes go in with plain stores.
+constexpr std::size_t kMaxFixedPart = 16;
+
+// The room a text of `size` bytes takes: none when it is too long for the
+// format, as such a text is not copied (the stream is refused whole).
+std::size_t text_room(std::uint32_t size) { return size <= INT32_MAX ? size : 0; }
+
+// Little-endian `value` at `p`; the pointer past it.
+template <typename T>
+char* put_le(char* p, T value) {
+  auto bits = static_cast<std::make_unsigned_t<T>>(value);
+  for (std::size_t i = 0; i < sizeof(T); ++i) {
+    p[i] = static_cast<char>(bits & 0xFF);
+    if constexpr (sizeof(T) > 1) bits = static_cast<decltype(bits)>(bits >> 8);
+  }
+  return p + sizeof(T);
+}
+
+char* put_byte(char* p, std::uint8_t b) {
+  *p = static_cast<char>(b);
+  return p + 1;
+}
+
+char* put_bytes(char* p, const char* data, std::size_t n) {
+  if (n != 0) std::memcpy(p, data, n);
+  return p + n;
+}
+
 // Where the writer's bytes go: one string, sized up front from the caller's
-// hint and grown only when the stream turns out larger.
-class Buffer {
+// hint and grown only when the stream turns out larger. A writer asks for
+// room, stores through the pointer it gets and hands back the pointer past
+// what it stored.
+class Output {
  public:
-  explicit Buffer(std::size_t expected) : data_(std::max<std::size_t>(expected, 64), '\0') {}
-
-  void byte(std::uint8_t b) {
-    room(1);
-    data_[size_++] = static_cast<char>(b);
-  }
-  template <typename T>
-  void fixed(T value) {
-    room(sizeof(T));
-    store(size_, value);
-    size_ += sizeof(T);
-  }
-  void bytes(std::string_view data) {
-    room(data.size());
-    if (!data.empty()) std::memcpy(data_.data() + size_, data.data(), data.size());
-    size_ += data.size();
-  }
-  std::size_t size() const { return size_; }
-
-  // Little-endian `value` at `at`, inside what is written.
-  template <typename T>
-  void store(std::size_t at, T value) {
-    auto bits = static_cast<std::make_unsigned_t<T>>(value);
-    for (std::size_t i = 0; i < sizeof(T); ++i) {
-      data_[at + i] = static_cast<char>(bits & 0xFF);
-      if constexpr (sizeof(T) > 1) bits = static_cast<decltype(bits)>(bits >> 8);
-    }
+  // A value read from a stream of `expected` bytes is written somewhat
+  // longer when that stream referred back to shared values, each of which is
+  // now written out in full: an eighth more saves growing, and copying, a
+  // buffer that is nearly full.
+  explicit Output(std::size_t expected) {
+    grow_to(std::max<std::size_t>(expected + expected / 8, 64));
   }
 
-  std::string_view written() const { return std::string_view(data_).substr(0, size_); }
+  // At least `n` bytes of room at the returned pointer.
+  char* room(std::size_t n) {
+    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    return at_;
+  }
+  void advance_to(char* p) { at_ = p; }
+
+  std::size_t size() const { return static_cast<std::size_t>(at_ - data_.data()); }
+  std::string_view written() const { return std::string_view(data_.data(), size()); }
+  char* at(std::size_t offset) { return data_.data() + offset; }
+
   std::string take() {
-    data_.resize(size_);
+    data_.resize(size());
     return std::move(data_);
   }
 
  private:
-  void room(std::size_t n) {
-    if (data_.size() - size_ < n) data_.resize(std::max(data_.size() * 2, size_ + n));
+  void grow(std::size_t n) { grow_to(std::max(data_.size() * 2, size() + n)); }
+
+  // The string is sized to what it can hold once its pages are marked for
+  // large pages: on a stream of many megabytes, filling fresh memory 4 KiB
+  // fault by fault costs more than the encoding itself.
+  void grow_to(std::size_t n) {
+    const std::size_t used = data_.empty() ? 0 : size();
+    data_.reserve(n);
+    platform::advise_large_pages(data_.data(), data_.capacity());
+    data_.resize(data_.capacity());
+    at_ = data_.data() + used;
+    end_ = data_.data() + data_.size();
   }
 
   std::string data_;
-  std::size_t size_ = 0;
+  char* at_ = nullptr;
+  char* end_ = nullptr;
 };
 
-template <typename Sink = Buffer>
+// Writes a value tree depth first, one switch on each node's kind.
+//
+// Levels: the value handed to `write` stands at `first_level`; the children
+// of a container stand one level below it; the header tuple of a Reduce is
+// a level of its own between the record and its callable, args and state. A
+// value standing deeper than level kMaxDepth fails the write. Scalars are
+// written in their container's loop, so the level is checked once for a run
+// of children.
 class Writer {
  public:
-  // `depth` counts the levels that enclose the value: a checksum block is one.
-  Writer(Sink& out, std::uint32_t depth, bool typed_json_corners)
-      : out_(out), depth_(depth), typed_json_corners_(typed_json_corners) {}
+  Writer(std::size_t expected, bool typed_json_corners)
+      : out_(expected), typed_json_corners_(typed_json_corners) {}
 
   // False when the value nests deeper than the limit.
-  bool write(ValueRef value);
+  [[nodiscard]] bool write(const Node& node, std::uint32_t first_level) {
+    if (first_level > static_cast<std::uint32_t>(kMaxDepth)) return false;
+    return value(node, first_level);
+  }
   // A length or count of 2^31 or more was met; the format cannot hold it.
-  bool oversize() const { return oversize_; }
+  [[nodiscard]] bool oversize() const { return oversize_; }
+  Output& out() { return out_; }
 
  private:
-  void length(std::size_t n);
-  void sized(std::string_view bytes);
-  void byte_string(std::string_view bytes);
-  bool items(Items items);
-  bool sequence(Items values, Type empty, Type one, Type two, Type counted);
-  bool enter() { return ++depth_ <= static_cast<std::uint32_t>(kMaxDepth); }
+  static bool is_scalar(Kind kind) {
+    switch (kind) {
+      case Kind::kTuple:
+      case Kind::kList:
+      case Kind::kDict:
+      case Kind::kInstance:
+      case Kind::kReduce:
+      case Kind::kCallback:
+        return false;
+      default:
+        return true;
+    }
+  }
+  static bool fits(std::uint32_t level) { return level <= static_cast<std::uint32_t>(kMaxDepth); }
 
-  // One overload per payload type; `write` picks it by the value's type.
-  bool emit(const view::None&);
-  bool emit(const view::Bool& x);
-  bool emit(const view::Int& x);
-  bool emit(const view::Long& x);
-  bool emit(const view::Float& x);
-  bool emit(const view::Bytes& x);
-  bool emit(const view::Utf8& x);
-  bool emit(const view::Tuple& x);
-  bool emit(const view::List& x);
-  bool emit(const view::Dict& x);
-  bool emit(const view::Global& x);
-  bool emit(const view::Instance& x);
-  bool emit(const view::Reduce& x);
-  bool emit(const view::Callback& x);
+  // `node` stands at `level`, which the caller has checked.
+  bool value(const Node& node, std::uint32_t level) {
+    if (is_scalar(node.kind)) {
+      scalar(node);
+      return true;
+    }
+    return container(node, level);
+  }
 
-  Sink& out_;
-  std::uint32_t depth_;
+  // Values standing at `level`, in order.
+  bool values(const Node* first, std::size_t count, std::uint32_t level) {
+    if (count == 0) return true;
+    if (!fits(level)) return false;
+    for (const Node* n = first; n != first + count; ++n) {
+      if (!value(*n, level)) return false;
+    }
+    return true;
+  }
+
+  void scalar(const Node& node);
+  bool container(const Node& node, std::uint32_t level);
+  bool reduce(const Node& node, std::uint32_t level);
+
+  // An escaped length: one byte below 255, else 0xFF and an i32.
+  char* length(char* p, std::size_t n) {
+    if (n < 0xFF) return put_byte(p, static_cast<std::uint8_t>(n));
+    if (n > static_cast<std::size_t>(INT32_MAX)) oversize_ = true;
+    return put_le(put_byte(p, 0xFF), static_cast<std::int32_t>(n));
+  }
+  // A length and the bytes. Bytes too many for the format are left out: the
+  // stream is refused whole.
+  char* sized(char* p, const char* data, std::size_t n) {
+    p = length(p, n);
+    return oversize_ ? p : put_bytes(p, data, n);
+  }
+  // STR_EMPTY, STR_CHAR and the byte, or BUFFER and a sized run.
+  char* byte_string(char* p, const char* data, std::size_t n) {
+    if (n == 0) return put_byte(p, kStrEmpty);
+    if (n == 1) return put_byte(put_byte(p, kStrChar), static_cast<std::uint8_t>(data[0]));
+    return sized(put_byte(p, kBuffer), data, n);
+  }
+
+  Output out_;
   bool typed_json_corners_;
   bool oversize_ = false;
 };
 
-// An escaped length: one byte below 255, else 0xFF and an i32.
-template <typename Sink>
-void Writer<Sink>::length(std::size_t n) {
-  if (n < 0xFF) return out_.byte(static_cast<std::uint8_t>(n));
-  out_.byte(0xFF);
-  if (n > static_cast<std::size_t>(INT32_MAX)) oversize_ = true;
-  out_.fixed(static_cast<std::int32_t>(n));
-}
-
-template <typename Sink>
-void Writer<Sink>::sized(std::string_view bytes) {
-  length(bytes.size());
-  out_.bytes(bytes);
-}
-
-// STR_EMPTY, STR_CHAR and the byte, or BUFFER and a sized run.
-template <typename Sink>
-void Writer<Sink>::byte_string(std::string_view bytes) {
-  if (bytes.empty()) {
-    out_.byte(kStrEmpty);
-  } else if (bytes.size() == 1) {
-    out_.byte(kStrChar);
-    out_.byte(static_cast<std::uint8_t>(bytes[0]));
-  } else {
-    out_.byte(kBuffer);
-    sized(bytes);
+void Writer::scalar(const Node& node) {
+  char* p = out_.room(kMaxFixedPart + text_room(node.size));
+  switch (node.kind) {
+    case Kind::kNone:
+      p = put_byte(p, kNone);
+      break;
+    case Kind::kBool:
+      p = put_byte(p, node.integer != 0 ? kTrue : kFalse);
+      break;
+    case Kind::kInt: {
+      // The shortest integer form.
+      const std::int64_t v = node.integer;
+      if (v >= -1 && v <= 1) {
+        p = put_byte(p, v == -1 ? kIntMinus1 : v == 0 ? kInt0 : kInt1);
+      } else if (v >= INT8_MIN && v <= INT8_MAX) {
+        p = put_le(put_byte(p, kInt8), static_cast<std::int8_t>(v));
+      } else if (v >= INT16_MIN && v <= INT16_MAX) {
+        p = put_le(put_byte(p, kInt16), static_cast<std::int16_t>(v));
+      } else if (v >= INT32_MIN && v <= INT32_MAX) {
+        p = put_le(put_byte(p, kInt32), static_cast<std::int32_t>(v));
+      } else {
+        p = put_le(put_byte(p, kInt64), v);
+      }
+      break;
+    }
+    case Kind::kLong: {
+      const std::string_view bytes = shortest_long_bytes({node.text, node.size});
+      p = sized(put_byte(p, kLong), bytes.data(), bytes.size());
+      break;
+    }
+    case Kind::kFloat: {
+      double v = node.number;
+      // Typed JSON has one NaN, "float:nan", which comes back as the quiet one.
+      if (typed_json_corners_ && std::isnan(v)) v = std::numeric_limits<double>::quiet_NaN();
+      if (v == 0.0) {
+        p = put_byte(p, kFloat0);  // +0.0 and -0.0; NaN compares unequal
+      } else {
+        p = put_le(put_byte(p, kFloat), std::bit_cast<std::uint64_t>(v));
+      }
+      break;
+    }
+    case Kind::kBytes:
+      p = byte_string(p, node.text, node.size);
+      break;
+    case Kind::kUtf8:
+      if (node.size == 0) {
+        p = put_byte(p, kUnicode0);
+      } else {
+        p = sized(put_byte(p, kUtf8), node.text, node.size);
+      }
+      break;
+    case Kind::kGlobal:
+      p = sized(put_byte(p, kGlobal), node.text, node.size);
+      break;
+    default:
+      break;  // containers: see `container`
   }
+  out_.advance_to(p);
 }
 
-template <typename Sink>
-bool Writer<Sink>::items(Items values) {
-  for (const ValueRef item : values) {
-    if (!write(item)) return false;
+bool Writer::container(const Node& node, std::uint32_t level) {
+  const Node* children = node.children;
+  const std::uint32_t n = node.size;
+  const std::uint32_t below = level + 1;
+  switch (node.kind) {
+    case Kind::kTuple: {
+      // A tag of its own for up to two elements, else a counted tuple.
+      char* p = out_.room(kMaxFixedPart);
+      if (n == 0) {
+        p = put_byte(p, kTuple0);
+      } else if (n == 1) {
+        p = put_byte(p, kTuple1);
+      } else if (n == 2) {
+        p = put_byte(p, kTuple2);
+      } else {
+        p = length(put_byte(p, kTuple), n);
+      }
+      out_.advance_to(p);
+      return values(children, n, below);
+    }
+    case Kind::kList: {
+      char* p = out_.room(kMaxFixedPart);
+      if (n == 0) {
+        p = put_byte(p, kList0);
+      } else if (n == 1) {
+        p = put_byte(p, kList1);
+      } else {
+        p = length(put_byte(p, kList), n);
+      }
+      out_.advance_to(p);
+      return values(children, n, below);
+    }
+    case Kind::kDict: {
+      out_.advance_to(length(put_byte(out_.room(kMaxFixedPart), kDict), n));
+      if (n == 0) return true;
+      if (!fits(below)) return false;
+      // Each pair's value first, then its key.
+      for (const Node* pair = children; pair != children + 2 * std::size_t{n}; pair += 2) {
+        if (!value(pair[1], below) || !value(pair[0], below)) return false;
+      }
+      return true;
+    }
+    case Kind::kInstance: {
+      // The class name is a byte string inside the record, not a level of
+      // its own.
+      const Node& class_name = children[0];
+      char* p = out_.room(kMaxFixedPart + text_room(class_name.size));
+      p = byte_string(put_byte(p, kInstance), class_name.text, class_name.size);
+      out_.advance_to(p);
+      return values(&children[1], 1, below);
+    }
+    case Kind::kCallback:
+      out_.advance_to(put_byte(out_.room(kMaxFixedPart), kCallback));
+      return values(&children[0], 1, below);
+    case Kind::kReduce:
+      return reduce(node, level);
+    default:
+      return true;  // scalars: see `scalar`
   }
-  return true;
-}
-
-// A tag of its own for up to two elements where the sequence has one (`two`
-// is `counted` for a list), else the counted tag and an escaped count.
-template <typename Sink>
-bool Writer<Sink>::sequence(Items values, Type empty, Type one, Type two, Type counted) {
-  const std::size_t n = values.size();
-  if (n == 0) {
-    out_.byte(empty);
-  } else if (n == 1) {
-    out_.byte(one);
-  } else if (n == 2 && two != counted) {
-    out_.byte(two);
-  } else {
-    out_.byte(counted);
-    length(n);
-  }
-  return items(values);
-}
-
-template <typename Sink>
-bool Writer<Sink>::write(ValueRef value) {
-  if (!enter()) return false;
-  if (!value.visit([this](const auto& payload) { return this->emit(payload); })) return false;
-  --depth_;
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::None&) {
-  out_.byte(kNone);
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Bool& x) {
-  out_.byte(x.value ? kTrue : kFalse);
-  return true;
-}
-
-// The shortest integer form.
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Int& x) {
-  const std::int64_t v = x.value;
-  if (v == -1) {
-    out_.byte(kIntMinus1);
-  } else if (v == 0) {
-    out_.byte(kInt0);
-  } else if (v == 1) {
-    out_.byte(kInt1);
-  } else if (v >= -128 && v <= 127) {
-    out_.byte(kInt8);
-    out_.fixed(static_cast<std::int8_t>(v));
-  } else if (v >= -32768 && v <= 32767) {
-    out_.byte(kInt16);
-    out_.fixed(static_cast<std::int16_t>(v));
-  } else if (v >= INT32_MIN && v <= INT32_MAX) {
-    out_.byte(kInt32);
-    out_.fixed(static_cast<std::int32_t>(v));
-  } else {
-    out_.byte(kInt64);
-    out_.fixed(v);
-  }
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Long& x) {
-  out_.byte(kLong);
-  sized(shortest_long_bytes(x.bytes));
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Float& x) {
-  if (x.value == 0.0) {
-    out_.byte(kFloat0);  // +0.0 and -0.0; NaN compares unequal
-  } else if (typed_json_corners_ && std::isnan(x.value)) {
-    // Typed JSON has one NaN, "float:nan", which comes back as the quiet one.
-    out_.byte(kFloat);
-    out_.fixed(std::bit_cast<std::uint64_t>(std::numeric_limits<double>::quiet_NaN()));
-  } else {
-    out_.byte(kFloat);
-    out_.fixed(std::bit_cast<std::uint64_t>(x.value));
-  }
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Bytes& x) {
-  byte_string(x.data);
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Utf8& x) {
-  if (x.text.empty()) {
-    out_.byte(kUnicode0);
-  } else {
-    out_.byte(kUtf8);
-    sized(x.text);
-  }
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Tuple& x) {
-  return sequence(x.items, kTuple0, kTuple1, kTuple2, kTuple);
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::List& x) {
-  return sequence(x.items, kList0, kList1, kList, kList);
-}
-
-// Each pair value first, then its key.
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Dict& x) {
-  out_.byte(kDict);
-  length(x.pairs.size());
-  for (const Pair pair : x.pairs) {
-    if (!write(pair.value) || !write(pair.key)) return false;
-  }
-  return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Global& x) {
-  out_.byte(kGlobal);
-  sized(x.name);
-  return true;
-}
-
-// The class name is a byte string inside the record, not a level of its own.
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Instance& x) {
-  out_.byte(kInstance);
-  byte_string(x.class_name);
-  return write(x.state);
 }
 
 // The header tuple holds args (and callable without newobj) and the state if
 // present; then the list items and the dict items (key first), each run
 // ended by MARK.
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Reduce& x) {
-  // The header tuple is one level deeper than the record, like a nested Tuple.
-  if (!enter()) return false;
-  std::optional<ValueRef> state = x.state;
+bool Writer::reduce(const Node& node, std::uint32_t level) {
+  // The header tuple is one level deeper than the record, like a nested
+  // Tuple, and what it holds one deeper again.
+  const std::uint32_t header = level + 1;
+  if (!fits(header) || !fits(header + 1)) return false;
+  const Node* children = node.children;
+  const bool newobj = (node.flags & kNewObjFlag) != 0;
+  bool has_state = (node.flags & kHasStateFlag) != 0;
   // Typed JSON writes a state holding None as "state": null, which comes
   // back as no state.
-  if (typed_json_corners_ && state && state->kind() == Kind::kNone) state.reset();
-  const std::size_t size = (x.newobj ? 1 : 2) + (state ? 1 : 0);
-  out_.byte(x.newobj ? kNewObj : kReduce);
-  out_.byte(size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
-  if (size == 3) length(3);
-  if (!x.newobj && !write(x.callable)) return false;
-  if (!write(x.args)) return false;
-  if (state && !write(*state)) return false;
-  --depth_;
-  if (!items(x.list_items)) return false;
-  out_.byte(kMark);
-  for (const Pair pair : x.dict_items) {
-    if (!write(pair.key) || !write(pair.value)) return false;
+  if (typed_json_corners_ && has_state && children[2].kind == Kind::kNone) has_state = false;
+  const std::size_t size = (newobj ? 1 : 2) + (has_state ? 1 : 0);
+
+  char* p = out_.room(kMaxFixedPart);
+  p = put_byte(p, newobj ? kNewObj : kReduce);
+  p = put_byte(p, size == 1 ? kTuple1 : size == 2 ? kTuple2 : kTuple);
+  if (size == 3) p = length(p, 3);
+  out_.advance_to(p);
+  if (!newobj && !value(children[0], header + 1)) return false;
+  if (!value(children[1], header + 1)) return false;
+  if (has_state && !value(children[2], header + 1)) return false;
+
+  const Node& list_items = children[3];
+  if (!values(list_items.children, list_items.size, header)) return false;
+  out_.advance_to(put_byte(out_.room(1), kMark));
+  const Node& dict_items = children[4];
+  if (dict_items.size != 0 && !fits(header)) return false;
+  const Node* pairs = dict_items.children;
+  for (const Node* pair = pairs; pair != pairs + 2 * std::size_t{dict_items.size}; pair += 2) {
+    if (!value(pair[0], header) || !value(pair[1], header)) return false;
   }
-  out_.byte(kMark);
+  out_.advance_to(put_byte(out_.room(1), kMark));
   return true;
-}
-
-template <typename Sink>
-bool Writer<Sink>::emit(const view::Callback& x) {
-  out_.byte(kCallback);
-  return write(x.value);
-}
-
-// Where write_stream put the four checksum bytes, and whether it wrote the
-// value.
-struct Written {
-  bool ok = false;
-  bool oversize = false;  // a length or count of 2^31 or more
-  std::size_t checksum_at = 0;
-};
-
-// The header, then the checksum block's tag and four bytes that are filled in
-// once the value is written. Not ok when the value nests too deep.
-template <typename Sink>
-Written write_stream(Sink& out, ValueRef value, EncodeOptions options) {
-  Written written;
-  if (options.sequential_flag != 0) {
-    out.byte(0x7D);
-    out.byte(options.sequential_flag);
-  } else {
-    out.byte(0x7E);
-    out.fixed(std::int32_t{0});
-  }
-  if (options.checksum) {
-    out.byte(kCrcCheck);
-    written.checksum_at = out.size();
-    out.fixed(std::uint32_t{0});
-  }
-  // The reader counts a checksum block as a level of its own, so the value
-  // inside one starts a level deeper.
-  Writer<Sink> writer(out, options.checksum ? 1 : 0, options.typed_json_corners);
-  written.ok = writer.write(value);
-  written.oversize = writer.oversize();
-  return written;
 }
 
 }  // namespace
 
 Expected<std::string, MarshalError> encode_marshal(ValueRef value, EncodeOptions options) {
-  Buffer buffer(options.size_hint);
-  const Written written = write_stream(buffer, value, options);
-  if (!written.ok) return Unexpected(MarshalError::too_deep());
-  if (written.oversize) {
+  Writer writer(options.size_hint, options.typed_json_corners);
+  Output& out = writer.out();
+
+  // The header, then the checksum block's tag and four bytes that are filled
+  // in once the value is written.
+  char* p = out.room(kMaxFixedPart);
+  if (options.sequential_flag != 0) {
+    p = put_byte(put_byte(p, 0x7D), options.sequential_flag);
+  } else {
+    p = put_le(put_byte(p, 0x7E), std::int32_t{0});
+  }
+  std::size_t checksum_at = 0;
+  if (options.checksum) {
+    p = put_byte(p, kCrcCheck);
+    checksum_at = static_cast<std::size_t>(p - out.at(0));
+    p = put_le(p, std::uint32_t{0});
+  }
+  out.advance_to(p);
+
+  // The reader counts a checksum block as a level of its own, so the value
+  // inside one starts a level deeper.
+  if (!writer.write(value.node(), options.checksum ? 2 : 1)) {
+    return Unexpected(MarshalError::too_deep());
+  }
+  if (writer.oversize()) {
     return Unexpected(MarshalError::invalid_stream("a length or count of 2^31 or more"));
   }
   if (options.checksum) {
-    const std::size_t at = written.checksum_at;
-    buffer.store(at, adler32(buffer.written().substr(at + 4)));
+    const std::uint32_t sum = adler32(out.written().substr(checksum_at + 4));
+    put_le(out.at(checksum_at), sum);
   }
-  return buffer.take();
+  return out.take();
 }
 
 }  // namespace qpf::marshal

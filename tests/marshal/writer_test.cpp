@@ -241,5 +241,77 @@ TEST(Writer, LimitsNestingToAThousandLevels) {
   }
 }
 
+// Every way a value sits inside another puts it one level deeper, two for a
+// record's callable, args and state (its header tuple between), whatever
+// the kind of the value there: a scalar at the last level is as much a
+// level as a container.
+TEST(Writer, CountsALevelForEveryPlaceAValueSits) {
+  struct Place {
+    const char* name;
+    std::size_t levels;  // below the value holding the place
+    std::size_t holds;   // the deepest below it that the value holding the place always has
+    MarshalValue (*wrap)(MarshalValue inner);
+  };
+  const Place places[] = {
+      {"dict value", 1, 1,
+       [](MarshalValue inner) -> MarshalValue {
+         return Dict{{DictEntry{integer(1), std::move(inner)}}};
+       }},
+      {"dict key", 1, 1,
+       [](MarshalValue inner) -> MarshalValue {
+         return Dict{{DictEntry{std::move(inner), integer(1)}}};
+       }},
+      {"instance state", 1, 1,
+       [](MarshalValue inner) -> MarshalValue {
+         return Instance{"C", std::move(inner)};
+       }},
+      {"callback", 1, 1,
+       [](MarshalValue inner) -> MarshalValue { return Callback{std::move(inner)}; }},
+      {"record state", 2, 2,
+       [](MarshalValue inner) { return reduce(false, none(), none(), std::move(inner)); }},
+      {"record list item", 1, 2,
+       [](MarshalValue inner) {
+         MarshalValue record = reduce(true, none(), none(), std::nullopt);
+         record.as<Reduce>().list_items.push_back(std::move(inner));
+         return record;
+       }},
+      {"record dict item key", 1, 2,
+       [](MarshalValue inner) {
+         MarshalValue record = reduce(true, none(), none(), std::nullopt);
+         record.as<Reduce>().dict_items.push_back({std::move(inner), integer(1)});
+         return record;
+       }},
+      {"record dict item value", 1, 2,
+       [](MarshalValue inner) {
+         MarshalValue record = reduce(true, none(), none(), std::nullopt);
+         record.as<Reduce>().dict_items.push_back({integer(1), std::move(inner)});
+         return record;
+       }},
+  };
+  // The place at the top with lists below it, or at the bottom of lists
+  // holding a scalar: the deepest value is a scalar either way (a record's
+  // args, two levels below it, where the place is not as deep).
+  const auto at_top = [](const Place& place, std::size_t levels) {
+    return place.wrap(nested_lists(levels - place.levels));
+  };
+  const auto at_bottom = [](const Place& place, std::size_t levels) {
+    MarshalValue v = place.wrap(none());
+    for (std::size_t i = place.holds + 1; i < levels; ++i) v = List{{std::move(v)}};
+    return v;
+  };
+  for (const Place& place : places) {
+    for (const auto& shape : {+at_top, +at_bottom}) {
+      const MarshalValue deepest = shape(place, 1000);
+      const auto encoded = encode_marshal(deepest, {});
+      ASSERT_TRUE(encoded.has_value()) << place.name;
+      const auto decoded = decode_value(*encoded);
+      ASSERT_TRUE(decoded.has_value()) << place.name << ": " << decoded.error().text();
+      EXPECT_EQ(decoded->value, deepest) << place.name;
+      EXPECT_EQ(encode_marshal(shape(place, 1001), {}).error(), MarshalError::too_deep())
+          << place.name;
+    }
+  }
+}
+
 }  // namespace
 }  // namespace qpf::marshal
