@@ -15,7 +15,6 @@
 #include "marshal/codec.hpp"
 #include "marshal/long_integer.hpp"
 #include "marshal/tags.hpp"
-#include "platform/base/large_pages.hpp"
 
 namespace qpf::marshal {
 namespace {
@@ -53,23 +52,22 @@ char* put_bytes(char* p, const char* data, std::size_t n) {
   return p + n;
 }
 
-// Where the writer's bytes go: one string, sized up front from the caller's
-// hint and grown only when the stream turns out larger. A writer asks for
-// room, stores through the pointer it gets and hands back the pointer past
-// what it stored.
+// Where the writer's bytes go: one string whose room is reserved up front
+// from the caller's hint and taken into use a chunk at a time, so that
+// memory is touched only as far as the stream goes (a string's size is
+// zero-filled when it grows). A writer asks for room, stores through the
+// pointer it gets and hands back the pointer past what it stored.
 class Output {
  public:
   // A value read from a stream of `expected` bytes is written somewhat
   // longer when that stream referred back to shared values, each of which is
-  // now written out in full: an eighth more saves growing, and copying, a
-  // buffer that is nearly full.
-  explicit Output(std::size_t expected) {
-    grow_to(std::max<std::size_t>(expected + expected / 8, 64));
-  }
+  // now written out in full, or when an edit added to it: the room reserved
+  // has an eighth to spare, which costs nothing until it is used.
+  explicit Output(std::size_t expected) { data_.reserve(expected + expected / 8 + 4096); }
 
   // At least `n` bytes of room at the returned pointer.
   char* room(std::size_t n) {
-    if (static_cast<std::size_t>(end_ - at_) < n) grow(n);
+    if (static_cast<std::size_t>(end_ - at_) < n) extend(n);
     return at_;
   }
   void advance_to(char* p) { at_ = p; }
@@ -84,16 +82,17 @@ class Output {
   }
 
  private:
-  void grow(std::size_t n) { grow_to(std::max(data_.size() * 2, size() + n)); }
+  static constexpr std::size_t kChunk = std::size_t{256} << 10;
 
-  // The string is sized to what it can hold once its pages are marked for
-  // large pages: on a stream of many megabytes, filling fresh memory 4 KiB
-  // fault by fault costs more than the encoding itself.
-  void grow_to(std::size_t n) {
+  // Takes `n` bytes and a chunk more into use; the reserved room doubles
+  // when the stream outgrows it.
+  void extend(std::size_t n) {
     const std::size_t used = data_.empty() ? 0 : size();
-    data_.reserve(n);
-    platform::advise_large_pages(data_.data(), data_.capacity());
-    data_.resize(data_.capacity());
+    if (used + n > data_.capacity()) {
+      data_.resize(used);  // only what is written is copied
+      data_.reserve(std::max(data_.capacity() * 2, used + n + kChunk));
+    }
+    data_.resize(std::min(used + n + kChunk, data_.capacity()));
     at_ = data_.data() + used;
     end_ = data_.data() + data_.size();
   }

@@ -24,8 +24,8 @@ struct EncodeOptions {
   // name, is not the writer's to apply.)
   bool typed_json_corners = false;
   // The size the stream is expected to have (that of the stream the value
-  // was read from, say): the output is sized for it, with an eighth to
-  // spare, up front and grows only past that.
+  // was read from, say): room for it and some to spare is reserved up front,
+  // and more only past that.
   std::size_t size_hint = 0;
 };
 

@@ -89,18 +89,12 @@ marshal::MarshalTree with_ui(marshal::ValueRef root, const marshal::MarshalTree*
   return builder.finish(builder.close(marshal::Kind::kDict, mark));
 }
 
-// Room for the stream that saving writes: about what was loaded, with some
-// to spare for what an edit adds.
-std::size_t expected_stream_size(std::size_t loaded_size) {
-  return loaded_size + loaded_size / 16 + 4096;
-}
-
 Result<std::string> encoded(marshal::ValueRef value, bool had_checksum, bool corners,
                             std::size_t loaded_size) {
   auto bytes = marshal::encode_marshal(value, {.checksum = had_checksum,
                                                .sequential_flag = 1,
                                                .typed_json_corners = corners,
-                                               .size_hint = expected_stream_size(loaded_size)});
+                                               .size_hint = loaded_size});
   if (!bytes) return fail("encode settings: " + bytes.error().text());
   return std::move(*bytes);
 }
