@@ -16,20 +16,6 @@ namespace {
 // Up to this many keys are compared pair by pair; more go through a hash set.
 constexpr std::size_t kDirectCompare = 8;
 
-bool is_compound(Kind kind) {
-  switch (kind) {
-    case Kind::kTuple:
-    case Kind::kList:
-    case Kind::kDict:
-    case Kind::kInstance:
-    case Kind::kReduce:
-    case Kind::kCallback:
-      return true;
-    default:
-      return false;
-  }
-}
-
 // What makes two scalar keys equal as keys: they are of one kind and these
 // agree. A double is its bits, but every NaN is one key; a long is its value,
 // whatever bytes held it. Left unset when made without a key: tables of them

@@ -70,6 +70,21 @@ struct Node {
 };
 static_assert(sizeof(Node) == 16, "a settings file holds millions of nodes");
 
+// Whether a value of `kind` holds other values: a container or a record.
+[[nodiscard]] constexpr bool is_compound(Kind kind) {
+  switch (kind) {
+    case Kind::kTuple:
+    case Kind::kList:
+    case Kind::kDict:
+    case Kind::kInstance:
+    case Kind::kReduce:
+    case Kind::kCallback:
+      return true;
+    default:
+      return false;
+  }
+}
+
 inline constexpr std::uint8_t kNewObjFlag = 1;
 inline constexpr std::uint8_t kHasStateFlag = 2;
 inline constexpr std::uint8_t kKeyClashFlag = 4;

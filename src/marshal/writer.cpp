@@ -125,24 +125,11 @@ class Writer {
   Output& out() { return out_; }
 
  private:
-  static bool is_scalar(Kind kind) {
-    switch (kind) {
-      case Kind::kTuple:
-      case Kind::kList:
-      case Kind::kDict:
-      case Kind::kInstance:
-      case Kind::kReduce:
-      case Kind::kCallback:
-        return false;
-      default:
-        return true;
-    }
-  }
   static bool fits(std::uint32_t level) { return level <= static_cast<std::uint32_t>(kMaxDepth); }
 
   // `node` stands at `level`, which the caller has checked.
   bool value(const Node& node, std::uint32_t level) {
-    if (is_scalar(node.kind)) {
+    if (!is_compound(node.kind)) {
       scalar(node);
       return true;
     }
