@@ -35,7 +35,9 @@ void* Arena::allocate(std::size_t bytes, std::size_t alignment) {
     if (bytes > slab_size_ / 4) return new_slab(bytes);
     next_ = new_slab(slab_size_);
     left_ = slab_size_;
-    slab_size_ = std::min(std::max(kMaxSlab, slab_size_), slab_size_ * 2);
+    // After a slab reserved for the whole tree, one that outgrows it goes
+    // on in slabs of the largest usual size.
+    slab_size_ = std::min(kMaxSlab, slab_size_ * 2);
     return allocate(bytes, alignment);
   }
   std::byte* p = next_ + pad;
