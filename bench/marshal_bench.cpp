@@ -9,11 +9,11 @@
 
 #include <benchmark/benchmark.h>
 #include <malloc.h>
-#include <sys/resource.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string>
@@ -63,31 +63,34 @@ double memcpy_bytes_per_second() {
   return rate;
 }
 
-long max_rss_kib() {
-  rusage usage{};
-  getrusage(RUSAGE_SELF, &usage);
-  return usage.ru_maxrss;
+// The process's resident memory now, in bytes (Linux).
+double resident_bytes() {
+  long pages = 0;
+  long resident = 0;
+  std::FILE* statm = std::fopen("/proc/self/statm", "r");
+  if (statm == nullptr) return 0;
+  if (std::fscanf(statm, "%ld %ld", &pages, &resident) != 2) resident = 0;
+  std::fclose(statm);
+  return static_cast<double>(resident) * static_cast<double>(sysconf(_SC_PAGESIZE));
 }
 
-// Runs first, while the process has touched little memory, so that the
-// growth of its peak resident size is the decode's own.
-void BM_DecodePeakMemory(benchmark::State& state) {
+// The memory a decoded tree holds, as a multiple of the stream: the pages
+// resident once it is decoded that were not before, which counts the copy
+// of the input the tree owns and the arena as far as it is filled (its room
+// reserved but not yet used takes no pages).
+void BM_DecodeMemory(benchmark::State& state) {
   const std::string& stream = settings_stream();
   for (auto _ : state) {
     malloc_trim(0);
-    const long rss_before = max_rss_kib();
-    const std::size_t heap_before = mallinfo2().uordblks;
+    const double before = resident_bytes();
     auto decoded = decode_marshal(stream);
-    const std::size_t heap_after = mallinfo2().uordblks;
-    const long rss_after = max_rss_kib();
+    const double after = resident_bytes();
     if (!decoded) state.SkipWithError(decoded.error().text().c_str());
-    const double size = static_cast<double>(stream.size());
-    state.counters["peak_rss_growth_x"] = static_cast<double>(rss_after - rss_before) * 1024 / size;
-    state.counters["tree_heap_x"] = static_cast<double>(heap_after - heap_before) / size;
+    state.counters["resident_x_stream"] = (after - before) / static_cast<double>(stream.size());
   }
   state.counters["stream_MiB"] = static_cast<double>(stream.size()) / (1 << 20);
 }
-BENCHMARK(BM_DecodePeakMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeMemory)->Iterations(1)->Unit(benchmark::kMillisecond);
 
 void report(benchmark::State& state, std::size_t bytes, double seconds) {
   state.SetBytesProcessed(static_cast<std::int64_t>(bytes) * state.iterations());
