@@ -129,14 +129,24 @@ void BM_WholeProcess(benchmark::State& state, std::size_t tool_index, const char
   const Path& pristine = all.pristine.at(size);
   const Path working = all.folder.path() / "core_user_1.dat";
   const std::string name = figure_name(tool.name, mode, size);
+  // Every file either side writes is on the disk before its turn starts, as
+  // an account file and its backup from an earlier day are: a file written
+  // just before a turn would make that turn wait for its write-back, which
+  // the tool's turn, right after the working file is restored, would pay
+  // and the copies' would not.
+  const std::vector<Path> written = {working,
+                                     all.folder.path() / "core_user_1.dat.before-probe-formations",
+                                     all.folder.path() / "copy_1", all.folder.path() / "copy_2"};
   for (auto _ : state) {
     qpf::bench::copy_over(pristine, working);
+    qpf::bench::settle(written);
     const bool edits = std::string_view(mode) != "list";
     const Finished run =
         edits ? run_process({tool.path, mode, all.package.string(), working.string()})
               : run_process({tool.path, mode, working.string()});
     state.SetIterationTime(run.seconds);
     record(name, run);
+    qpf::bench::settle(written);
     record(std::string("two_copies/") + size, two_copies(pristine));
   }
   const double floor = figures().best_seconds.at(std::string("two_copies/") + size);
