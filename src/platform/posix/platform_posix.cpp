@@ -8,7 +8,6 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/base/large_pages.hpp"
 #include "platform/base/text.hpp"
 #include "platform/io_loops.hpp"
 #include "platform/posix/posix_support.hpp"
@@ -189,7 +188,7 @@ Expected<std::string, OsError> read_file(const Path& path) {
     // A hint only: the file may change size while it is read. The byte past
     // the end lets the read that finds the end go into the same buffer.
     bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    advise_large_pages(bytes.data(), bytes.capacity());
+    posix::advise_large_pages(bytes.data(), bytes.capacity());
   }
   if (auto read = read_all(in.get(), bytes); !read) return Unexpected(read.error());
   return bytes;
