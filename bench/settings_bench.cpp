@@ -33,6 +33,7 @@
 #include "package/package.hpp"
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
+#include "settings/backups.hpp"
 #include "settings/formations.hpp"
 #include "support/account_files.hpp"
 #include "support/timing.hpp"

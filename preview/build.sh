@@ -27,7 +27,7 @@ cmake -DINPUT=src/package/default_package.json -DOUTPUT="$out/default_package_da
   -DSYMBOL=kDefaultPackageData -P cmake/embed.cmake
 
 sources=(preview/src/reader_entry.cpp src/package/*.cpp src/settings/*.cpp src/marshal/*.cpp
-  src/marshal/json/*.cpp src/platform/base/*.cpp src/platform/*.cpp src/platform/posix/*.cpp
+  src/marshal/json/*.cpp src/base/*.cpp src/platform/*.cpp src/platform/posix/*.cpp
   "$out/default_package_data.cpp")
 flags=(-std=c++20 -O2 -Wall -Wextra -Werror -include preview/src/standard_library_gaps.hpp
   -Isrc -isystem "$out/include")

@@ -26,10 +26,11 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "package/package.hpp"
-#include "platform/base/text.hpp"
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
+#include "settings/backups.hpp"
 #include "settings/formations.hpp"
 
 namespace {

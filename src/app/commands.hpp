@@ -7,7 +7,7 @@
 #include <string>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "base/result.hpp"
 #include "platform/platform.hpp"
 
 namespace qpf::app {

@@ -5,7 +5,7 @@
 #include <new>
 
 #include "app/commands.hpp"
-#include "platform/base/result.hpp"
+#include "base/result.hpp"
 #include "platform/platform.hpp"
 
 namespace qpf::app {

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "base/result.hpp"
 
 namespace qpf::app {
 

@@ -5,9 +5,9 @@
 #include <string>
 #include <string_view>
 
+#include "base/account_file_name.hpp"
 #include "discovery/discovery.hpp"
 #include "discovery/drive_scan_impl.hpp"
-#include "platform/base/account_file_name.hpp"
 
 namespace qpf::discovery {
 

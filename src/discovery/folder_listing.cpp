@@ -5,8 +5,8 @@
 #include <string>
 #include <string_view>
 
+#include "base/account_file_name.hpp"
 #include "discovery/discovery.hpp"
-#include "platform/base/account_file_name.hpp"
 
 namespace qpf::discovery {
 

@@ -8,10 +8,10 @@
 #include <string>
 #include <vector>
 
+#include "base/text.hpp"
 #include "marshal/codec.hpp"
 #include "marshal/string_table.hpp"
 #include "marshal/tags.hpp"
-#include "platform/base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

@@ -37,10 +37,10 @@
 #include <cstddef>
 #include <string>
 
+#include "base/result.hpp"
 #include "marshal/codec.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
-#include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 

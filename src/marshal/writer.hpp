@@ -7,10 +7,10 @@
 #include <cstdint>
 #include <string>
 
+#include "base/result.hpp"
 #include "marshal/codec.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
-#include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 

@@ -8,7 +8,7 @@
 #include <string_view>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "base/result.hpp"
 #include "platform/platform.hpp"
 
 namespace qpf::package {

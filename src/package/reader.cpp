@@ -16,8 +16,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/text.hpp"
 #include "package/package.hpp"
-#include "platform/base/text.hpp"
 
 namespace qpf::package {
 namespace {

@@ -3,8 +3,8 @@
 
 #include <string>
 
+#include "base/text.hpp"
 #include "package/package.hpp"
-#include "platform/base/text.hpp"
 
 namespace qpf::package {
 namespace {

@@ -18,7 +18,7 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/result.hpp"
+#include "base/result.hpp"
 
 namespace qpf::platform {
 

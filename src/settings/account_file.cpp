@@ -4,9 +4,9 @@
 #include <utility>
 #include <vector>
 
+#include "base/account_file_name.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
-#include "platform/base/account_file_name.hpp"
 
 namespace qpf::settings {
 namespace {
@@ -14,7 +14,6 @@ namespace {
 using NativeString = platform::Path::string_type;
 using NativeChar = NativeString::value_type;
 
-constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
 std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
@@ -183,43 +182,6 @@ std::optional<std::string> account_id(const platform::Path& account) {
   auto stem = platform::to_utf8(name_without_extension(account));
   if (!stem || !stem->starts_with(kAccountFilePrefix)) return std::nullopt;
   return stem->substr(kAccountFilePrefix.size());
-}
-
-// Built from the path's own text rather than composed from its parts, which
-// would respell what comes before the file name (".//a.dat" as "./a.dat",
-// "Z:/s/a.dat" as "Z:/s\\a.dat").
-platform::Path backup_path_for(const platform::Path& account) {
-  const NativeString& text = account.native();
-  NativeString backup = text.substr(0, text.size() - account.filename().native().size());
-  backup += name_without_extension(account).native();
-  backup += static_cast<NativeChar>('.');
-  backup.append(kBackupExtension.begin(), kBackupExtension.end());
-  return backup;
-}
-
-Result<platform::Path> backup_account(const platform::Path& account) {
-  platform::Path backup = backup_path_for(account);
-  auto copied = copy_to_backup(account, backup);
-  if (!copied) return fail(std::move(copied).error());
-  return backup;
-}
-
-Result<void> copy_to_backup(const platform::Path& account, const platform::Path& backup) {
-  // A backup that is read-only before the copy was protected by its owner:
-  // it is left as it is, and the run stops before the account file is
-  // touched, naming what blocks it.
-  if (platform::is_read_only(backup)) {
-    return fail(with_path("backup", account,
-                          "the backup file " + platform::display(backup) + " is read-only"));
-  }
-  auto copied = platform::copy_file(account, backup);
-  if (!copied) return fail(with_path("backup", account, copied.error().text()));
-  // The copy takes a read-only account file's attribute; the next run must
-  // be able to replace the backup.
-  if (auto writable = platform::make_owner_writable(backup); !writable) {
-    return fail(with_path("backup", account, writable.error().text()));
-  }
-  return {};
 }
 
 Result<void> save_account(const platform::Path& account, const SettingsTree& tree,

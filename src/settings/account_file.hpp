@@ -6,9 +6,9 @@
 #include <optional>
 #include <string>
 
+#include "base/result.hpp"
 #include "marshal/json/typed_json.hpp"
 #include "marshal/tree.hpp"
-#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
 
 namespace qpf::settings {
@@ -69,21 +69,6 @@ struct LoadedAccount {
 // without its extension (name_without_extension) after "core_user_", when
 // that name is valid Unicode and begins with it; nothing otherwise.
 [[nodiscard]] std::optional<std::string> account_id(const platform::Path& account);
-
-// The path with the extension of its file name replaced by
-// "dat.before-probe-formations"; everything before the file name is kept
-// exactly as written. A path that ends in a separator has an empty file name.
-[[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
-
-// Copies the account file to its backup path, leaves the backup writable for
-// its owner (a read-only account file gives a read-only copy) and returns
-// that path. A backup that is already read-only is not replaced. Error:
-// "backup {}: {}" with the account file's path.
-[[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
-// The copy itself, to a backup path already formed with backup_path_for,
-// with the same rules and errors.
-[[nodiscard]] Result<void> copy_to_backup(const platform::Path& account,
-                                          const platform::Path& backup);
 
 // Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and
 // rewrites the file in place. Errors: "rebuild settings: {}",

@@ -7,9 +7,10 @@
 #include <unordered_set>
 #include <utility>
 
+#include "base/text.hpp"
 #include "marshal/json/ordered_members.hpp"
-#include "platform/base/text.hpp"
 #include "settings/account_file.hpp"
+#include "settings/backups.hpp"
 #include "settings/formations.hpp"
 
 namespace qpf::settings {
@@ -175,55 +176,6 @@ std::string report_line(const platform::Path& target, std::size_t count,
   return "Account " + account_label(target) + ": " + std::to_string(count) +
          " formation(s); backup saved as " + platform::display(backup) + "\n";
 }
-
-// The backups this run has made. A target whose backup would replace the
-// backup this run made of the same file (the same path again, or another
-// spelling of it) keeps that backup: the second copy would be the first
-// pass's output, not the file as it was before the run. A hard link under
-// another name has a backup file of its own. A different file whose backup
-// is one this run made (core_user_1.dat and core_user_1.DAT where letter case
-// matters, core_user_1.dat and core_user_1) stops the run: its copy would
-// replace the only copy of the other file as it was. Files are compared by
-// their identity: the target's once, the backup's after the copy (what later
-// targets compare with) and, when there are earlier backups to compare it
-// with, before.
-struct Backups {
-  struct Made {
-    platform::Path target;
-    platform::Path backup;
-    std::optional<platform::FileId> target_id;
-    std::optional<platform::FileId> backup_id;
-  };
-  std::vector<Made> made;
-
-  static bool same(const std::optional<platform::FileId>& a,
-                   const std::optional<platform::FileId>& b) {
-    return a && b && *a == *b;
-  }
-
-  Result<platform::Path> back_up(const platform::Path& target) {
-    const platform::Path backup = backup_path_for(target);
-    const auto target_id = platform::file_id(target);
-    const auto backup_id = made.empty() ? std::nullopt : platform::file_id(backup);
-    for (const Made& earlier : made) {
-      if (earlier.target == target ||
-          (same(earlier.target_id, target_id) && same(earlier.backup_id, backup_id))) {
-        return backup;
-      }
-    }
-    for (const Made& earlier : made) {
-      if (earlier.backup == backup || same(earlier.backup_id, backup_id)) {
-        return fail("backup " + platform::display(target) + ": " + platform::display(backup) +
-                    " already holds the backup of " + platform::display(earlier.target) +
-                    " made by this run");
-      }
-    }
-    auto copied = copy_to_backup(target, backup);
-    if (!copied) return fail(std::move(copied).error());
-    made.push_back({target, backup, target_id, platform::file_id(backup)});
-    return backup;
-  }
-};
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
                              bool replace_existing, Backups& backups, const ReportSink& report) {

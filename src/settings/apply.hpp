@@ -7,8 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include "base/result.hpp"
 #include "package/package.hpp"
-#include "platform/base/result.hpp"
 #include "platform/platform.hpp"
 #include "settings/account_file.hpp"
 

@@ -9,6 +9,7 @@
 #include "package/package.hpp"
 #include "platform/platform.hpp"
 #include "settings/account_file.hpp"
+#include "settings/backups.hpp"
 #include "settings/formations.hpp"
 #include "support/temp_dir.hpp"
 

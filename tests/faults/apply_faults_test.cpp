@@ -11,6 +11,7 @@
 
 #include "fault_injection.hpp"
 #include "settings/apply.hpp"
+#include "settings/backups.hpp"
 #include "settings/settings_fixtures.hpp"
 
 namespace qpf::faults {

@@ -13,6 +13,7 @@
 #include "fault_injection.hpp"
 #include "package/package.hpp"
 #include "settings/apply.hpp"
+#include "settings/backups.hpp"
 #include "settings/settings_fixtures.hpp"
 
 namespace qpf::faults {

@@ -13,6 +13,7 @@
 #include "app/commands.hpp"
 #include "fault_injection.hpp"
 #include "settings/apply.hpp"
+#include "settings/backups.hpp"
 #include "settings/settings_fixtures.hpp"
 
 namespace qpf::faults {

@@ -4,8 +4,8 @@
 #include <limits>
 #include <string>
 
+#include "base/text.hpp"
 #include "package/package.hpp"
-#include "platform/base/text.hpp"
 
 namespace qpf::package {
 namespace {

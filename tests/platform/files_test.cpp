@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/win32_file_flags.hpp"
+#include "platform/windows/win32_file_flags.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32

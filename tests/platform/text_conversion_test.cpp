@@ -9,9 +9,9 @@
 #include <utility>
 #include <vector>
 
-#include "platform/base/text.hpp"
+#include "base/text.hpp"
 #include "platform/platform.hpp"
-#include "platform/utf16.hpp"
+#include "platform/windows/utf16.hpp"
 
 namespace qpf::platform {
 namespace {

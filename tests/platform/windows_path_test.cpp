@@ -1,7 +1,7 @@
 // The form in which Windows paths reach the system's file and listing calls:
 // long paths extended, everything else unchanged.
 
-#include "platform/windows_path.hpp"
+#include "platform/windows/windows_path.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "settings/account_file.hpp"
+#include "settings/backups.hpp"
 
 #include <gtest/gtest.h>
 

@@ -1,4 +1,5 @@
 #include "settings/apply.hpp"
+#include "settings/backups.hpp"
 
 #include <gtest/gtest.h>
 

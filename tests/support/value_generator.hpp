@@ -23,8 +23,8 @@
 #include <string>
 #include <utility>
 
+#include "base/text.hpp"
 #include "marshal/value.hpp"
-#include "platform/base/text.hpp"
 #include "support/marshal_values.hpp"
 
 namespace qpf::testing {

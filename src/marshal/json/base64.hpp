@@ -3,7 +3,7 @@
 #include <string>
 #include <string_view>
 
-#include "platform/base/result.hpp"
+#include "base/result.hpp"
 
 namespace qpf::marshal {
 

@@ -1,6 +1,6 @@
 #include "marshal/json/typed_json.hpp"
 
-#include "platform/base/text.hpp"
+#include "base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

@@ -11,11 +11,11 @@
 #include <utility>
 #include <vector>
 
+#include "base/text.hpp"
 #include "marshal/codec.hpp"
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
 #include "marshal/long_integer.hpp"
-#include "platform/base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

@@ -4,10 +4,10 @@
 #include <string_view>
 #include <utility>
 
+#include "base/text.hpp"
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
 #include "marshal/long_integer.hpp"
-#include "platform/base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

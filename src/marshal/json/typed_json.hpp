@@ -12,9 +12,9 @@
 
 #include <nlohmann/json.hpp>
 
+#include "base/result.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
-#include "platform/base/result.hpp"
 
 namespace qpf::marshal {
 

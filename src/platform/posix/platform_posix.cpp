@@ -8,7 +8,7 @@
 #include <cerrno>
 #include <utility>
 
-#include "platform/base/text.hpp"
+#include "base/text.hpp"
 #include "platform/io_loops.hpp"
 #include "platform/posix/posix_support.hpp"
 

@@ -10,10 +10,10 @@
 #include <algorithm>
 #include <utility>
 
-#include "platform/base/text.hpp"
+#include "base/text.hpp"
 #include "platform/io_loops.hpp"
-#include "platform/utf16.hpp"
-#include "platform/win32_file_flags.hpp"
+#include "platform/windows/utf16.hpp"
+#include "platform/windows/win32_file_flags.hpp"
 #include "platform/windows/win32_support.hpp"
 
 namespace qpf::platform {

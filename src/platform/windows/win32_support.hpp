@@ -15,8 +15,8 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/utf16.hpp"
-#include "platform/windows_path.hpp"
+#include "platform/windows/utf16.hpp"
+#include "platform/windows/windows_path.hpp"
 
 namespace qpf::platform::win32 {
 

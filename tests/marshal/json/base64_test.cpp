@@ -4,7 +4,7 @@
 
 #include <string>
 
-#include "platform/base/text.hpp"
+#include "base/text.hpp"
 
 namespace qpf::marshal {
 namespace {

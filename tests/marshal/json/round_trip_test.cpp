@@ -6,8 +6,8 @@
 #include <limits>
 #include <string>
 
+#include "base/text.hpp"
 #include "marshal/json/typed_json.hpp"
-#include "platform/base/text.hpp"
 #include "support/value_corners.hpp"
 #include "support/value_generator.hpp"
 

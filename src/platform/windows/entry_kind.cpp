@@ -1,4 +1,5 @@
-// Folder-listing logic shared by every system.
+// How a Windows listing's attributes and reparse tag classify an entry.
+// Portable, compiled on every system for its tests.
 
 #include "platform/platform.hpp"
 

@@ -1,6 +1,6 @@
 // The extended form of long Windows paths.
 
-#include "platform/windows_path.hpp"
+#include "platform/windows/windows_path.hpp"
 
 #include <optional>
 #include <vector>

@@ -1,0 +1,57 @@
+#pragma once
+
+// The backup copy of an account file beside it, and the bookkeeping of the
+// backups one run has made.
+
+#include <optional>
+#include <vector>
+
+#include "base/result.hpp"
+#include "platform/platform.hpp"
+
+namespace qpf::settings {
+
+// The path with the extension of its file name replaced by
+// "dat.before-probe-formations"; everything before the file name is kept
+// exactly as written. A path that ends in a separator has an empty file name.
+[[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
+
+// Copies the account file to its backup path, leaves the backup writable for
+// its owner (a read-only account file gives a read-only copy) and returns
+// that path. A backup that is already read-only is not replaced. Error:
+// "backup {}: {}" with the account file's path.
+[[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
+// The copy itself, to a backup path already formed with backup_path_for,
+// with the same rules and errors.
+[[nodiscard]] Result<void> copy_to_backup(const platform::Path& account,
+                                          const platform::Path& backup);
+
+// The backups this run has made. A target whose backup would replace the
+// backup this run made of the same file (the same path again, or another
+// spelling of it) keeps that backup: the second copy would be the first
+// pass's output, not the file as it was before the run. A hard link under
+// another name has a backup file of its own. A different file whose backup
+// is one this run made (core_user_1.dat and core_user_1.DAT where letter case
+// matters, core_user_1.dat and core_user_1) stops the run: its copy would
+// replace the only copy of the other file as it was. Files are compared by
+// their identity: the target's once, the backup's after the copy (what later
+// targets compare with) and, when there are earlier backups to compare it
+// with, before.
+class Backups {
+ public:
+  // The backup of `target` for this run: made now, or the one this run
+  // already made of the same file. Errors: those of copy_to_backup, and
+  // "backup {}: {} already holds the backup of {} made by this run".
+  [[nodiscard]] Result<platform::Path> back_up(const platform::Path& target);
+
+ private:
+  struct Made {
+    platform::Path target;
+    platform::Path backup;
+    std::optional<platform::FileId> target_id;
+    std::optional<platform::FileId> backup_id;
+  };
+  std::vector<Made> made_;
+};
+
+}  // namespace qpf::settings
