@@ -85,7 +85,8 @@ Result<void> run_accounts(const Operands& operands) {
   auto paths = discovery::list_settings_folder(platform::path_from_utf8(operands[0]));
   if (!paths) return fail(std::move(paths).error());
   for (const auto& path : *paths) {
-    auto loaded = settings::load_account(path);
+    auto loaded =
+        settings::load_account(path, settings::TreeScope::kUiSection, platform::Links::kRefuse);
     if (!loaded) return fail(std::move(loaded).error());
     const auto count = settings::read_custom_formations(loaded->tree).size();
     platform::write_stdout(settings::account_id(path).value_or("") + "\t" + count_text(count) +
@@ -107,8 +108,8 @@ Result<void> run_install(const std::optional<platform::Path>& folder) {
   const std::string count = count_text(targets->size());
   platform::write_stdout("Replacing existing custom formations in " + count +
                          " account file(s).\n");
-  if (auto applied =
-          settings::apply_package(package->formations, *targets, true, print_report_line);
+  if (auto applied = settings::apply_package(package->formations, *targets, true, print_report_line,
+                                             platform::Links::kRefuse);
       !applied) {
     return applied;
   }

@@ -4,6 +4,7 @@
 #include <algorithm>
 #include <string>
 #include <string_view>
+#include <utility>
 
 #include "base/account_file_name.hpp"
 #include "discovery/discovery.hpp"
@@ -46,7 +47,16 @@ Result<std::vector<platform::Path>> list_settings_folder(const platform::Path& f
   if (!listing) return fail("settings directory: " + listing.error().text());
   std::vector<platform::Path> found;
   while (auto entry = listing->next()) {
-    if (is_account_file_name(entry->name)) found.push_back(platform::join(folder, entry->name));
+    if (!is_account_file_name(entry->name)) continue;
+    // Only files and folders are taken, as by the drive scan: a link is
+    // never followed, and a FIFO, socket or device could hold the run or feed
+    // it without end. A folder is taken, and loading it fails.
+    if (entry->kind == platform::EntryKind::kLink || entry->kind == platform::EntryKind::kOther) {
+      continue;
+    }
+    platform::Path path = platform::join(folder, entry->name);
+    if (entry->kind == platform::EntryKind::kFile && platform::is_not_plain_file(path)) continue;
+    found.push_back(std::move(path));
   }
   std::stable_sort(found.begin(), found.end(), path_less);
   return found;

@@ -139,30 +139,96 @@ struct FileId {
 // or a link included); false when either is missing or cannot be examined.
 [[nodiscard]] bool same_file(const Path& a, const Path& b);
 
-// The whole content of a file.
+// The whole content of a file (a package).
 [[nodiscard]] Expected<std::string, OsError> read_file(const Path& path);
 
-// Writes `bytes` to `path`: creates the file if it is missing, otherwise
+// Writes `bytes` to `path` (a package): creates the file if it is missing, otherwise
 // empties the existing file in place (it keeps its attributes: a hidden file
 // stays hidden) and writes all bytes, repeating partial writes. No temporary
 // file, no rename, no flush to disk.
 [[nodiscard]] Expected<void, OsError> write_file(const Path& path, std::string_view bytes);
 
-// Copies `from` over `to`, replacing an existing file. Windows: CopyFileExW
-// with no flags. POSIX: contents, then permission bits and modification time;
-// an existing target without any write permission bit is refused with
-// EACCES, as Windows refuses a read-only file.
-[[nodiscard]] Expected<void, OsError> copy_file(const Path& from, const Path& to);
+// ---- Account files ---------------------------------------------------------
 
-// True when `path` names an existing file that may not be written: Windows
-// FILE_ATTRIBUTE_READONLY, POSIX no write permission for the owner.
-[[nodiscard]] bool is_read_only(const Path& path);
+// What stops an operation on an account file or its backup, besides the
+// system's own errors.
+enum class FileProblem {
+  kSystem,      // the system's error, in `os`
+  kLink,        // a link (or a file with several names) where none is followed
+  kNotRegular,  // a FIFO, socket or device (Windows: not a disk file), or a folder at a backup path
+  kStream,      // Windows: the path names an alternate data stream of a file
+  kBusy,        // another run holds the file's lock
+  kReadOnly,    // the file, or the backup, is marked read-only
+  kReplaced,    // the file at the path changed between looking at it and opening it
+};
 
-// Lets the owner write the file again: Windows clears
-// FILE_ATTRIBUTE_READONLY, POSIX adds the owner's write permission. A copy
-// takes these from its source (copy_file), and a backup that cannot be
-// replaced would stop every later run.
-[[nodiscard]] Expected<void, OsError> make_owner_writable(const Path& path);
+struct FileFailure {
+  FileProblem problem = FileProblem::kSystem;
+  OsError os;  // for kSystem
+};
+
+// How an account file is opened.
+enum class Purpose {
+  kRead,  // read only
+  kEdit,  // read, backed up and rewritten, under the run's lock
+};
+enum class Links {
+  kFollow,  // a path the user named: a link to a file is that file
+  kRefuse,  // a path a search or a folder listing found: a link there is never followed
+};
+
+// One account file, opened once: its content is read, its backup copied and
+// its new content written through this one handle, never by path again.
+//
+// Opening refuses what is not a regular file before reading it (a FIFO
+// cannot hold the run; a device is not read) and, for Links::kRefuse, a
+// final link. For Purpose::kEdit it takes the run's lock on the file without
+// waiting (kBusy when another run holds it) and keeps it until the handle
+// goes. A run as root on Linux works on the file with its owner's
+// file-system identity (setfsuid, setfsgid, the owner's group alone), from
+// before the open until the handle goes, so that nothing the owner planted can
+// make it read, create or rewrite what the owner could not; the backup then
+// belongs to the owner too.
+class AccountFile {
+ public:
+  [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,
+                                                               Links links);
+
+  // The whole content, from the start.
+  [[nodiscard]] Expected<std::string, OsError> read_all();
+
+  // The file's identity.
+  [[nodiscard]] FileId id() const;
+
+  // Copies the content to `backup`, a path beside the file, replacing an
+  // earlier backup there, and gives the backup's identity. The backup is
+  // never written through a link: a link, a folder or another kind of file
+  // at `backup`, or a file there with several names, is refused (kLink,
+  // kNotRegular), and so is a read-only one (kReadOnly), before anything is
+  // written. It is made fresh, never a reused file, with the content, the
+  // permission bits (never setuid, setgid or sticky) and the modification
+  // time of the account file, always writable for its owner; Windows: the
+  // attributes but read-only. A copy that fails leaves no backup.
+  [[nodiscard]] Expected<FileId, FileFailure> copy_to_backup(const Path& backup);
+
+  // Rewrites the file in place with `bytes`, keeping its identity and
+  // attributes: a file marked read-only is refused (kReadOnly) for every
+  // user; the room for the new content is taken first, so that a full disk
+  // leaves the file as it was; then the bytes are written from the start and
+  // the file is cut to their length and closed, which ends the handle's use.
+  // No temporary file, no rename, no flush to disk.
+  [[nodiscard]] Expected<void, FileFailure> rewrite(std::string_view bytes);
+
+  AccountFile(AccountFile&&) noexcept;
+  AccountFile& operator=(AccountFile&&) noexcept;
+  ~AccountFile();
+
+  struct State;
+
+ private:
+  explicit AccountFile(std::unique_ptr<State> state);
+  std::unique_ptr<State> state_;
+};
 
 // ---- Folder listings -----------------------------------------------------
 

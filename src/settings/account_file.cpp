@@ -1,5 +1,6 @@
 #include "settings/account_file.hpp"
 
+#include <cerrno>
 #include <string>
 #include <utility>
 #include <vector>
@@ -120,18 +121,76 @@ Result<std::string> encode_with_stream(const LoadedAccount& account) {
   return encoded(whole.root(), account.had_checksum, true, account.loaded_size);
 }
 
+}  // namespace
+
+std::string open_failure_text(const platform::FileFailure& failure) {
+  switch (failure.problem) {
+    case platform::FileProblem::kLink:
+      return "the file is a link; a file found by a search is never opened through one";
+    case platform::FileProblem::kNotRegular:
+      return "not a regular file";
+    case platform::FileProblem::kStream:
+      return "names a stream of a file, not a file";
+    case platform::FileProblem::kBusy:
+      return "another run of qel-probe-formations is changing this file; try again when it has "
+             "finished";
+    case platform::FileProblem::kReplaced:
+      return "the file was replaced while it was opened";
+    case platform::FileProblem::kReadOnly:
+    case platform::FileProblem::kSystem:
+      break;
+  }
+  return failure.os.text();
+}
+
+namespace {
+
+Result<void> write_account(const platform::Path& account, platform::AccountFile& file,
+                           const std::string& bytes) {
+  auto written = file.rewrite(bytes);
+  if (written) return {};
+  const platform::FileFailure& failure = written.error();
+  return fail(with_path("write", account,
+                        failure.problem == platform::FileProblem::kReadOnly
+                            ? std::string("the file is read-only")
+                            : failure.os.text()));
+}
+
+// A file opened for its save alone: the save of a tree that was not loaded
+// from it creates it when it is missing.
 Result<void> write_account(const platform::Path& account, const std::string& bytes) {
-  auto written = platform::write_file(account, bytes);
-  if (!written) return fail(with_path("write", account, written.error().text()));
-  return {};
+  auto file =
+      platform::AccountFile::open(account, platform::Purpose::kEdit, platform::Links::kFollow);
+  if (file) return write_account(account, *file, bytes);
+  if (file.error().problem == platform::FileProblem::kSystem && file.error().os.code == ENOENT) {
+    auto written = platform::write_file(account, bytes);
+    if (!written) return fail(with_path("write", account, written.error().text()));
+    return {};
+  }
+  return fail(with_path("write", account, open_failure_text(file.error())));
 }
 
 }  // namespace
 
-Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope) {
-  auto bytes = platform::read_file(path);
+Result<platform::AccountFile> open_account_file(const platform::Path& path,
+                                                platform::Purpose purpose, platform::Links links) {
+  auto file = platform::AccountFile::open(path, purpose, links);
+  if (!file) return fail(with_path("read", path, open_failure_text(file.error())));
+  return std::move(*file);
+}
+
+Result<LoadedAccount> read_account(const platform::Path& path, platform::AccountFile& file,
+                                   TreeScope scope) {
+  auto bytes = file.read_all();
   if (!bytes) return fail(with_path("read", path, bytes.error().text()));
   return decode_account(path, std::move(*bytes), scope);
+}
+
+Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope,
+                                   platform::Links links) {
+  auto file = open_account_file(path, platform::Purpose::kRead, links);
+  if (!file) return fail(std::move(file).error());
+  return read_account(path, *file, scope);
 }
 
 Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
@@ -163,6 +222,13 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
 Result<std::string> encode_account(const LoadedAccount& account) {
   if (account.stream) return encode_with_stream(account);
   return encode_tree(account.tree, account.had_checksum, account.loaded_size);
+}
+
+Result<void> save_account(const platform::Path& path, platform::AccountFile& file,
+                          const LoadedAccount& account) {
+  auto bytes = encode_account(account);
+  if (!bytes) return fail(std::move(bytes).error());
+  return write_account(path, file, *bytes);
 }
 
 Result<void> save_account(const platform::Path& path, const LoadedAccount& account) {

@@ -43,9 +43,28 @@ struct LoadedAccount {
   std::optional<marshal::MarshalTree> stream;
 };
 
-// Reads, decodes and renders one file. Errors: "read {}: {}", "decode {}: {}".
-[[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path,
+// What opening an account file met, as the text after "read {}: ".
+[[nodiscard]] std::string open_failure_text(const platform::FileFailure& failure);
+
+// Opens one account file for a command (platform::AccountFile). Errors:
+// "read {}: {}" with the system's error or what was refused: a link where
+// none is followed, what is not a regular file, a Windows stream, another
+// run's lock, a file replaced while it was opened.
+[[nodiscard]] Result<platform::AccountFile> open_account_file(const platform::Path& path,
+                                                              platform::Purpose purpose,
+                                                              platform::Links links);
+
+// Reads and decodes the file opened as `file` from `path`. Errors: "read {}:
+// {}", "decode {}: {}".
+[[nodiscard]] Result<LoadedAccount> read_account(const platform::Path& path,
+                                                 platform::AccountFile& file,
                                                  TreeScope scope = TreeScope::kUiSection);
+
+// Opens, reads, decodes and renders one file. Errors: those of
+// open_account_file and read_account.
+[[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path,
+                                                 TreeScope scope = TreeScope::kUiSection,
+                                                 platform::Links links = platform::Links::kFollow);
 
 // load_account on bytes already read from `path`.
 [[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
@@ -57,8 +76,13 @@ struct LoadedAccount {
 // {}", "encode settings: {}".
 [[nodiscard]] Result<std::string> encode_account(const LoadedAccount& account);
 
-// Rewrites the file in place with encode_account's stream. Errors: those of
-// encode_account, "write {}: {}".
+// Rewrites the file opened as `file` from `path` in place with
+// encode_account's stream. Errors: those of encode_account, "write {}: {}"
+// (a file marked read-only: "write {}: the file is read-only").
+[[nodiscard]] Result<void> save_account(const platform::Path& path, platform::AccountFile& file,
+                                        const LoadedAccount& account);
+
+// The same on a file opened for the save alone.
 [[nodiscard]] Result<void> save_account(const platform::Path& path, const LoadedAccount& account);
 
 // The file name of `account` without its extension: the part before the

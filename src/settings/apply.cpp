@@ -178,15 +178,21 @@ std::string report_line(const platform::Path& target, std::size_t count,
 }
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, Backups& backups, const ReportSink& report) {
-  auto loaded = load_account(target);
+                             bool replace_existing, platform::Links links, Backups& backups,
+                             const ReportSink& report) {
+  // One open for the whole of the target: read, backup and write go through
+  // it, under the run's lock.
+  auto file = open_account_file(target, platform::Purpose::kEdit, links);
+  if (!file) return fail(std::move(file).error());
+  if (auto own = backups.refuse_own(target, file->id()); !own) return own;
+  auto loaded = read_account(target, *file);
   if (!loaded) return fail(std::move(loaded).error());
-  auto backup = backups.back_up(target);
+  auto backup = backups.back_up(target, *file);
   if (!backup) return fail(std::move(backup).error());
 
   auto count = edit_formations(loaded->tree, formations, replace_existing, file_time_stamp());
   if (!count) return fail(std::move(count).error());
-  auto saved = save_account(target, *loaded);
+  auto saved = save_account(target, *file, *loaded);
   if (!saved) return saved;
   if (report) report(report_line(target, *count, *backup));
   return {};
@@ -215,12 +221,12 @@ std::string account_label(const platform::Path& account) {
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report) {
+                           const ReportSink& report, platform::Links links) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
     // Each file's trees are freed before the next file is loaded.
-    auto done = apply_to_target(formations, target, replace_existing, backups, report);
+    auto done = apply_to_target(formations, target, replace_existing, links, backups, report);
     if (!done) return done;
   }
   return {};

@@ -34,11 +34,16 @@ using ReportSink = std::function<void(std::string_view line)>;
                                                   bool replace_existing, std::int64_t stamp);
 
 // Applies the formations to each target in order: load, back up, edit, save,
-// report "Account {}: {} formation(s); backup saved as {}\n". The first
-// failure ends the run; earlier targets stay written. Every target's trees
-// are freed before the next target is loaded.
+// report "Account {}: {} formation(s); backup saved as {}\n", each target
+// opened once for all of it (platform::AccountFile); `links` says whether the
+// targets were named (a link to a file is that file) or found by a search or
+// a folder listing (a link is never followed). A target that is one of this
+// run's backups is refused. The first failure ends the run; earlier targets
+// stay written. Every target's trees are freed before the next target is
+// loaded.
 [[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
                                          const std::vector<platform::Path>& targets,
-                                         bool replace_existing, const ReportSink& report);
+                                         bool replace_existing, const ReportSink& report,
+                                         platform::Links links = platform::Links::kFollow);
 
 }  // namespace qpf::settings

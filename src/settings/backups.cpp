@@ -41,33 +41,57 @@ platform::Path backup_path_for(const platform::Path& account) {
 }
 
 Result<platform::Path> backup_account(const platform::Path& account) {
+  auto file =
+      platform::AccountFile::open(account, platform::Purpose::kRead, platform::Links::kFollow);
+  if (!file) return fail(with_path("backup", account, open_failure_text(file.error())));
   platform::Path backup = backup_path_for(account);
-  auto copied = copy_to_backup(account, backup);
+  auto copied = copy_to_backup(account, *file, backup);
   if (!copied) return fail(std::move(copied).error());
   return backup;
 }
 
-Result<void> copy_to_backup(const platform::Path& account, const platform::Path& backup) {
-  // A backup that is read-only before the copy was protected by its owner:
-  // it is left as it is, and the run stops before the account file is
-  // touched, naming what blocks it.
-  if (platform::is_read_only(backup)) {
-    return fail(with_path("backup", account,
-                          "the backup file " + platform::display(backup) + " is read-only"));
+Result<platform::FileId> copy_to_backup(const platform::Path& account, platform::AccountFile& file,
+                                        const platform::Path& backup) {
+  auto copied = file.copy_to_backup(backup);
+  if (copied) return *copied;
+  const platform::FileFailure& failure = copied.error();
+  const std::string shown = platform::display(backup);
+  switch (failure.problem) {
+    case platform::FileProblem::kLink:
+      return fail(with_path("backup", account,
+                            shown + " is a link; the backup is never written through one"));
+    case platform::FileProblem::kNotRegular:
+      return fail(with_path("backup", account, shown + " is not a plain file"));
+    case platform::FileProblem::kReadOnly:
+      // A backup made read-only was protected by its owner: it is left as it
+      // is, and the run stops before the account file is touched.
+      return fail(with_path("backup", account, "the backup file " + shown + " is read-only"));
+    default:
+      return fail(with_path("backup", account, failure.os.text()));
   }
-  auto copied = platform::copy_file(account, backup);
-  if (!copied) return fail(with_path("backup", account, copied.error().text()));
-  // The copy takes a read-only account file's attribute; the next run must
-  // be able to replace the backup.
-  if (auto writable = platform::make_owner_writable(backup); !writable) {
-    return fail(with_path("backup", account, writable.error().text()));
-  }
-  return {};
 }
 
-Result<platform::Path> Backups::back_up(const platform::Path& target) {
+const Backups::Made* Backups::made_as(const platform::Path& target,
+                                      const platform::FileId& id) const {
+  for (const Made& earlier : made_) {
+    if (earlier.backup == target || (earlier.backup_id && *earlier.backup_id == id)) {
+      return &earlier;
+    }
+  }
+  return nullptr;
+}
+
+Result<void> Backups::refuse_own(const platform::Path& target, const platform::FileId& id) const {
+  const Made* own = made_as(target, id);
+  if (own == nullptr) return {};
+  return fail(with_path("read", target,
+                        "this is the backup of " + platform::display(own->target) +
+                            " made by this run; a backup is never edited"));
+}
+
+Result<platform::Path> Backups::back_up(const platform::Path& target, platform::AccountFile& file) {
   const platform::Path backup = backup_path_for(target);
-  const auto target_id = platform::file_id(target);
+  const std::optional<platform::FileId> target_id = file.id();
   const auto backup_id = made_.empty() ? std::nullopt : platform::file_id(backup);
   for (const Made& earlier : made_) {
     if (earlier.target == target ||
@@ -82,9 +106,9 @@ Result<platform::Path> Backups::back_up(const platform::Path& target) {
                   " made by this run");
     }
   }
-  auto copied = copy_to_backup(target, backup);
+  auto copied = copy_to_backup(target, file, backup);
   if (!copied) return fail(std::move(copied).error());
-  made_.push_back({target, backup, target_id, platform::file_id(backup)});
+  made_.push_back({target, backup, target_id, *copied});
   return backup;
 }
 

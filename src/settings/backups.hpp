@@ -16,15 +16,19 @@ namespace qpf::settings {
 // exactly as written. A path that ends in a separator has an empty file name.
 [[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
 
-// Copies the account file to its backup path, leaves the backup writable for
-// its owner (a read-only account file gives a read-only copy) and returns
-// that path. A backup that is already read-only is not replaced. Error:
-// "backup {}: {}" with the account file's path.
+// Copies the account file to its backup path and returns that path
+// (copy_to_backup). Error: "backup {}: {}" with the account file's path.
 [[nodiscard]] Result<platform::Path> backup_account(const platform::Path& account);
-// The copy itself, to a backup path already formed with backup_path_for,
-// with the same rules and errors.
-[[nodiscard]] Result<void> copy_to_backup(const platform::Path& account,
-                                          const platform::Path& backup);
+
+// The copy of the account file opened as `file` to `backup`, a path formed
+// with backup_path_for (platform::AccountFile::copy_to_backup: fresh, plain,
+// writable for its owner, never through a link); gives the backup's
+// identity. Errors: "backup {account}: {}" with the system's error, or "{backup}
+// is a link; the backup is never written through one", "{backup} is not a
+// plain file", "the backup file {backup} is read-only".
+[[nodiscard]] Result<platform::FileId> copy_to_backup(const platform::Path& account,
+                                                      platform::AccountFile& file,
+                                                      const platform::Path& backup);
 
 // The backups this run has made. A target whose backup would replace the
 // backup this run made of the same file (the same path again, or another
@@ -42,7 +46,14 @@ class Backups {
   // The backup of `target` for this run: made now, or the one this run
   // already made of the same file. Errors: those of copy_to_backup, and
   // "backup {}: {} already holds the backup of {} made by this run".
-  [[nodiscard]] Result<platform::Path> back_up(const platform::Path& target);
+  [[nodiscard]] Result<platform::Path> back_up(const platform::Path& target,
+                                               platform::AccountFile& file);
+
+  // Refuses a target that is one of the backups this run has made (by its
+  // path or its identity `id`), before it is read for editing: "read {}:
+  // this is the backup of {} made by this run; a backup is never edited".
+  [[nodiscard]] Result<void> refuse_own(const platform::Path& target,
+                                        const platform::FileId& id) const;
 
  private:
   struct Made {
@@ -51,6 +62,7 @@ class Backups {
     std::optional<platform::FileId> target_id;
     std::optional<platform::FileId> backup_id;
   };
+  [[nodiscard]] const Made* made_as(const platform::Path& target, const platform::FileId& id) const;
   std::vector<Made> made_;
 };
 

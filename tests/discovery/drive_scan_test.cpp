@@ -345,17 +345,16 @@ TEST(ScanFolders, WalksRealFolders) {
       root / "core_user_5.dat" / "core_user_6.dat",
       root / "d" / "$RECYCLE.BIN" / "core_user_4.dat",
   };
-  // The settings-folder listing, by contrast, lists that folder (and links).
-  std::vector<Path> listed_expected = {root / "core_user_5.dat"};
+  // The settings-folder listing, by contrast, lists that folder; it passes
+  // over links and FIFOs as the scan does.
+  const std::vector<Path> listed_expected = {root / "core_user_5.dat"};
 #ifndef _WIN32
   // Links to a folder with account files and to an account file: not followed.
   fs::create_directory_symlink(root / "a", root / "link_to_a");
   fs::create_symlink(root / "a" / "core_user_1.dat", root / "core_user_8.dat");
-  listed_expected.push_back(root / "core_user_8.dat");
   fs::create_directory_symlink(root, root / "a" / "loop");
   // Reading a FIFO waits for a writer: the scan takes regular files only.
   ASSERT_EQ(mkfifo((root / "a" / "core_user_10.dat").c_str(), 0600), 0);
-  listed_expected.insert(listed_expected.begin(), root / "core_user_10.dat");
   ASSERT_EQ(mkfifo((root / "core_user_10.dat").c_str(), 0600), 0);
   // A second root holding another name of a file found before: taken once.
   testing::TempDir later;

@@ -62,7 +62,7 @@ class AccountWithBackup : public ::testing::Test {
 };
 
 enum class AccountAfter { kUnchanged, kEmpty, kPartlyWritten, kRewritten };
-enum class BackupAfter { kEarlier, kCopy, kPartCopy };
+enum class BackupAfter { kEarlier, kCopy, kAbsent };
 
 struct FailureCase {
   const char* label;
@@ -80,96 +80,98 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
   using enum BackupAfter;
   const std::string kAccount = "core_user_1.dat";
   const std::string kBackup = ".before-probe-formations";
+  // The account file is opened once, for reading and writing: its load,
+  // the source of its backup and its rewrite all go through that open.
   const std::vector<FailureCase> cases = {
-      {"opening the account file to load it",
-       {kOpen, kAccount, Access::kReadOnly, 1, kFail, EACCES},
+      {"opening the account file",
+       {kOpen, kAccount, Access::kAny, 0, kFail, EMFILE},
        "read",
-       EACCES,
-       kUnchanged,
-       kEarlier},
-      {"reading the account file breaks off",
-       {kRead, kAccount, Access::kReadOnly, 1, kFailAfterHalf, EIO},
-       "read",
-       EIO,
-       kUnchanged,
-       kEarlier},
-      {"opening the account file as the source of the backup",
-       {kOpen, kAccount, Access::kReadOnly, 2, kFail, EMFILE},
-       "backup",
        EMFILE,
        kUnchanged,
        kEarlier},
-      {"reading the source of the backup",
-       {kRead, kAccount, Access::kReadOnly, 2, kFail, EIO},
-       "backup",
+      {"examining the opened account file",
+       {kFstat, kAccount, Access::kWriting, 1, kFail, EIO},
+       "read",
        EIO,
        kUnchanged,
-       kPartCopy},
-      {"examining the source of the backup",
-       {kFstat, kAccount, Access::kReadOnly, 2, kFail, EIO},
+       kEarlier},
+      {"reading the account file breaks off",
+       {kRead, kAccount, Access::kWriting, 1, kFailAfterHalf, EIO},
+       "read",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      // Opened for reading alone, the file is still backed up; its write is
+      // refused with the reason its open for writing gave.
+      {"opening the account file for writing",
+       {kOpen, kAccount, Access::kWriting, 1, kFail, EACCES},
+       "write",
+       EACCES,
+       kUnchanged,
+       kCopy},
+      {"looking at the earlier backup",
+       {kStat, kBackup, Access::kAny, 0, kFail, EIO},
        "backup",
        EIO,
        kUnchanged,
        kEarlier},
-      {"examining the opened backup",
-       {kFstat, kBackup, Access::kWriting, 1, kFail, EIO},
-       "backup",
-       EIO,
-       kUnchanged,
-       kEarlier},
+      // The earlier backup is gone once its replacement is begun: a backup
+      // is whole or absent.
       {"creating the backup file",
        {kOpen, kBackup, Access::kWriting, 1, kFail, ENOSPC},
        "backup",
        ENOSPC,
        kUnchanged,
-       kEarlier},
-      {"emptying the earlier backup",
-       {kFtruncate, kBackup, Access::kWriting, 1, kFail, EIO},
+       kAbsent},
+      {"examining the made backup",
+       {kFstat, kBackup, Access::kWriting, 1, kFail, EIO},
        "backup",
        EIO,
        kUnchanged,
-       kEarlier},
+       kAbsent},
       {"writing the backup breaks off half way",
        {kWrite, kBackup, Access::kWriting, 1, kFailAfterHalf, ENOSPC},
        "backup",
        ENOSPC,
        kUnchanged,
-       kPartCopy},
+       kAbsent},
       {"the kernel copy of the backup breaks off half way",
-       {kCopyFileRange, kAccount, Access::kReadOnly, 2, kFailAfterHalf, EIO},
+       {kCopyFileRange, kBackup, Access::kWriting, 1, kFailAfterHalf, EIO},
        "backup",
        EIO,
        kUnchanged,
-       kPartCopy},
+       kAbsent},
       {"copying the permission bits",
        {kFchmod, kBackup, Access::kWriting, 1, kFail, EPERM},
        "backup",
        EPERM,
        kUnchanged,
-       kCopy},
+       kAbsent},
       {"copying the modification time",
        {kFutimens, kBackup, Access::kWriting, 1, kFail, EPERM},
        "backup",
        EPERM,
        kUnchanged,
-       kCopy},
+       kAbsent},
       {"closing the backup",
        {kClose, kBackup, Access::kWriting, 1, kFail, EIO},
        "backup",
        EIO,
        kUnchanged,
-       kCopy},
-      {"opening the account file for the rewrite",
-       {kOpen, kAccount, Access::kWriting, 1, kFail, EACCES},
+       kAbsent},
+      // A full disk: the room for the new content is refused before a byte
+      // of the file is overwritten.
+      {"taking the room for the rewrite",
+       {kFallocate, kAccount, Access::kWriting, 1, kFail, ENOSPC},
        "write",
-       EACCES,
+       ENOSPC,
        kUnchanged,
        kCopy},
       {"the first write of the rewrite",
        {kWrite, kAccount, Access::kWriting, 1, kFail, ENOSPC},
        "write",
        ENOSPC,
-       kEmpty,
+       kUnchanged,
        kCopy},
       {"the rewrite breaks off half way",
        {kWrite, kAccount, Access::kWriting, 1, kFailAfterHalf, EIO},
@@ -181,7 +183,7 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
        {kWrite, kAccount, Access::kWriting, 1, kStall, EIO},
        "write",
        EIO,
-       kEmpty,
+       kUnchanged,
        kCopy},
       {"closing the rewritten file",
        {kClose, kAccount, Access::kWriting, 1, kFail, EIO},
@@ -221,17 +223,15 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
         EXPECT_EQ(formation_names(account_), (std::vector<std::string>{"Old", "New"}));
         break;
     }
-    const std::string backup = read_bytes(backup_);
     switch (c.backup) {
       case kEarlier:
-        EXPECT_EQ(backup, kEarlierBackup);
+        EXPECT_EQ(read_bytes(backup_), kEarlierBackup);
         break;
       case kCopy:
-        EXPECT_EQ(backup, original_);
+        EXPECT_EQ(read_bytes(backup_), original_);
         break;
-      case kPartCopy:
-        EXPECT_LT(backup.size(), original_.size());
-        EXPECT_EQ(backup, original_.substr(0, backup.size()));
+      case kAbsent:
+        EXPECT_FALSE(std::filesystem::exists(backup_));
         break;
     }
   }
@@ -248,18 +248,17 @@ TEST_F(AccountWithBackup, ShortInterruptedAndUnsupportedTransfersStillGiveComple
   const std::string kAccount = "core_user_1.dat";
   const std::string kBackup = ".before-probe-formations";
   const std::vector<std::pair<const char*, FaultPlan>> cases = {
-      {"short reads while loading", {kRead, kAccount, Access::kReadOnly, 1, kShortTransfer}},
-      {"short reads of the backup source", {kRead, kAccount, Access::kReadOnly, 2, kShortTransfer}},
+      {"short reads while loading", {kRead, kAccount, Access::kWriting, 1, kShortTransfer}},
       {"short writes of the backup", {kWrite, kBackup, Access::kWriting, 1, kShortTransfer}},
       {"short writes of the rewrite", {kWrite, kAccount, Access::kWriting, 1, kShortTransfer}},
-      {"the size hint of the load is missing", {kFstat, kAccount, Access::kReadOnly, 1, kFail}},
-      {"interrupted open", {kOpen, kAccount, Access::kReadOnly, 1, kInterruptOnce}},
-      {"interrupted read", {kRead, kAccount, Access::kReadOnly, 1, kInterruptOnce}},
+      {"interrupted open", {kOpen, kAccount, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted read", {kRead, kAccount, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted backup write", {kWrite, kBackup, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted rewrite", {kWrite, kAccount, Access::kWriting, 1, kInterruptOnce}},
-      {"interrupted open for the rewrite", {kOpen, kAccount, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted close of the rewrite", {kClose, kAccount, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted kernel copy", {kCopyFileRange, kBackup, Access::kWriting, 1, kInterruptOnce}},
+      {"no room can be taken ahead on this file system",
+       {kFallocate, kAccount, Access::kWriting, 1, kFail, EOPNOTSUPP}},
       {"no kernel copy across file systems",
        {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EXDEV}},
       {"no kernel copy in this kernel",

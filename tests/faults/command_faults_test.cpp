@@ -132,7 +132,7 @@ TEST_F(CommandFolder, ReplaceStopsAtTheFailingSecondTarget) {
   };
   const std::string second = shown(accounts_[1]);
   const std::vector<Case> cases = {
-      {{Call::kOpen, "core_user_2.dat", Access::kReadOnly, 1, Effect::kFail, EACCES},
+      {{Call::kOpen, "core_user_2.dat", Access::kAny, 0, Effect::kFail, EACCES},
        "read " + second + ": " + os_text(EACCES),
        false},
       {{Call::kOpen, "core_user_2.dat.before-probe-formations", Access::kWriting, 1, Effect::kFail,

@@ -21,6 +21,9 @@
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
+int __real_openat(int folder, const char* path, int flags, ...);
+int __real_fstatat(int folder, const char* path, struct stat* info, int flags);
+int __real_posix_fallocate(int fd, off_t offset, off_t length);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
 ssize_t __real_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
@@ -166,16 +169,11 @@ int fault_hits() { return state().hits; }
 using qpf::faults::Call;
 using qpf::faults::Effect;
 
-extern "C" {
+namespace {
 
-int __wrap_open(const char* path, int flags, ...) {
-  mode_t mode = 0;
-  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
-    va_list args;
-    va_start(args, flags);
-    mode = static_cast<mode_t>(va_arg(args, unsigned int));
-    va_end(args);
-  }
+// An open of `path`: the plan picks it or not, and may fail it.
+template <typename Real>
+int open_with_plan(const char* path, int flags, Real real) {
   auto& s = qpf::faults::state();
   bool picked = false;
   if (s.plan && qpf::faults::path_matches(*s.plan, path) &&
@@ -195,9 +193,36 @@ int __wrap_open(const char* path, int flags, ...) {
       return qpf::faults::failed(s.plan->error);
     }
   }
-  const int fd = __real_open(path, flags, mode);
+  const int fd = real();
   if (fd >= 0) s.files[fd] = qpf::faults::OpenFile{picked, 0};
   return fd;
+}
+
+mode_t mode_of(int flags, va_list args) {
+  if ((flags & O_CREAT) != 0 || (flags & O_TMPFILE) == O_TMPFILE) {
+    return static_cast<mode_t>(va_arg(args, unsigned int));
+  }
+  return 0;
+}
+
+}  // namespace
+
+extern "C" {
+
+int __wrap_open(const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return open_with_plan(path, flags, [&] { return __real_open(path, flags, mode); });
+}
+
+int __wrap_openat(int folder, const char* path, int flags, ...) {
+  va_list args;
+  va_start(args, flags);
+  const mode_t mode = mode_of(flags, args);
+  va_end(args);
+  return open_with_plan(path, flags, [&] { return __real_openat(folder, path, flags, mode); });
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {
@@ -264,6 +289,21 @@ int __wrap_stat(const char* path, struct stat* info) {
     return qpf::faults::failed(s.plan->error);
   }
   return __real_stat(path, info);
+}
+
+int __wrap_fstatat(int folder, const char* path, struct stat* info, int flags) {
+  const auto& s = qpf::faults::state();
+  if (s.plan && s.plan->call == Call::kStat && qpf::faults::path_matches(*s.plan, path)) {
+    return qpf::faults::failed(s.plan->error);
+  }
+  return __real_fstatat(folder, path, info, flags);
+}
+
+// Gives its error as its result, as posix_fallocate does, not in errno.
+int __wrap_posix_fallocate(int fd, off_t offset, off_t length) {
+  const int result = qpf::faults::simple_call(
+      fd, Call::kFallocate, [&] { return __real_posix_fallocate(fd, offset, length); });
+  return result == -1 ? errno : result;
 }
 
 int __wrap_ftruncate(int fd, off_t length) {

@@ -30,7 +30,8 @@ enum class Call {
   kStat,
   kFtruncate,
   kFchmod,
-  kFutimens
+  kFutimens,
+  kFallocate,
 };
 
 enum class Access { kAny, kReadOnly, kWriting };

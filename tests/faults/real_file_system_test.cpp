@@ -64,8 +64,9 @@ TEST(RealFileSystem, TargetInAReadOnlyFolderIsNotChanged) {
   EXPECT_FALSE(fs::exists(exported));
 }
 
+// For every user, root included: a read-only account file stops the run at
+// its write.
 TEST(RealFileSystem, ReadOnlyAccountFileKeepsItsContentsAndGetsABackup) {
-  SKIP_AS_ROOT();
   TempDir dir;
   const fs::path account = dir / "core_user_1.dat";
   write_bytes(account, account_stream());
@@ -73,7 +74,7 @@ TEST(RealFileSystem, ReadOnlyAccountFileKeepsItsContentsAndGetsABackup) {
 
   auto applied = apply_to(account);
   ASSERT_FALSE(applied);
-  EXPECT_EQ(applied.error(), "write " + platform::display(account) + ": " + os_text(EACCES));
+  EXPECT_EQ(applied.error(), "write " + platform::display(account) + ": the file is read-only");
   EXPECT_EQ(read_bytes(account), account_stream());
   EXPECT_EQ(read_bytes(settings::backup_path_for(account)), account_stream());
 

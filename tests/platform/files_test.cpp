@@ -6,6 +6,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
+#include <optional>
 #include <string>
 #include <vector>
 
@@ -135,23 +137,36 @@ TEST(WriteFile, OpensTheExistingFileInsteadOfReplacingIt) {
   EXPECT_NE(win32::kRewriteDisposition, win32::kCreateAlways);
   EXPECT_NE(win32::kRewriteDisposition, win32::kTruncateExisting);
   EXPECT_EQ(win32::kRewriteAccess, win32::kGenericWrite);
-  EXPECT_EQ(win32::kCopyFlags, 0u);
 }
 
-TEST(CopyFile, ReplacesAnExistingBackup) {
+// The backup copy of the file at `from`, opened as the tool opens a target.
+Expected<FileId, FileFailure> back_up(const fs::path& from, const fs::path& to) {
+  auto file = AccountFile::open(from, Purpose::kRead, Links::kFollow);
+  if (!file) return Unexpected(file.error());
+  return file->copy_to_backup(to);
+}
+
+std::string problem_text(const Expected<FileId, FileFailure>& copied) {
+  if (copied) return "copied";
+  return "problem " + std::to_string(static_cast<int>(copied.error().problem)) + ": " +
+         copied.error().os.text();
+}
+
+TEST(BackupCopy, ReplacesAnEarlierBackupWithTheWholeContent) {
   TempDir dir;
   const fs::path from = dir / "core_user_1.dat";
   const fs::path to = dir / "core_user_1.dat.before-probe-formations";
   write_bytes(to, sample_bytes(100000));  // an earlier, longer backup
   const std::string bytes = sample_bytes(70001);
   write_bytes(from, bytes);
-  auto copied = platform::copy_file(from, to);
-  ASSERT_TRUE(copied) << copied.error().text();
+  auto copied = back_up(from, to);
+  ASSERT_TRUE(copied) << problem_text(copied);
   EXPECT_EQ(read_bytes(to), bytes);
   EXPECT_EQ(read_bytes(from), bytes);
+  EXPECT_EQ(*copied, file_id(to));
 }
 
-TEST(CopyFile, CopiesTheModificationTime) {
+TEST(BackupCopy, CopiesTheModificationTime) {
   TempDir dir;
   const fs::path from = dir / "core_user_1.dat";
   const fs::path to = dir / "backup";
@@ -159,86 +174,214 @@ TEST(CopyFile, CopiesTheModificationTime) {
   write_bytes(to, "old");
   const auto stamp = fs::last_write_time(from) - std::chrono::hours(24 * 400);
   fs::last_write_time(from, stamp);
-  ASSERT_TRUE(platform::copy_file(from, to));
+  ASSERT_TRUE(back_up(from, to));
   EXPECT_EQ(fs::last_write_time(to), stamp);
 }
 
-TEST(CopyFile, MissingSourceLeavesTheTargetAlone) {
+TEST(BackupCopy, MissingSourceLeavesTheTargetAlone) {
   TempDir dir;
   write_bytes(dir / "backup", "earlier backup");
-  auto copied = platform::copy_file(dir / "missing.dat", dir / "backup");
+  auto copied = back_up(dir / "missing.dat", dir / "backup");
   ASSERT_FALSE(copied);
-  expect_os_error(copied.error(), kNotFound);
+  EXPECT_EQ(copied.error().problem, FileProblem::kSystem);
+  expect_os_error(copied.error().os, kNotFound);
   EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
 }
 
-TEST(CopyFile, ReadOnlyTargetIsRefusedAndKept) {
-  // Refused on every system and for every user, root included.
+TEST(BackupCopy, ReadOnlyBackupIsRefusedAndKeptForEveryUser) {
   TempDir dir;
   write_bytes(dir / "core_user_1.dat", "new");
   write_bytes(dir / "backup", "earlier backup");
   make_read_only(dir / "backup");
-#ifdef _WIN32
-  // Here the refusal is the system's own.
-  if (!read_only_is_enforced(dir / "backup")) GTEST_SKIP() << "this user may write read-only files";
-#endif
-  auto copied = platform::copy_file(dir / "core_user_1.dat", dir / "backup");
+  auto copied = back_up(dir / "core_user_1.dat", dir / "backup");
   ASSERT_FALSE(copied);
-  expect_os_error(copied.error(), kAccessDenied);
+  EXPECT_EQ(copied.error().problem, FileProblem::kReadOnly);
+  EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
+}
+
+TEST(BackupCopy, FolderAsSourceLeavesTheTargetAlone) {
+  TempDir dir;
+  fs::create_directory(dir / "folder");
+  write_bytes(dir / "backup", "earlier backup");
+  auto copied = back_up(dir / "folder", dir / "backup");
+  ASSERT_FALSE(copied);
 #ifndef _WIN32
-  EXPECT_EQ(copied.error().text(), "Permission denied (os error 13)");
+  expect_os_error(copied.error().os, EISDIR);
 #endif
   EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
 }
 
+TEST(BackupCopy, AFolderAtTheBackupPathIsRefused) {
+  TempDir dir;
+  write_bytes(dir / "core_user_1.dat", "settings");
+  fs::create_directory(dir / "backup");
+  auto copied = back_up(dir / "core_user_1.dat", dir / "backup");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().problem, FileProblem::kNotRegular);
+  EXPECT_TRUE(fs::is_directory(dir / "backup"));
+}
+
 #ifndef _WIN32
 
-TEST(CopyFile, CopiesThePermissionBits) {
+TEST(BackupCopy, CopiesOnlyThePermissionBitsAndStaysWritable) {
   TempDir dir;
   const fs::path from = dir / "core_user_1.dat";
   const fs::path to = dir / "backup";
   write_bytes(from, "settings");
   write_bytes(to, "old");
-  for (const mode_t mode : {mode_t{0640}, mode_t{0604}, mode_t{0777}}) {
-    ASSERT_EQ(::chmod(from.c_str(), mode), 0);
-    ASSERT_TRUE(platform::copy_file(from, to));
+  const struct {
+    mode_t account;
+    mode_t backup;
+  } cases[] = {{0640, 0640}, {0604, 0604},  {0777, 0777},
+               {0444, 0644}, {06755, 0755}, {01666, 0666}};
+  for (const auto& c : cases) {
+    ASSERT_EQ(::chmod(from.c_str(), c.account), 0);
+    auto copied = back_up(from, to);
+    ASSERT_TRUE(copied) << problem_text(copied);
     struct stat info {};
     ASSERT_EQ(::stat(to.c_str(), &info), 0);
-    EXPECT_EQ(info.st_mode & 07777, mode) << std::oct << mode;
+    EXPECT_EQ(info.st_mode & 07777, c.backup) << std::oct << c.account;
   }
 }
 
-TEST(CopyFile, TargetThatIsTheSourceIsRefusedWithoutLosingIt) {
+// Whatever stands at the backup path and is not a plain file of its own is
+// never written through, and what it leads to keeps its content: the account
+// file itself under another name included.
+TEST(BackupCopy, NeverWritesThroughALinkOrIntoAnotherKindOfFile) {
   TempDir dir;
   const fs::path from = dir / "core_user_1.dat";
+  const fs::path outside = dir / "outside";
   write_bytes(from, "settings");
-  fs::create_hard_link(from, dir / "hard");
-  fs::create_symlink(from, dir / "soft");
-  for (const char* name : {"hard", "soft"}) {
-    auto copied = platform::copy_file(from, dir / name);
-    ASSERT_FALSE(copied) << name;
-    expect_os_error(copied.error(), EINVAL);
-    EXPECT_EQ(read_bytes(from), "settings") << name;
+  write_bytes(outside, "not the tool's");
+  fs::create_hard_link(from, dir / "hard-to-account");
+  fs::create_symlink(from, dir / "soft-to-account");
+  fs::create_hard_link(outside, dir / "hard-to-outside");
+  fs::create_symlink(outside, dir / "soft-to-outside");
+  fs::create_symlink(dir / "nowhere", dir / "dangling");
+  ASSERT_EQ(::mkfifo((dir / "fifo").c_str(), 0644), 0);
+  const struct {
+    const char* name;
+    FileProblem problem;
+  } cases[] = {{"hard-to-account", FileProblem::kLink}, {"soft-to-account", FileProblem::kLink},
+               {"hard-to-outside", FileProblem::kLink}, {"soft-to-outside", FileProblem::kLink},
+               {"dangling", FileProblem::kLink},        {"fifo", FileProblem::kNotRegular}};
+  for (const auto& c : cases) {
+    auto copied = back_up(from, dir / c.name);
+    ASSERT_FALSE(copied) << c.name;
+    EXPECT_EQ(copied.error().problem, c.problem) << c.name;
   }
+  EXPECT_EQ(read_bytes(from), "settings");
+  EXPECT_EQ(read_bytes(outside), "not the tool's");
+  EXPECT_FALSE(fs::exists(dir / "nowhere"));
 }
 
-TEST(CopyFile, FolderAsSourceLeavesTheTargetAlone) {
+TEST(BackupCopy, IsANewFileNotOneSomebodyKeepsOpen) {
   TempDir dir;
-  fs::create_directory(dir / "folder");
-  write_bytes(dir / "backup", "earlier backup");
-  auto copied = platform::copy_file(dir / "folder", dir / "backup");
-  ASSERT_FALSE(copied);
-  expect_os_error(copied.error(), EISDIR);
-  EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
+  write_bytes(dir / "core_user_1.dat", "settings");
+  write_bytes(dir / "backup", "planted");
+  std::ifstream kept(dir / "backup", std::ios::binary);
+  ASSERT_TRUE(back_up(dir / "core_user_1.dat", dir / "backup"));
+  const std::string through_kept{std::istreambuf_iterator<char>(kept), {}};
+  EXPECT_EQ(through_kept, "planted");
+  EXPECT_EQ(read_bytes(dir / "backup"), "settings");
 }
+
+TEST(AccountFile, OpensOnlyRegularFilesAndRefusesLinksWhereAsked) {
+  TempDir dir;
+  write_bytes(dir / "core_user_1.dat", "settings");
+  fs::create_symlink(dir / "core_user_1.dat", dir / "link.dat");
+  ASSERT_EQ(::mkfifo((dir / "fifo.dat").c_str(), 0644), 0);
+  fs::create_directory(dir / "folder.dat");
+  const struct {
+    Path path;
+    Links links;
+    std::optional<FileProblem> problem;  // nothing: opened
+  } cases[] = {
+      {dir / "core_user_1.dat", Links::kRefuse, std::nullopt},
+      {dir / "link.dat", Links::kFollow, std::nullopt},
+      {dir / "link.dat", Links::kRefuse, FileProblem::kLink},
+      {dir / "fifo.dat", Links::kFollow, FileProblem::kNotRegular},
+      {"/dev/null", Links::kFollow, FileProblem::kNotRegular},
+      {"/dev/zero", Links::kRefuse, FileProblem::kNotRegular},
+  };
+  for (const auto& c : cases) {
+    for (const Purpose purpose : {Purpose::kRead, Purpose::kEdit}) {
+      auto file = AccountFile::open(c.path, purpose, c.links);
+      if (!c.problem) {
+        ASSERT_TRUE(file) << c.path;
+        auto read = file->read_all();
+        ASSERT_TRUE(read);
+        EXPECT_EQ(*read, "settings");
+      } else {
+        ASSERT_FALSE(file) << c.path;
+        EXPECT_EQ(file.error().problem, *c.problem) << c.path;
+      }
+    }
+  }
+  // A folder opens, and reading it fails as reading a folder does.
+  auto folder = AccountFile::open(dir / "folder.dat", Purpose::kRead, Links::kRefuse);
+  ASSERT_TRUE(folder);
+  auto read = folder->read_all();
+  ASSERT_FALSE(read);
+  expect_os_error(read.error(), EISDIR);
+}
+
+#endif
+
+TEST(AccountFile, OneRunAtATimeEditsAFile) {
+  TempDir dir;
+  write_bytes(dir / "core_user_1.dat", "settings");
+  {
+    auto first = AccountFile::open(dir / "core_user_1.dat", Purpose::kEdit, Links::kFollow);
+    ASSERT_TRUE(first);
+    auto second = AccountFile::open(dir / "core_user_1.dat", Purpose::kEdit, Links::kFollow);
+    ASSERT_FALSE(second);
+    EXPECT_EQ(second.error().problem, FileProblem::kBusy);
+    // Reading alone takes no lock.
+    EXPECT_TRUE(AccountFile::open(dir / "core_user_1.dat", Purpose::kRead, Links::kFollow));
+  }
+  EXPECT_TRUE(AccountFile::open(dir / "core_user_1.dat", Purpose::kEdit, Links::kFollow));
+}
+
+TEST(AccountFile, RewritesInPlaceToTheNewLength) {
+  TempDir dir;
+  const fs::path path = dir / "core_user_1.dat";
+  write_bytes(path, sample_bytes(100000));
+  const auto id = file_id(path);
+  for (const std::size_t size : {std::size_t{300000}, std::size_t{5}, std::size_t{0}}) {
+    auto file = AccountFile::open(path, Purpose::kEdit, Links::kFollow);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->rewrite(sample_bytes(size))) << size;
+    EXPECT_EQ(read_bytes(path), sample_bytes(size)) << size;
+  }
+  EXPECT_EQ(file_id(path), id);
+}
+
+TEST(AccountFile, ReadOnlyFileIsNeverRewrittenByAnyUser) {
+  TempDir dir;
+  const fs::path path = dir / "core_user_1.dat";
+  write_bytes(path, "settings");
+  make_read_only(path);
+  auto file = AccountFile::open(path, Purpose::kEdit, Links::kFollow);
+  ASSERT_TRUE(file);
+  auto read = file->read_all();
+  ASSERT_TRUE(read);
+  EXPECT_EQ(*read, "settings");
+  auto written = file->rewrite("changed");
+  ASSERT_FALSE(written);
+  EXPECT_EQ(written.error().problem, FileProblem::kReadOnly);
+  EXPECT_EQ(read_bytes(path), "settings");
+}
+
+#ifndef _WIN32
 
 #ifdef __linux__
 // A file whose size the system gives as 0 although it holds text, on a file
 // system the kernel's copy does not serve: the copy still takes every byte.
 TEST(CopyFile, CopiesFromAFileSystemWithoutTheKernelCopy) {
   TempDir dir;
-  auto copied = platform::copy_file("/proc/version", dir / "backup");
-  ASSERT_TRUE(copied) << copied.error().text();
+  auto copied = back_up("/proc/version", dir / "backup");
+  ASSERT_TRUE(copied) << problem_text(copied);
   const auto expected = read_file("/proc/version");
   ASSERT_TRUE(expected);
   ASSERT_FALSE(expected->empty());
@@ -253,7 +396,7 @@ TEST(Files, NamesThatAreNotUnicodeAreUsedUnchanged) {
   auto read = read_file(odd);
   ASSERT_TRUE(read);
   EXPECT_EQ(*read, "bytes");
-  ASSERT_TRUE(platform::copy_file(odd, dir.path() / std::string("\xff.bak")));
+  ASSERT_TRUE(back_up(odd, dir.path() / std::string("\xff.bak")));
   EXPECT_EQ(read_bytes(dir.path() / std::string("\xff.bak")), "bytes");
 }
 
@@ -274,8 +417,8 @@ TEST(Files, PathsLongerThanTheWindowsLimit) {
   auto read = read_file(account);
   ASSERT_TRUE(read) << read.error().text();
   EXPECT_EQ(*read, "settings");
-  auto copied = platform::copy_file(account, backup);
-  ASSERT_TRUE(copied) << copied.error().text();
+  auto copied = back_up(account, backup);
+  ASSERT_TRUE(copied) << problem_text(copied);
   EXPECT_EQ(read_bytes(backup), "settings");
   EXPECT_TRUE(same_file(account, folder / "." / "core_user_1.dat"));
   EXPECT_FALSE(same_file(account, backup));

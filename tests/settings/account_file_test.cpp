@@ -243,8 +243,12 @@ TEST(BackupAccount, TheBackupOfAReadOnlyFileIsWritable) {
   auto backup = backup_account(account);
   ASSERT_TRUE(backup) << backup.error();
   EXPECT_EQ(read_bytes(*backup), "protected");
-  EXPECT_FALSE(platform::is_read_only(*backup));
-  EXPECT_TRUE(platform::is_read_only(account));
+  const auto owner_may_write = [](const platform::Path& path) {
+    return (std::filesystem::status(path).permissions() & std::filesystem::perms::owner_write) !=
+           std::filesystem::perms::none;
+  };
+  EXPECT_TRUE(owner_may_write(*backup));
+  EXPECT_FALSE(owner_may_write(account));
   // So that a later run can replace it.
   std::filesystem::permissions(account, std::filesystem::perms::owner_all);
   write_bytes(account, "later");

@@ -3,10 +3,16 @@
 
 #include "platform/platform.hpp"
 
+#include <sys/file.h>
 #include <sys/stat.h>
+#if defined(__linux__)
+#include <grp.h>
+#include <sys/fsuid.h>
+#endif
 
 #include <cerrno>
 #include <utility>
+#include <vector>
 
 #include "base/text.hpp"
 #include "platform/io_loops.hpp"
@@ -104,29 +110,41 @@ Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
       is_unsupported_copy, [&] { return copy_by_reading(in, out, chunk); });
 }
 
+// The room for `size` bytes, taken before anything is overwritten. Where the
+// file system cannot say in advance, the write goes ahead as before.
+Expected<void, OsError> reserve_room(int fd, std::size_t size, off_t old_size) {
+  if (size == 0) return {};
+  const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
+  if (error == 0) return {};
+  // A refused reservation may still have made the file longer.
+  struct stat now {};
+  if (::fstat(fd, &now) == 0 && now.st_size != old_size) (void)::ftruncate(fd, old_size);
+  if (error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) return {};
+  return Unexpected(os_error(error));
+}
+
+// Writes `bytes` over the file behind `fd`, `old_size` bytes long, in place:
+// the room first, so that a full disk leaves the file as it was, then the
+// bytes from the start, then the file cut to their length.
+Expected<void, OsError> write_in_place(int fd, std::string_view bytes, off_t old_size) {
+  if (auto room = reserve_room(fd, bytes.size(), old_size); !room) return room;
+  const auto written = [&]() -> Expected<void, OsError> {
+    if (::lseek(fd, 0, SEEK_SET) < 0) return Unexpected(last_os_error());
+    return write_all(fd, bytes);
+  }();
+  if (!written) {
+    // The room taken may have made the file longer; a write that failed
+    // before its first byte then leaves the file as it was.
+    (void)::ftruncate(fd, old_size);
+    return written;
+  }
+  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return Unexpected(last_os_error());
+  return {};
+}
+
 void write_stream(int fd, std::string_view utf8) {
   // Nothing useful can be done when the console itself fails.
   (void)write_all(fd, utf8);
-}
-
-// The target of a copy, opened without emptying it yet.
-Expected<Fd, OsError> open_copy_target(const Path& to, mode_t mode) {
-  struct stat existing {};
-  if (::stat(to.c_str(), &existing) == 0 && (existing.st_mode & 0222) == 0) {
-    // A read-only target is refused even for root, as Windows refuses it.
-    return Unexpected(os_error(EACCES));
-  }
-  Fd out = open_retrying(to, O_WRONLY | O_CREAT, mode);
-  if (!out.valid()) return Unexpected(last_os_error());
-  return out;
-}
-
-// Permission bits and modification time of the source onto the copy.
-Expected<void, OsError> copy_metadata(int fd, const struct stat& source) {
-  if (::fchmod(fd, source.st_mode & 07777) != 0) return Unexpected(last_os_error());
-  const struct timespec times[2] = {{0, UTIME_OMIT}, source.st_mtim};
-  if (::futimens(fd, times) != 0) return Unexpected(last_os_error());
-  return {};
 }
 
 }  // namespace
@@ -195,57 +213,311 @@ Expected<std::string, OsError> read_file(const Path& path) {
 }
 
 Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
-  Fd out = open_retrying(path, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  Fd out = open_retrying(path, O_WRONLY | O_CREAT, 0666);
   if (!out.valid()) return Unexpected(last_os_error());
-  if (auto written = write_all(out.get(), bytes); !written) return written;
+  struct stat info {};
+  if (::fstat(out.get(), &info) != 0) return Unexpected(last_os_error());
+  if (auto written = write_in_place(out.get(), bytes, info.st_size); !written) return written;
   return out.close();
-}
-
-Expected<void, OsError> copy_file(const Path& from, const Path& to) {
-  Fd in = open_retrying(from, O_RDONLY);
-  if (!in.valid()) return Unexpected(last_os_error());
-  struct stat source {};
-  if (::fstat(in.get(), &source) != 0) return Unexpected(last_os_error());
-  // Reading a folder fails only at the first read, after the target was emptied.
-  if (S_ISDIR(source.st_mode)) return Unexpected(os_error(EISDIR));
-  // Taken before the target is opened: running out of memory must not leave
-  // it emptied.
-  std::string chunk(kChunk, '\0');
-  auto out = open_copy_target(to, source.st_mode & 0777);
-  if (!out) return Unexpected(out.error());
-  struct stat target {};
-  if (::fstat(out->get(), &target) != 0) return Unexpected(last_os_error());
-  if (target.st_dev == source.st_dev && target.st_ino == source.st_ino) {
-    // Emptying the target would destroy the source (a link to the same file).
-    return Unexpected(os_error(EINVAL));
-  }
-  if (::ftruncate(out->get(), 0) != 0) return Unexpected(last_os_error());
-  if (auto copied = copy_contents(in.get(), out->get(), chunk); !copied) return copied;
-  if (auto meta = copy_metadata(out->get(), source); !meta) return meta;
-  return out->close();
-}
-
-bool is_read_only(const Path& path) {
-  struct stat info {};
-  return ::stat(path.c_str(), &info) == 0 && (info.st_mode & S_IWUSR) == 0;
-}
-
-Expected<void, OsError> make_owner_writable(const Path& path) {
-  Fd file = open_retrying(path, O_RDONLY);
-  if (!file.valid()) return Unexpected(last_os_error());
-  struct stat info {};
-  if (::fstat(file.get(), &info) != 0) return Unexpected(last_os_error());
-  if ((info.st_mode & S_IWUSR) != 0) return {};
-  if (::fchmod(file.get(), (info.st_mode & 07777) | S_IWUSR) != 0) {
-    return Unexpected(last_os_error());
-  }
-  return {};
 }
 
 std::optional<FileId> file_id(const Path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
   return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+// ---- Account files -------------------------------------------------------
+
+namespace {
+
+FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
+FileFailure last_failure() { return system_failure(last_os_error()); }
+FileFailure problem(FileProblem what) { return {what, {}}; }
+
+bool same_inode(const struct stat& a, const struct stat& b) {
+  return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
+}
+
+// What an account file may be: a regular file, or a folder, which is
+// opened so that reading it fails as reading a folder does.
+bool may_be_opened(const struct stat& info) {
+  return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
+}
+
+// The file-system identity of a run as root, lent to the owner of the file
+// it works on and given back when this goes. Only Linux has a file-system
+// identity of its own, apart from the one signals and processes see.
+class OwnerIdentity {
+ public:
+  OwnerIdentity() = default;
+  OwnerIdentity(const OwnerIdentity&) = delete;
+  OwnerIdentity& operator=(const OwnerIdentity&) = delete;
+  ~OwnerIdentity() { give_back(); }
+
+  // Takes the identity of the owner of `info` when this run is root and the
+  // file belongs to someone else.
+  Expected<void, OsError> take(const struct stat& info) {
+#if defined(__linux__)
+    if (::geteuid() != 0 || (info.st_uid == 0 && info.st_gid == 0)) return {};
+    const int count = ::getgroups(0, nullptr);
+    if (count < 0) return Unexpected(last_os_error());
+    groups_.resize(static_cast<std::size_t>(count));
+    if (count > 0 && ::getgroups(count, groups_.data()) < 0) return Unexpected(last_os_error());
+    // While the owner's identity is lent, root's own groups grant nothing.
+    const gid_t owner_group = info.st_gid;
+    if (::setgroups(1, &owner_group) != 0) return Unexpected(last_os_error());
+    lent_ = true;
+    ::setfsgid(info.st_gid);
+    ::setfsuid(info.st_uid);
+    // Both calls report the identity before them; asking again with an
+    // identity that can never be set tells whether they took.
+    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != info.st_uid ||
+        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != info.st_gid) {
+      give_back();
+      return Unexpected(os_error(EPERM));
+    }
+#else
+    (void)info;
+#endif
+    return {};
+  }
+
+ private:
+  void give_back() {
+#if defined(__linux__)
+    if (!lent_) return;
+    lent_ = false;
+    ::setfsuid(0);
+    ::setfsgid(0);
+    (void)::setgroups(groups_.size(), groups_.data());
+#endif
+  }
+
+#if defined(__linux__)
+  bool lent_ = false;
+  std::vector<gid_t> groups_;
+#endif
+};
+
+// The run's lock on an account file: held by one open file at a time,
+// refused at once to any other.
+int take_lock(int fd) {
+  return retry_on_interrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+}
+
+}  // namespace
+
+// Where an account file and its backup are: the folder they share, opened
+// once, and a name in it. A path without a name of its own (one that ends in
+// a separator, ".", "..") is used as it is.
+struct Place {
+  int folder = AT_FDCWD;
+  std::string name;
+};
+
+struct AccountFile::State {
+  // Declared first, so that it is given back after the files are closed.
+  OwnerIdentity identity;
+  Fd folder{-1};
+  std::string folder_path;  // the folder part of the path, as given
+  std::string name;         // the file's name in it
+  Fd fd{-1};
+  struct stat info {};
+  // Why a file opened for editing could be opened for reading only.
+  std::optional<OsError> write_refused;
+
+  // `path` in the account file's folder when it lies there, as it does for
+  // its backup; otherwise the path itself.
+  Place place_of(const Path& path) const {
+    const std::string parent = path.parent_path().native();
+    const std::string leaf = path.filename().native();
+    if (folder.valid() && parent == folder_path && !leaf.empty() && leaf != "." && leaf != "..") {
+      return {folder.get(), leaf};
+    }
+    return {AT_FDCWD, path.native()};
+  }
+};
+
+namespace {
+
+bool has_own_name(const Path& path) {
+  const std::string leaf = path.filename().native();
+  return !leaf.empty() && leaf != "." && leaf != "..";
+}
+
+// The folder of `path`, opened for nothing but finding names in it (Linux:
+// O_PATH, which needs no right to read the folder). The folder's own path
+// is followed as given.
+Fd open_folder_of(const Path& path) {
+  const Path parent = path.parent_path();
+  const std::string folder = parent.empty() ? std::string(".") : parent.native();
+#if defined(__linux__) && defined(O_PATH)
+  constexpr int kFolderAccess = O_PATH;
+#else
+  constexpr int kFolderAccess = O_RDONLY;
+#endif
+  return Fd(retry_on_interrupt(
+      [&] { return ::open(folder.c_str(), kFolderAccess | O_DIRECTORY | O_CLOEXEC); }));
+}
+
+int open_at(const Place& place, int flags, mode_t mode = 0) {
+  return retry_on_interrupt(
+      [&] { return ::openat(place.folder, place.name.c_str(), flags | O_CLOEXEC, mode); });
+}
+
+int stat_at(const Place& place, struct stat& info, bool follow) {
+  return ::fstatat(place.folder, place.name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+}
+
+}  // namespace
+
+AccountFile::AccountFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AccountFile::AccountFile(AccountFile&&) noexcept = default;
+AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
+AccountFile::~AccountFile() = default;
+
+Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
+                                                     Links links) {
+  auto state = std::make_unique<State>();
+  if (has_own_name(path)) {
+    // The file and its backup are then found in one folder, whatever
+    // happens to the folder's path meanwhile.
+    state->folder = open_folder_of(path);
+    if (!state->folder.valid()) return Unexpected(last_failure());
+    state->folder_path = path.parent_path().native();
+  }
+  const Place place = state->place_of(path);
+  // What the path names before it is opened: nothing that is not a file is
+  // opened at all (opening a device can act on it), and a run as root takes
+  // the owner's identity for what follows.
+  struct stat before {};
+  if (stat_at(place, before, links == Links::kFollow) != 0) return Unexpected(last_failure());
+  if (S_ISLNK(before.st_mode)) return Unexpected(problem(FileProblem::kLink));
+  if (!may_be_opened(before)) return Unexpected(problem(FileProblem::kNotRegular));
+  if (auto taken = state->identity.take(before); !taken) {
+    return Unexpected(system_failure(taken.error()));
+  }
+
+  const int follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
+  const int flags = O_NONBLOCK | O_NOCTTY | follow;
+  Fd fd(open_at(place, (purpose == Purpose::kEdit ? O_RDWR : O_RDONLY) | flags));
+  if (!fd.valid() && purpose == Purpose::kEdit && (errno == EACCES || errno == EROFS)) {
+    // A file that may not be written is still read and backed up; its write
+    // is refused.
+    state->write_refused = last_os_error();
+    fd = Fd(open_at(place, O_RDONLY | flags));
+  }
+  if (!fd.valid()) {
+    if (errno == ELOOP && links == Links::kRefuse) return Unexpected(problem(FileProblem::kLink));
+    return Unexpected(last_failure());
+  }
+  if (::fstat(fd.get(), &state->info) != 0) return Unexpected(last_failure());
+  if (!may_be_opened(state->info)) return Unexpected(problem(FileProblem::kNotRegular));
+  if (!same_inode(before, state->info)) return Unexpected(problem(FileProblem::kReplaced));
+  const int status = ::fcntl(fd.get(), F_GETFL);
+  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  if (purpose == Purpose::kEdit && S_ISREG(state->info.st_mode) && take_lock(fd.get()) != 0) {
+    if (errno == EWOULDBLOCK || errno == EAGAIN) return Unexpected(problem(FileProblem::kBusy));
+    // A file system without locks still lets one run work.
+    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
+      return Unexpected(last_failure());
+    }
+  }
+  state->fd = std::move(fd);
+  return AccountFile(std::move(state));
+}
+
+Expected<std::string, OsError> AccountFile::read_all() {
+  const int fd = state_->fd.get();
+  if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) return Unexpected(last_os_error());
+  std::string bytes;
+  if (state_->info.st_size > 0) {
+    // A hint only: the file may change size while it is read. The byte past
+    // the end lets the read that finds the end go into the same buffer.
+    bytes.reserve(static_cast<std::size_t>(state_->info.st_size) + 1);
+    posix::advise_large_pages(bytes.data(), bytes.capacity());
+  }
+  if (auto read = platform::read_all(fd, bytes); !read) return Unexpected(read.error());
+  return bytes;
+}
+
+FileId AccountFile::id() const {
+  return FileId{static_cast<std::uint64_t>(state_->info.st_dev),
+                static_cast<std::uint64_t>(state_->info.st_ino)};
+}
+
+Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
+  // Copying a folder would fail only at its first read, after the earlier
+  // backup was gone.
+  if (S_ISDIR(state_->info.st_mode)) return Unexpected(system_failure(os_error(EISDIR)));
+  const Place place = state_->place_of(backup);
+  // An earlier backup: only a plain file with one name, not marked
+  // read-only, is replaced, and replaced by a new file.
+  struct stat existing {};
+  if (stat_at(place, existing, false) == 0) {
+    if (S_ISLNK(existing.st_mode)) return Unexpected(problem(FileProblem::kLink));
+    if (!S_ISREG(existing.st_mode)) return Unexpected(problem(FileProblem::kNotRegular));
+    if (existing.st_nlink > 1) return Unexpected(problem(FileProblem::kLink));
+    if ((existing.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
+    if (::unlinkat(place.folder, place.name.c_str(), 0) != 0 && errno != ENOENT) {
+      return Unexpected(last_failure());
+    }
+  } else if (errno != ENOENT) {
+    return Unexpected(last_failure());
+  }
+  // Taken before the backup is created: running out of memory must not leave
+  // a backup cut short.
+  std::string chunk(kChunk, '\0');
+  // A new file or none: whatever was put at the path since it was looked at
+  // (a link among them) makes the creation fail instead of being written.
+  Fd out(open_at(place, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
+  if (!out.valid()) {
+    const OsError error = last_os_error();
+    if (error.code == EEXIST && stat_at(place, existing, false) == 0 &&
+        (S_ISLNK(existing.st_mode) || existing.st_nlink > 1)) {
+      return Unexpected(problem(FileProblem::kLink));
+    }
+    return Unexpected(system_failure(error));
+  }
+  const auto copied = [&]() -> Expected<FileId, OsError> {
+    const int in = state_->fd.get();
+    if (::lseek(in, 0, SEEK_SET) < 0) return Unexpected(last_os_error());
+    if (auto contents = copy_contents(in, out.get(), chunk); !contents) {
+      return Unexpected(contents.error());
+    }
+    // Only the permission bits: a backup never carries setuid, setgid or
+    // sticky bits, whatever the account file has.
+    const mode_t permissions = (state_->info.st_mode & 0777) | S_IWUSR;
+    if (::fchmod(out.get(), permissions) != 0) return Unexpected(last_os_error());
+    const struct timespec times[2] = {{0, UTIME_OMIT}, state_->info.st_mtim};
+    if (::futimens(out.get(), times) != 0) return Unexpected(last_os_error());
+    struct stat made {};
+    if (::fstat(out.get(), &made) != 0) return Unexpected(last_os_error());
+    if (auto closed = out.close(); !closed) return Unexpected(closed.error());
+    return FileId{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
+  }();
+  if (!copied) {
+    // A backup is whole or absent.
+    (void)::unlinkat(place.folder, place.name.c_str(), 0);
+    return Unexpected(system_failure(copied.error()));
+  }
+  return *copied;
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
+  const int fd = state_->fd.get();
+  struct stat now {};
+  if (::fstat(fd, &now) != 0) return Unexpected(last_failure());
+  // Read-only for its owner stops every run, root's too.
+  if ((now.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
+  if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
+  if (auto written = write_in_place(fd, bytes, now.st_size); !written) {
+    return Unexpected(system_failure(written.error()));
+  }
+  // A failing close is an error of the write it ends; the lock goes with it.
+  if (auto closed = state_->fd.close(); !closed) return Unexpected(system_failure(closed.error()));
+  return {};
 }
 
 }  // namespace qpf::platform
