@@ -30,11 +30,9 @@ TEST(WriteFileWin32, HiddenFileStaysHiddenAndIsRewritten) {
   EXPECT_TRUE(after & FILE_ATTRIBUTE_HIDDEN);
 }
 
-TEST(CopyFileWin32, HiddenBackupIsReplaced) {
-  // Windows gives the backup of a hidden account file the hidden attribute
-  // too, and CopyFileExW refuses to replace a hidden file; the next backup of
-  // the same file must still replace it. (Wine neither copies the attribute
-  // nor refuses, so under Wine this shows only that nothing else breaks.)
+TEST(BackupWin32, HiddenBackupIsReplacedAndKeepsTheAttributes) {
+  // The backup of a hidden account file is hidden too, as a system copy
+  // makes it; the next backup of the same file must still replace it.
   TempDir dir;
   const Path account = dir / "core_user_1.dat";
   const Path backup = dir / "core_user_1.dat.before-probe-formations";
@@ -42,9 +40,37 @@ TEST(CopyFileWin32, HiddenBackupIsReplaced) {
   write_bytes(backup, "an older backup");
   ASSERT_TRUE(SetFileAttributesW(account.c_str(), FILE_ATTRIBUTE_HIDDEN));
   ASSERT_TRUE(SetFileAttributesW(backup.c_str(), FILE_ATTRIBUTE_HIDDEN));
-  auto copied = platform::copy_file(account, backup);
-  ASSERT_TRUE(copied) << copied.error().text();
+  auto file = AccountFile::open(account, Purpose::kRead, Links::kFollow);
+  ASSERT_TRUE(file);
+  auto copied = file->copy_to_backup(backup);
+  ASSERT_TRUE(copied) << copied.error().os.text();
   EXPECT_EQ(read_bytes(backup), "settings as they are now");
+  EXPECT_EQ(GetFileAttributesW(backup.c_str()) & FILE_ATTRIBUTE_HIDDEN,
+            DWORD{FILE_ATTRIBUTE_HIDDEN});
+}
+
+// A device is never read, and a stream of a file never edited: its backup
+// would be the file's own.
+TEST(AccountFileWin32, DevicesAndStreamsAreRefused) {
+  TempDir dir;
+  write_bytes(dir / "core_user_1.dat", "settings");
+  const struct {
+    Path path;
+    FileProblem problem;
+  } cases[] = {
+      {L"NUL", FileProblem::kNotRegular},
+      {L"CONIN$", FileProblem::kNotRegular},
+      {dir.path() / L"core_user_1.dat:ads", FileProblem::kStream},
+      {dir.path() / L"core_user_1.dat:ads:$DATA", FileProblem::kStream},
+  };
+  for (const auto& c : cases) {
+    auto file = AccountFile::open(c.path, Purpose::kRead, Links::kFollow);
+    ASSERT_FALSE(file) << c.path;
+    if (c.problem == FileProblem::kNotRegular && file.error().problem == FileProblem::kSystem) {
+      continue;  // a device this system does not have or lets nobody open
+    }
+    EXPECT_EQ(file.error().problem, c.problem) << c.path;
+  }
 }
 
 TEST(PrepareProcess, NoDialogsAndEarlierBitsKept) {

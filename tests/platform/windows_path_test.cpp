@@ -126,5 +126,26 @@ TEST(ShownFormOfPath, ExtendedDrivePathsWithoutTheirPrefix) {
   for (const auto& [path, shown] : cases) EXPECT_EQ(shown_form_of_path(path), shown);
 }
 
+TEST(NamesAStream, OnlyAColonInTheFileNameItself) {
+  const struct {
+    const wchar_t* path;
+    bool stream;
+  } cases[] = {
+      {L"C:\\s\\core_user_1.dat", false},
+      {L"\\\\?\\C:\\s\\core_user_1.dat", false},
+      {L"\\\\?\\UNC\\server\\share\\core_user_1.dat", false},
+      {L"C:core_user_1.dat", false},
+      {L"core_user_1.dat", false},
+      {L"\\\\?\\Z:\\home\\a:b\\core_user_1.dat", false},  // a Linux folder name under Wine
+      {L"C:\\s\\core_user_1.dat:ads", true},
+      {L"s/core_user_1.dat::$DATA", true},
+      {L"core_user_1.dat:x", true},
+      {L"C:core_user_1.dat:x", true},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(detail::names_a_stream(c.path), c.stream) << std::wstring(c.path).size();
+  }
+}
+
 }  // namespace
 }  // namespace qpf::platform::detail

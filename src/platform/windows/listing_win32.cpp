@@ -125,21 +125,27 @@ bool is_system_view(const Path& folder) {
 
 bool is_not_plain_file(const Path& file) {
   if (!win32::running_under_wine()) return false;
-  const std::wstring& native = file.native();
-  const std::size_t last = native.find_last_of(L'\\');
-  if (last == std::wstring::npos) return false;
-  std::wstring folder = native.substr(0, last);
-  if (folder.ends_with(L':')) folder += L'\\';  // a drive's root
-  const std::wstring_view name = std::wstring_view(native).substr(last + 1);
-
   const Handle opened = win32::open_for_query(file);
   // A file that cannot be examined could not be read either. Wine lists a
   // FIFO, socket or device as a plain file too, and reading a FIFO would wait
   // for a writer; it tells them by their type.
   if (!opened.valid() || GetFileType(opened.get()) != FILE_TYPE_DISK) return true;
-  const std::optional<std::wstring> held_file = win32::object_name(opened);
-  const std::optional<std::wstring> held_folder =
-      win32::object_name(win32::open_for_query(Path(folder)));
+  return win32::held_under_another_name(opened, file);
+}
+
+namespace win32 {
+
+bool held_under_another_name(const Handle& opened, const Path& file) {
+  if (!running_under_wine()) return false;
+  const std::wstring& native = file.native();
+  const std::size_t last = native.find_last_of(L"\\/");
+  if (last == std::wstring::npos) return false;
+  std::wstring folder = native.substr(0, last);
+  if (folder.ends_with(L':')) folder += L'\\';  // a drive's root
+  const std::wstring_view name = std::wstring_view(native).substr(last + 1);
+
+  const std::optional<std::wstring> held_file = object_name(opened);
+  const std::optional<std::wstring> held_folder = object_name(open_for_query(Path(folder)));
   if (!held_file || !held_folder) return true;
   // A file that is not a link lies in its folder under its own name. Wine
   // drops trailing dots and spaces from the names it gives, of a last
@@ -151,5 +157,7 @@ bool is_not_plain_file(const Path& file) {
              without_trailing_dots_and_spaces(*held_folder) ||
          std::wstring_view(*held_file).substr(split + 1) != name;
 }
+
+}  // namespace win32
 
 }  // namespace qpf::platform

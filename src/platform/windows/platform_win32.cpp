@@ -15,6 +15,7 @@
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win32_file_flags.hpp"
 #include "platform/windows/win32_support.hpp"
+#include "platform/windows/windows_path.hpp"
 
 namespace qpf::platform {
 
@@ -27,6 +28,7 @@ static_assert(win32::kOpenExisting == OPEN_EXISTING);
 static_assert(win32::kOpenAlways == OPEN_ALWAYS);
 static_assert(win32::kTruncateExisting == TRUNCATE_EXISTING);
 static_assert(win32::kAttributeNormal == FILE_ATTRIBUTE_NORMAL);
+static_assert(win32::kOpenReparsePoint == FILE_FLAG_OPEN_REPARSE_POINT);
 
 namespace {
 
@@ -212,40 +214,6 @@ Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
   return out.close();
 }
 
-Expected<void, OsError> copy_file(const Path& from, const Path& to) {
-  // CopyFileExW refuses to replace a hidden file. The backup of a hidden
-  // account file is hidden itself (the copy takes the source's attributes),
-  // so without this every later backup of that file would fail. A read-only
-  // target is left as it is and stays refused.
-  const std::wstring source = system_path(from);
-  const std::wstring target = system_path(to);
-  const DWORD existing = GetFileAttributesW(target.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES && (existing & FILE_ATTRIBUTE_HIDDEN) &&
-      !(existing & (FILE_ATTRIBUTE_READONLY | FILE_ATTRIBUTE_DIRECTORY))) {
-    SetFileAttributesW(target.c_str(), existing & ~DWORD{FILE_ATTRIBUTE_HIDDEN});
-  }
-  if (!CopyFileExW(source.c_str(), target.c_str(), nullptr, nullptr, nullptr, win32::kCopyFlags)) {
-    return Unexpected(last_os_error());
-  }
-  return {};
-}
-
-bool is_read_only(const Path& path) {
-  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
-  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_READONLY) != 0;
-}
-
-Expected<void, OsError> make_owner_writable(const Path& path) {
-  const std::wstring name = system_path(path);
-  const DWORD attributes = GetFileAttributesW(name.c_str());
-  if (attributes == INVALID_FILE_ATTRIBUTES) return Unexpected(last_os_error());
-  if ((attributes & FILE_ATTRIBUTE_READONLY) == 0) return {};
-  if (!SetFileAttributesW(name.c_str(), attributes & ~DWORD{FILE_ATTRIBUTE_READONLY})) {
-    return Unexpected(last_os_error());
-  }
-  return {};
-}
-
 std::optional<FileId> file_id(const Path& path) {
   // No access rights are needed to read a file's identity; backup semantics
   // let a folder be opened too.
@@ -257,6 +225,240 @@ std::optional<FileId> file_id(const Path& path) {
   if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
   return FileId{info.dwVolumeSerialNumber,
                 (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+// ---- Account files -------------------------------------------------------
+
+namespace {
+
+FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
+FileFailure last_failure() { return system_failure(last_os_error()); }
+FileFailure problem(FileProblem what) { return {what, {}}; }
+
+FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return FileId{info.dwVolumeSerialNumber,
+                (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow};
+}
+
+bool set_position(HANDLE file, std::uint64_t offset) {
+  LARGE_INTEGER at{};
+  at.QuadPart = static_cast<LONGLONG>(offset);
+  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+}
+
+bool set_length(HANDLE file, std::uint64_t length) {
+  return set_position(file, length) && SetEndOfFile(file) != 0;
+}
+
+std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  return (std::uint64_t{info.nFileSizeHigh} << 32) | info.nFileSizeLow;
+}
+
+// The run's lock: one byte far past any real size, so that it keeps no
+// reader of the file's content out, and another run is refused it at once.
+constexpr DWORD kLockOffsetLow = 0xFFFFFFF0u;
+constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
+
+bool take_lock(HANDLE file) {
+  OVERLAPPED at{};
+  at.Offset = kLockOffsetLow;
+  at.OffsetHigh = kLockOffsetHigh;
+  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+}
+
+// Copies everything of `in` from its start to `out` at its position.
+Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
+  if (!set_position(in, 0)) return Unexpected(last_os_error());
+  std::string chunk(kChunk, '\0');
+  for (;;) {
+    DWORD read = 0;
+    if (!ReadFile(in, chunk.data(), kChunk, &read, nullptr)) return Unexpected(last_os_error());
+    if (read == 0) return {};
+    if (auto written = write_all(out, std::string_view(chunk).substr(0, read)); !written) {
+      return written;
+    }
+  }
+}
+
+// The attributes a copy takes from its source, as the system's copy gives
+// them, but never read-only: the next run must be able to replace it.
+DWORD copied_attributes(DWORD source) {
+  constexpr DWORD kKept = FILE_ATTRIBUTE_HIDDEN | FILE_ATTRIBUTE_SYSTEM | FILE_ATTRIBUTE_ARCHIVE |
+                          FILE_ATTRIBUTE_NOT_CONTENT_INDEXED;
+  const DWORD kept = source & kKept;
+  return kept == 0 ? FILE_ATTRIBUTE_NORMAL : kept;
+}
+
+// Takes the room for `size` bytes before anything is overwritten: a full
+// disk refuses it and the file stays as it was. Where the file system cannot
+// reserve room, the write goes ahead as before.
+Expected<void, OsError> reserve_room(HANDLE file, std::uint64_t size) {
+  FILE_ALLOCATION_INFO room{};
+  room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
+  if (SetFileInformationByHandle(file, FileAllocationInfo, &room, sizeof room)) return {};
+  const DWORD code = GetLastError();
+  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return Unexpected(os_error(code));
+  return {};
+}
+
+}  // namespace
+
+struct AccountFile::State {
+  Handle file{INVALID_HANDLE_VALUE};
+  BY_HANDLE_FILE_INFORMATION info{};
+  // Why a file opened for editing could be opened for reading only.
+  std::optional<OsError> write_refused;
+};
+
+AccountFile::AccountFile(std::unique_ptr<State> state) : state_(std::move(state)) {}
+AccountFile::AccountFile(AccountFile&&) noexcept = default;
+AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
+AccountFile::~AccountFile() = default;
+
+Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
+                                                     Links links) {
+  // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
+  // name would be that of the file itself.
+  if (detail::names_a_stream(path.native())) return Unexpected(problem(FileProblem::kStream));
+  auto state = std::make_unique<State>();
+  const std::wstring name = system_path(path);
+  const DWORD flags =
+      win32::kAttributeNormal | (links == Links::kRefuse ? win32::kOpenReparsePoint : 0);
+  const auto open_with = [&](DWORD access) {
+    return Handle(CreateFileW(name.c_str(), access, win32::kAccountShare, nullptr, OPEN_EXISTING,
+                              flags, nullptr));
+  };
+  Handle file = open_with(purpose == Purpose::kEdit ? win32::kEditAccess : win32::kReadAccess);
+  if (!file.valid() && purpose == Purpose::kEdit && GetLastError() == ERROR_ACCESS_DENIED) {
+    // A file that may not be written is still read and backed up; its write
+    // is refused.
+    state->write_refused = last_os_error();
+    file = open_with(win32::kReadAccess);
+  }
+  if (!file.valid()) return Unexpected(last_failure());
+  // A device (COM1, NUL, a console) or a pipe is not read: it may never end.
+  if (GetFileType(file.get()) != FILE_TYPE_DISK)
+    return Unexpected(problem(FileProblem::kNotRegular));
+  if (!GetFileInformationByHandle(file.get(), &state->info)) return Unexpected(last_failure());
+  if (links == Links::kRefuse &&
+      ((state->info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+       win32::held_under_another_name(file, path))) {
+    return Unexpected(problem(FileProblem::kLink));
+  }
+  if (purpose == Purpose::kEdit && !take_lock(file.get())) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_LOCK_VIOLATION) return Unexpected(problem(FileProblem::kBusy));
+    // A file system without locks still lets one run work.
+    if (code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
+      return Unexpected(system_failure(os_error(code)));
+    }
+  }
+  state->file = std::move(file);
+  return AccountFile(std::move(state));
+}
+
+Expected<std::string, OsError> AccountFile::read_all() {
+  const HANDLE file = state_->file.get();
+  if (!set_position(file, 0)) return Unexpected(last_os_error());
+  std::string bytes;
+  const std::uint64_t size = size_of(state_->info);
+  // A hint only: the file may change size while it is read.
+  if (size > 0) bytes.reserve(static_cast<std::size_t>(size) + 1);
+  auto whole = detail::read_all_with(
+      bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
+        const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
+        DWORD read = 0;
+        if (!ReadFile(file, data, asked, &read, nullptr)) return Unexpected(last_os_error());
+        return std::size_t{read};
+      });
+  if (!whole) return Unexpected(whole.error());
+  return bytes;
+}
+
+FileId AccountFile::id() const { return id_of(state_->info); }
+
+Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
+  const std::wstring name = system_path(backup);
+  // An earlier backup: only a plain file with one name, not marked
+  // read-only, is replaced.
+  const DWORD existing = GetFileAttributesW(name.c_str());
+  if (existing != INVALID_FILE_ATTRIBUTES) {
+    if ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+      return Unexpected(problem(FileProblem::kLink));
+    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+      return Unexpected(problem(FileProblem::kNotRegular));
+    }
+    if ((existing & FILE_ATTRIBUTE_READONLY) != 0)
+      return Unexpected(problem(FileProblem::kReadOnly));
+  }
+  // Not through a reparse point, and shared with nobody: what the checks
+  // below find is what is written. OPEN_ALWAYS opens a hidden file too, which
+  // replacing it would refuse.
+  Handle out(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, win32::kBackupShare,
+                         nullptr, OPEN_ALWAYS, win32::kAttributeNormal | win32::kOpenReparsePoint,
+                         nullptr));
+  if (!out.valid()) return Unexpected(last_failure());
+  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  BY_HANDLE_FILE_INFORMATION made{};
+  if (!GetFileInformationByHandle(out.get(), &made)) return Unexpected(last_failure());
+  if (GetFileType(out.get()) != FILE_TYPE_DISK ||
+      (made.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
+    return Unexpected(problem(FileProblem::kNotRegular));
+  }
+  if ((made.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || made.nNumberOfLinks > 1 ||
+      id_of(made) == id() || (!created && win32::held_under_another_name(out, backup))) {
+    return Unexpected(problem(FileProblem::kLink));
+  }
+  const auto copied = [&]() -> Expected<void, OsError> {
+    if (!set_length(out.get(), 0)) return Unexpected(last_os_error());
+    if (auto contents = copy_from_start(state_->file.get(), out.get()); !contents) return contents;
+    FILE_BASIC_INFO basic{};
+    basic.LastWriteTime.LowPart = state_->info.ftLastWriteTime.dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(state_->info.ftLastWriteTime.dwHighDateTime);
+    basic.FileAttributes = copied_attributes(state_->info.dwFileAttributes);
+    if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)) {
+      return Unexpected(last_os_error());
+    }
+    return {};
+  }();
+  if (!copied) {
+    // A backup is whole or absent.
+    FILE_DISPOSITION_INFO gone{};
+    gone.DeleteFile = TRUE;
+    (void)SetFileInformationByHandle(out.get(), FileDispositionInfo, &gone, sizeof gone);
+    return Unexpected(system_failure(copied.error()));
+  }
+  if (auto closed = out.close(); !closed) return Unexpected(system_failure(closed.error()));
+  return id_of(made);
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
+  const HANDLE file = state_->file.get();
+  BY_HANDLE_FILE_INFORMATION now{};
+  if (!GetFileInformationByHandle(file, &now)) return Unexpected(last_failure());
+  // Marked read-only stops every run, an administrator's too.
+  if ((now.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
+    return Unexpected(problem(FileProblem::kReadOnly));
+  }
+  if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
+  const std::uint64_t old_size = size_of(now);
+  if (auto room = reserve_room(file, bytes.size()); !room) {
+    return Unexpected(system_failure(room.error()));
+  }
+  const auto written = [&]() -> Expected<void, OsError> {
+    if (!set_position(file, 0)) return Unexpected(last_os_error());
+    return write_all(file, bytes);
+  }();
+  if (!written) {
+    // A write that failed before its first byte leaves the file as it was.
+    (void)set_length(file, old_size);
+    return Unexpected(system_failure(written.error()));
+  }
+  if (!set_length(file, bytes.size())) return Unexpected(last_failure());
+  // A failing close is an error of the write it ends; the lock goes with it.
+  if (auto closed = state_->file.close(); !closed)
+    return Unexpected(system_failure(closed.error()));
+  return {};
 }
 
 }  // namespace qpf::platform

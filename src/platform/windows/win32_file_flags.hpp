@@ -32,7 +32,15 @@ inline constexpr std::uint32_t kRewriteShare = kShareRead;
 inline constexpr std::uint32_t kRewriteDisposition = kOpenAlways;
 inline constexpr std::uint32_t kRewriteAttributes = kAttributeNormal;  // used only on creation
 
-// CopyFileExW flags: none, so an existing target is replaced.
-inline constexpr std::uint32_t kCopyFlags = 0;
+// An account file is opened once for its read, backup and rewrite: read and
+// write access (read alone where writing is refused), shared with readers
+// and writers (a running game client may hold it open).
+inline constexpr std::uint32_t kEditAccess = kGenericRead | kGenericWrite;
+inline constexpr std::uint32_t kAccountShare = kShareRead | kShareWrite;
+
+// A backup is opened with no sharing at all, so that nobody holds it open
+// while it is written, and not through a reparse point.
+inline constexpr std::uint32_t kBackupShare = 0;
+inline constexpr std::uint32_t kOpenReparsePoint = 0x00200000u;  // FILE_FLAG_OPEN_REPARSE_POINT
 
 }  // namespace qpf::platform::win32

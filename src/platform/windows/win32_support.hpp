@@ -51,6 +51,14 @@ inline OsError last_os_error() { return os_error(GetLastError()); }
 class Handle {
  public:
   explicit Handle(HANDLE handle) : handle_(handle) {}
+  Handle(Handle&& other) noexcept : handle_(std::exchange(other.handle_, INVALID_HANDLE_VALUE)) {}
+  Handle& operator=(Handle&& other) noexcept {
+    if (this != &other) {
+      if (valid()) CloseHandle(handle_);
+      handle_ = std::exchange(other.handle_, INVALID_HANDLE_VALUE);
+    }
+    return *this;
+  }
   Handle(const Handle&) = delete;
   Handle& operator=(const Handle&) = delete;
   ~Handle() {
@@ -156,5 +164,12 @@ inline std::optional<std::wstring> object_name(const Handle& file) {
   if (name.buffer == nullptr) return std::nullopt;
   return std::wstring(name.buffer, name.length / sizeof(wchar_t));
 }
+
+// Under Wine: true when the system holds the file opened as `opened` from
+// the relative or absolute `file` (a path of the form folder\\name) under
+// another name than `file`'s, or cannot say: Wine opens a Unix link as the
+// file it points to, without a reparse point or tag, and only that name
+// tells. Elsewhere false: the attributes of the opened file tell.
+[[nodiscard]] bool held_under_another_name(const Handle& opened, const Path& file);
 
 }  // namespace qpf::platform::win32

@@ -168,4 +168,15 @@ std::wstring shown_form_of_path(const std::wstring& path) {
   return path;
 }
 
+bool names_a_stream(std::wstring_view path) {
+  const std::size_t separator = path.find_last_of(L"\\/");
+  std::wstring_view name = separator == std::wstring_view::npos ? path : path.substr(separator + 1);
+  // "C:name" is a name relative to the current folder of drive C:.
+  if (separator == std::wstring_view::npos && name.size() >= 2 && name[1] == L':' &&
+      ((name[0] >= L'A' && name[0] <= L'Z') || (name[0] >= L'a' && name[0] <= L'z'))) {
+    name.remove_prefix(2);
+  }
+  return name.find(L':') != std::wstring_view::npos;
+}
+
 }  // namespace qpf::platform::detail

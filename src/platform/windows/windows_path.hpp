@@ -47,4 +47,11 @@ inline constexpr std::size_t kLongWindowsPath = 248;
 // path as it is.
 [[nodiscard]] std::wstring shown_form_of_path(const std::wstring& path);
 
+// True when the file name at the end of `path` holds a colon: on Windows
+// the path then names a stream of a file ("core_user_1.dat:x"), or a device
+// with options, never a file of its own. The drive part and the prefixes of
+// the extended and device forms are not the file name; a colon in a folder's
+// name on the way (a Linux name that Wine shows as it is) is left alone.
+[[nodiscard]] bool names_a_stream(std::wstring_view path);
+
 }  // namespace qpf::platform::detail
