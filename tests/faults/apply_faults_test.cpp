@@ -324,6 +324,44 @@ TEST(ApplyFaultsOnSeveralTargets, TheFirstStaysWrittenTheThirdUntouched) {
   EXPECT_TRUE(lines[0].starts_with("Account 1: 1 formation(s)")) << lines[0];
 }
 
+// Another user who owns the folder swaps a link in between the run's look
+// at a path and its open: the open itself refuses it, so nothing is ever
+// written through it, and what it points to keeps its content.
+TEST_F(AccountWithBackup, ALinkSwappedInJustBeforeAnOpenIsNeverFollowed) {
+  const platform::Path outside = dir_ / "outside";
+  const struct {
+    const char* label;
+    std::string name;
+    platform::Links links;
+    std::string message;
+  } cases[] = {
+      {"at the backup path", ".before-probe-formations", platform::Links::kFollow,
+       "backup " + platform::display(account_) + ": " + platform::display(backup_) +
+           " is a link; the backup is never written through one"},
+      {"at an account file a search found", "core_user_1.dat", platform::Links::kRefuse,
+       "read " + platform::display(account_) +
+           ": the file is a link; a file found by a search is never opened through one"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.label);
+    SetUp();
+    write_bytes(outside, "not the tool's");
+    Result<void> result;
+    {
+      ScopedFault fault({Call::kOpen, c.name, Access::kAny, 1, Effect::kPlantLink, 0},
+                        outside.string());
+      result = settings::apply_package(kPackage, {account_}, false, nullptr, c.links);
+      EXPECT_EQ(fault_hits(), 1);
+    }
+    ASSERT_FALSE(result);
+    EXPECT_EQ(result.error(), c.message);
+    EXPECT_EQ(read_bytes(outside), "not the tool's");
+    if (c.links == platform::Links::kFollow) {
+      EXPECT_EQ(read_bytes(account_), original_);
+    }
+  }
+}
+
 // A tree that cannot be rebuilt or encoded is refused before the account
 // file is opened for writing at all.
 TEST(SaveAccountFaults, RefusalsNeverOpenTheFileForWriting) {

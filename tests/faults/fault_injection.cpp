@@ -54,6 +54,7 @@ struct State {
   int hits = 0;
   bool interrupted = false;
   std::unordered_map<int, OpenFile> files;
+  std::string link_target;
 };
 
 // A function-local static: the wrappers may run before main (gtest's own
@@ -122,6 +123,8 @@ ssize_t transfer_with_plan(const FaultPlan* plan, int fd, std::size_t count, Tra
         return -1;
       }
       return transfer(count);
+    case Effect::kPlantLink:
+      return transfer(count);
   }
   return transfer(count);
 }
@@ -148,9 +151,10 @@ int simple_call(int fd, Call call, Real real) {
 
 }  // namespace
 
-void inject(FaultPlan plan) {
+void inject(FaultPlan plan, std::string link_target) {
   State& s = state();
   s.plan = std::move(plan);
+  s.link_target = std::move(link_target);
   s.matching_opens = 0;
   s.hits = 0;
   s.interrupted = false;
@@ -171,9 +175,10 @@ using qpf::faults::Effect;
 
 namespace {
 
-// An open of `path`: the plan picks it or not, and may fail it.
+// An open of `path` in `folder`: the plan picks it or not, and may fail it
+// or plant a link at the path first.
 template <typename Real>
-int open_with_plan(const char* path, int flags, Real real) {
+int open_with_plan(int folder, const char* path, int flags, Real real) {
   auto& s = qpf::faults::state();
   bool picked = false;
   if (s.plan && qpf::faults::path_matches(*s.plan, path) &&
@@ -182,7 +187,11 @@ int open_with_plan(const char* path, int flags, Real real) {
     ++s.matching_opens;
     picked = s.plan->occurrence == 0 || s.plan->occurrence == s.matching_opens;
   }
-  if (picked && s.plan->call == Call::kOpen) {
+  if (picked && s.plan->call == Call::kOpen && s.plan->effect == Effect::kPlantLink) {
+    ++s.hits;
+    (void)::unlinkat(folder, path, 0);
+    if (::symlinkat(s.link_target.c_str(), folder, path) != 0) return -1;
+  } else if (picked && s.plan->call == Call::kOpen) {
     if (s.plan->effect == Effect::kInterruptOnce) {
       if (qpf::faults::interrupt_now()) {
         --s.matching_opens;  // the retry is the same open
@@ -214,7 +223,7 @@ int __wrap_open(const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_of(flags, args);
   va_end(args);
-  return open_with_plan(path, flags, [&] { return __real_open(path, flags, mode); });
+  return open_with_plan(AT_FDCWD, path, flags, [&] { return __real_open(path, flags, mode); });
 }
 
 int __wrap_openat(int folder, const char* path, int flags, ...) {
@@ -222,7 +231,8 @@ int __wrap_openat(int folder, const char* path, int flags, ...) {
   va_start(args, flags);
   const mode_t mode = mode_of(flags, args);
   va_end(args);
-  return open_with_plan(path, flags, [&] { return __real_openat(folder, path, flags, mode); });
+  return open_with_plan(folder, path, flags,
+                        [&] { return __real_openat(folder, path, flags, mode); });
 }
 
 ssize_t __wrap_read(int fd, void* buffer, size_t count) {

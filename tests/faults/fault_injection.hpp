@@ -43,6 +43,8 @@ enum class Effect {
                    // `error`
   kInterruptOnce,  // the first matching call fails with EINTR, later ones pass
   kStall,          // every read, write or copy moves nothing and reports no error
+  kPlantLink,      // just before the open, what stands at the path is replaced by a symbolic
+                   // link to `link_target`, as another user racing the run would
 };
 
 struct FaultPlan {
@@ -59,8 +61,9 @@ inline std::string os_text(int error) {
   return std::string(std::strerror(error)) + " (os error " + std::to_string(error) + ")";
 }
 
-// Installs `plan` for the next calls; clears the counters.
-void inject(FaultPlan plan);
+// Installs `plan` for the next calls; clears the counters. `link_target` is
+// what a kPlantLink plan's link points to.
+void inject(FaultPlan plan, std::string link_target = {});
 
 // Back to plain pass-through.
 void clear_faults();
@@ -72,7 +75,9 @@ void clear_faults();
 // Installs a plan for one scope and clears it when the scope ends.
 class ScopedFault {
  public:
-  explicit ScopedFault(FaultPlan plan) { inject(std::move(plan)); }
+  explicit ScopedFault(FaultPlan plan, std::string link_target = {}) {
+    inject(std::move(plan), std::move(link_target));
+  }
   ~ScopedFault() { clear_faults(); }
   ScopedFault(const ScopedFault&) = delete;
   ScopedFault& operator=(const ScopedFault&) = delete;

@@ -328,6 +328,49 @@ TEST(AccountFile, OpensOnlyRegularFilesAndRefusesLinksWhereAsked) {
 
 #endif
 
+#ifdef __linux__
+// A run as root works on each file with its owner's file-system identity:
+// the backup belongs to the owner, and where the owner could not create it,
+// root does not either.
+TEST(AccountFile, RootWorksWithTheOwnersIdentity) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root";
+  constexpr uid_t kOwner = 54321;
+  constexpr gid_t kGroup = 54322;
+  TempDir dir;
+  const fs::path own = dir / "own";
+  const fs::path foreign = dir / "foreign";
+  fs::create_directory(own);
+  fs::create_directory(foreign);
+  ASSERT_EQ(::chown(own.c_str(), kOwner, kGroup), 0);
+  for (const fs::path& folder : {own, foreign}) {
+    write_bytes(folder / "core_user_1.dat", "settings");
+    ASSERT_EQ(::chown((folder / "core_user_1.dat").c_str(), kOwner, kGroup), 0);
+  }
+
+  auto file = AccountFile::open(own / "core_user_1.dat", Purpose::kEdit, Links::kRefuse);
+  ASSERT_TRUE(file);
+  auto copied = file->copy_to_backup(own / "core_user_1.dat.before-probe-formations");
+  ASSERT_TRUE(copied) << problem_text(copied);
+  struct stat info {};
+  ASSERT_EQ(::stat((own / "core_user_1.dat.before-probe-formations").c_str(), &info), 0);
+  EXPECT_EQ(info.st_uid, kOwner);
+  EXPECT_EQ(info.st_gid, kGroup);
+  EXPECT_TRUE(file->rewrite("changed"));
+
+  // The folder is root's: its owner could not write there, nor can the run.
+  auto other = AccountFile::open(foreign / "core_user_1.dat", Purpose::kEdit, Links::kRefuse);
+  ASSERT_TRUE(other);
+  copied = other->copy_to_backup(foreign / "core_user_1.dat.before-probe-formations");
+  ASSERT_FALSE(copied);
+  expect_os_error(copied.error().os, EACCES);
+  EXPECT_FALSE(fs::exists(foreign / "core_user_1.dat.before-probe-formations"));
+  // Root has its own identity back once the file is done with.
+  other = Unexpected(FileFailure{});
+  write_bytes(dir / "root's", "x");
+  EXPECT_EQ(read_bytes(dir / "root's"), "x");
+}
+#endif
+
 TEST(AccountFile, OneRunAtATimeEditsAFile) {
   TempDir dir;
   write_bytes(dir / "core_user_1.dat", "settings");
