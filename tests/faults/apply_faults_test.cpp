@@ -61,7 +61,7 @@ class AccountWithBackup : public ::testing::Test {
   std::string original_;
 };
 
-enum class AccountAfter { kUnchanged, kEmpty, kPartlyWritten, kRewritten };
+enum class AccountAfter { kUnchanged, kRewritten };
 enum class BackupAfter { kEarlier, kCopy, kAbsent };
 
 struct FailureCase {
@@ -173,11 +173,13 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
        ENOSPC,
        kUnchanged,
        kCopy},
+      // What lies past the old end is written first, so a rewrite that
+      // breaks off there leaves the old content whole.
       {"the rewrite breaks off half way",
        {kWrite, kAccount, Access::kWriting, 1, kFailAfterHalf, EIO},
        "write",
        EIO,
-       kPartlyWritten,
+       kUnchanged,
        kCopy},
       {"a rewrite whose writes move nothing (instead of looping forever)",
        {kWrite, kAccount, Access::kWriting, 1, kStall, EIO},
@@ -210,14 +212,6 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
     switch (c.account) {
       case kUnchanged:
         EXPECT_EQ(account, original_);
-        break;
-      case kEmpty:
-        EXPECT_EQ(account, "");
-        break;
-      case kPartlyWritten:
-        EXPECT_FALSE(account.empty());
-        EXPECT_NE(account, original_);
-        EXPECT_FALSE(settings::load_account(account_));
         break;
       case kRewritten:
         EXPECT_EQ(formation_names(account_), (std::vector<std::string>{"Old", "New"}));

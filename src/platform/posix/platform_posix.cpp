@@ -10,6 +10,7 @@
 #include <sys/fsuid.h>
 #endif
 
+#include <algorithm>
 #include <cerrno>
 #include <utility>
 #include <vector>
@@ -123,25 +124,30 @@ Expected<void, OsError> reserve_room(int fd, std::size_t size, off_t old_size) {
   return Unexpected(os_error(error));
 }
 
-// Writes `bytes` over the file behind `fd`, `old_size` bytes long, in place:
-// the room first, so that a full disk leaves the file as it was, then the
-// bytes from the start, then the file cut to their length.
+// Writes `bytes` over the file behind `fd`, `old_size` bytes long, in place,
+// so that a full disk leaves the file as it was: the room is asked for
+// first, and the part past the old end is written before anything of the
+// old content is overwritten (where the room could not be reserved, that
+// write finds the disk full); then the rest from the start, then the file is
+// cut to the new length.
 Expected<void, OsError> write_in_place(int fd, std::string_view bytes, off_t old_size) {
   if (auto room = reserve_room(fd, bytes.size(), old_size); !room) return room;
-  const auto written = [&]() -> Expected<void, OsError> {
-    if (::lseek(fd, 0, SEEK_SET) < 0) return Unexpected(last_os_error());
-    return write_all(fd, bytes);
-  }();
-  if (!written) {
-    // The room taken may have made the file longer; a write that failed
-    // before its first byte then leaves the file as it was.
-    (void)::ftruncate(fd, old_size);
-    return written;
+  const std::size_t kept = std::min(bytes.size(), static_cast<std::size_t>(old_size));
+  if (bytes.size() > kept) {
+    const auto tail = [&]() -> Expected<void, OsError> {
+      if (::lseek(fd, old_size, SEEK_SET) < 0) return Unexpected(last_os_error());
+      return write_all(fd, bytes.substr(kept));
+    }();
+    if (!tail) {
+      (void)::ftruncate(fd, old_size);
+      return tail;
+    }
   }
+  if (::lseek(fd, 0, SEEK_SET) < 0) return Unexpected(last_os_error());
+  if (auto written = write_all(fd, bytes.substr(0, kept)); !written) return written;
   if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return Unexpected(last_os_error());
   return {};
 }
-
 void write_stream(int fd, std::string_view utf8) {
   // Nothing useful can be done when the console itself fails.
   (void)write_all(fd, utf8);

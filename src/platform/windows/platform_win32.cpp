@@ -445,13 +445,23 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   if (auto room = reserve_room(file, bytes.size()); !room) {
     return Unexpected(system_failure(room.error()));
   }
-  const auto written = [&]() -> Expected<void, OsError> {
-    if (!set_position(file, 0)) return Unexpected(last_os_error());
-    return write_all(file, bytes);
-  }();
-  if (!written) {
-    // A write that failed before its first byte leaves the file as it was.
-    (void)set_length(file, old_size);
+  // The part past the old end first: where the room could not be reserved
+  // (Wine reserves none), a full disk is found before a byte of the old
+  // content is overwritten, and the file is left as it was.
+  const std::size_t kept =
+      static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), old_size));
+  if (bytes.size() > kept) {
+    const auto tail = [&]() -> Expected<void, OsError> {
+      if (!set_position(file, old_size)) return Unexpected(last_os_error());
+      return write_all(file, bytes.substr(kept));
+    }();
+    if (!tail) {
+      (void)set_length(file, old_size);
+      return Unexpected(system_failure(tail.error()));
+    }
+  }
+  if (!set_position(file, 0)) return Unexpected(last_failure());
+  if (auto written = write_all(file, bytes.substr(0, kept)); !written) {
     return Unexpected(system_failure(written.error()));
   }
   if (!set_length(file, bytes.size())) return Unexpected(last_failure());
