@@ -266,6 +266,15 @@ bool take_lock(HANDLE file) {
   return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
 }
 
+// While the content is rewritten, everything before the run's lock is
+// locked too: Windows then refuses other programs' reads of it instead of
+// handing them a half-written file. Released when the handle is closed.
+void lock_content(HANDLE file) {
+  OVERLAPPED at{};
+  (void)LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kLockOffsetLow,
+                   kLockOffsetHigh, &at);
+}
+
 // Copies everything of `in` from its start to `out` at its position.
 Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
   if (!set_position(in, 0)) return Unexpected(last_os_error());
@@ -442,6 +451,7 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   }
   if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
   const std::uint64_t old_size = size_of(now);
+  lock_content(file);
   if (auto room = reserve_room(file, bytes.size()); !room) {
     return Unexpected(system_failure(room.error()));
   }
