@@ -106,6 +106,11 @@ class ConsoleTitle {
 // U+FFFD. For messages.
 [[nodiscard]] std::string display(const Path& path);
 
+// A message about a path: "{what} {path}: {detail}", the path shown as
+// display() shows it.
+[[nodiscard]] std::string path_message(std::string_view what, const Path& path,
+                                       std::string_view detail);
+
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 [[nodiscard]] std::optional<std::string> to_utf8(const Path& path);
 

@@ -9,6 +9,15 @@ namespace qpf::platform {
 
 std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
 
+std::string path_message(std::string_view what, const Path& path, std::string_view detail) {
+  std::string text(what);
+  text += ' ';
+  text += display(path);
+  text += ": ";
+  text += detail;
+  return text;
+}
+
 std::int64_t seconds_since_epoch() {
   const auto now = std::chrono::system_clock::now().time_since_epoch();
   return std::chrono::floor<std::chrono::seconds>(now).count();

@@ -17,15 +17,6 @@ using NativeChar = NativeString::value_type;
 
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
-std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
-  std::string text(what);
-  text += ' ';
-  text += platform::display(path);
-  text += ": ";
-  text += detail;
-  return text;
-}
-
 constexpr std::string_view kUiBytes = "ui";
 constexpr std::string_view kUiMember = "bytes:ui";
 
@@ -59,7 +50,7 @@ Result<std::optional<JsonValue>> rendered(const platform::Path& path, marshal::V
                                           std::size_t input_size) {
   auto tree = marshal::value_to_json_within(value, key_text_budget(input_size));
   if (!tree) {
-    return fail(with_path(
+    return fail(platform::path_message(
         "decode", path,
         marshal::MarshalError::invalid_stream("dictionary keys nest too deeply to be rendered")
             .text()));
@@ -150,10 +141,10 @@ Result<void> write_account(const platform::Path& account, platform::AccountFile&
   auto written = file.rewrite(bytes);
   if (written) return {};
   const platform::FileFailure& failure = written.error();
-  return fail(with_path("write", account,
-                        failure.problem == platform::FileProblem::kReadOnly
-                            ? std::string("the file is read-only")
-                            : failure.os.text()));
+  return fail(platform::path_message("write", account,
+                                     failure.problem == platform::FileProblem::kReadOnly
+                                         ? std::string("the file is read-only")
+                                         : failure.os.text()));
 }
 
 // A file opened for its save alone: the save of a tree that was not loaded
@@ -164,10 +155,10 @@ Result<void> write_account(const platform::Path& account, const std::string& byt
   if (file) return write_account(account, *file, bytes);
   if (file.error().problem == platform::FileProblem::kSystem && file.error().os.code == ENOENT) {
     auto written = platform::write_file(account, bytes);
-    if (!written) return fail(with_path("write", account, written.error().text()));
+    if (!written) return fail(platform::path_message("write", account, written.error().text()));
     return {};
   }
-  return fail(with_path("write", account, open_failure_text(file.error())));
+  return fail(platform::path_message("write", account, open_failure_text(file.error())));
 }
 
 }  // namespace
@@ -175,14 +166,14 @@ Result<void> write_account(const platform::Path& account, const std::string& byt
 Result<platform::AccountFile> open_account_file(const platform::Path& path,
                                                 platform::Purpose purpose, platform::Links links) {
   auto file = platform::AccountFile::open(path, purpose, links);
-  if (!file) return fail(with_path("read", path, open_failure_text(file.error())));
+  if (!file) return fail(platform::path_message("read", path, open_failure_text(file.error())));
   return std::move(*file);
 }
 
 Result<LoadedAccount> read_account(const platform::Path& path, platform::AccountFile& file,
                                    TreeScope scope) {
   auto bytes = file.read_all();
-  if (!bytes) return fail(with_path("read", path, bytes.error().text()));
+  if (!bytes) return fail(platform::path_message("read", path, bytes.error().text()));
   return decode_account(path, std::move(*bytes), scope);
 }
 
@@ -197,7 +188,7 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
                                      TreeScope scope) {
   const std::size_t input_size = bytes.size();
   auto decoded = marshal::decode_marshal(std::move(bytes));
-  if (!decoded) return fail(with_path("decode", path, decoded.error().text()));
+  if (!decoded) return fail(platform::path_message("decode", path, decoded.error().text()));
   LoadedAccount account;
   account.had_checksum = decoded->had_checksum;
   account.loaded_size = input_size;

@@ -13,15 +13,6 @@ constexpr std::string_view kBackupExtension = "dat.before-probe-formations";
 using NativeString = platform::Path::string_type;
 using NativeChar = NativeString::value_type;
 
-std::string with_path(std::string_view what, const platform::Path& path, std::string_view detail) {
-  std::string text(what);
-  text += ' ';
-  text += platform::display(path);
-  text += ": ";
-  text += detail;
-  return text;
-}
-
 bool same(const std::optional<platform::FileId>& a, const std::optional<platform::FileId>& b) {
   return a && b && *a == *b;
 }
@@ -43,7 +34,8 @@ platform::Path backup_path_for(const platform::Path& account) {
 Result<platform::Path> backup_account(const platform::Path& account) {
   auto file =
       platform::AccountFile::open(account, platform::Purpose::kRead, platform::Links::kFollow);
-  if (!file) return fail(with_path("backup", account, open_failure_text(file.error())));
+  if (!file)
+    return fail(platform::path_message("backup", account, open_failure_text(file.error())));
   platform::Path backup = backup_path_for(account);
   auto copied = copy_to_backup(account, *file, backup);
   if (!copied) return fail(std::move(copied).error());
@@ -58,16 +50,17 @@ Result<platform::FileId> copy_to_backup(const platform::Path& account, platform:
   const std::string shown = platform::display(backup);
   switch (failure.problem) {
     case platform::FileProblem::kLink:
-      return fail(with_path("backup", account,
-                            shown + " is a link; the backup is never written through one"));
+      return fail(platform::path_message(
+          "backup", account, shown + " is a link; the backup is never written through one"));
     case platform::FileProblem::kNotRegular:
-      return fail(with_path("backup", account, shown + " is not a plain file"));
+      return fail(platform::path_message("backup", account, shown + " is not a plain file"));
     case platform::FileProblem::kReadOnly:
       // A backup made read-only was protected by its owner: it is left as it
       // is, and the run stops before the account file is touched.
-      return fail(with_path("backup", account, "the backup file " + shown + " is read-only"));
+      return fail(
+          platform::path_message("backup", account, "the backup file " + shown + " is read-only"));
     default:
-      return fail(with_path("backup", account, failure.os.text()));
+      return fail(platform::path_message("backup", account, failure.os.text()));
   }
 }
 
@@ -84,9 +77,9 @@ const Backups::Made* Backups::made_as(const platform::Path& target,
 Result<void> Backups::refuse_own(const platform::Path& target, const platform::FileId& id) const {
   const Made* own = made_as(target, id);
   if (own == nullptr) return {};
-  return fail(with_path("read", target,
-                        "this is the backup of " + platform::display(own->target) +
-                            " made by this run; a backup is never edited"));
+  return fail(platform::path_message("read", target,
+                                     "this is the backup of " + platform::display(own->target) +
+                                         " made by this run; a backup is never edited"));
 }
 
 Result<platform::Path> Backups::back_up(const platform::Path& target, platform::AccountFile& file) {
