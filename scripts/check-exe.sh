@@ -27,7 +27,16 @@ done
 x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "symbols left in"
 headers=$(x86_64-w64-mingw32-objdump -h -p "$exe")
 grep -q '\.debug' <<<"$headers" && fail "debug sections left in"
-grep -qE '^Time/Date[[:space:]]+Thu Jan  1 00:00:00 1970$' <<<"$headers" || fail "link time stamp set"
+# The link time stamp is read from the file header itself (objdump prints it
+# as a date in the local time zone): the COFF header follows the "PE\0\0"
+# signature, whose offset is at 0x3c, and holds the stamp 4 bytes in.
+le32() { od -An -v -t u1 -j "$1" -N 4 "$exe" | awk '{ print $1 + 256 * ($2 + 256 * ($3 + 256 * $4)) }'; }
+pe=$(le32 60)
+if [ "$(od -An -v -c -j "$pe" -N 4 "$exe" | tr -d ' ')" != 'PE\0\0' ]; then
+  fail "no PE signature at offset $pe"
+elif [ "$(le32 $((pe + 8)))" != 0 ]; then
+  fail "link time stamp set"
+fi
 # A build path would stand at the start of one of the exe's strings (the
 # static runtime's own relative paths, such as ../../src/libstdc++-v3/...,
 # may contain a short folder name like /src by chance).
