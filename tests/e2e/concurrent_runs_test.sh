@@ -7,11 +7,11 @@
 # processes started together, many times; then a run held inside its backup
 # and write (each of those system calls slowed down under strace) while a
 # second one starts: the second must stop, at once, and the first finish.
-# Bounded: 30 rounds or 30 seconds. Native build only.
-# Usage: concurrent_runs_test.sh TOOL [EMULATOR...]   (the emulator is not used)
+# Bounded: 30 rounds or 30 seconds. Both builds (the Windows one under
+# Wine); the held run: native build only.
+# Usage: concurrent_runs_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
-[ "${QPF_WINDOWS:-0}" != 1 ] || { echo "native build only"; exit 77; }
-source "$(dirname "$0")/lib.sh" "$1"
+source "$(dirname "$0")/lib.sh" "$@"
 sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 cd "$work"
 
@@ -27,8 +27,9 @@ cd "$work"
   printf ']}\n'
 } >wide.json
 cp "$sample" expected.dat
-"$tool" replace wide.json expected.dat >/dev/null </dev/null
-listed=$("$tool" list expected.dat </dev/null)
+tool_run() { "${emulator[@]}" "$tool" "$@" </dev/null; }
+tool_run replace wide.json expected.dat >/dev/null
+listed=$(tool_run list expected.dat)
 other_run=$'\nERROR: backup core_user_1.dat: another run of qel-probe-formations is changing this file; try again when it has finished\n'
 
 exactly() {  # exactly VARIABLE FILE: sets VARIABLE to the file's text, final newlines included
@@ -46,10 +47,10 @@ check_run() {
   esac
 }
 check_files() {  # check_files NAME
-  [ "$("$tool" list core_user_1.dat </dev/null 2>&1)" = "$listed" ] ||
+  [ "$(tool_run list core_user_1.dat 2>&1)" = "$listed" ] ||
     fail "$1: the account file is not the whole new stream"
   cmp -s "$sample" core_user_1.dat.before-probe-formations ||
-    [ "$("$tool" list core_user_1.dat.before-probe-formations </dev/null 2>&1)" = "$listed" ] ||
+    [ "$(tool_run list core_user_1.dat.before-probe-formations 2>&1)" = "$listed" ] ||
     fail "$1: the backup is not a whole earlier file ($(stat -c %s core_user_1.dat.before-probe-formations) bytes)"
 }
 
@@ -60,9 +61,9 @@ while [ "$rounds" -lt 30 ] && [ "$SECONDS" -lt "$deadline" ]; do
   rounds=$((rounds + 1))
   rm -f core_user_1.dat*
   cp "$sample" core_user_1.dat
-  "$tool" replace wide.json core_user_1.dat </dev/null >out.1 2>err.1 &
+  tool_run replace wide.json core_user_1.dat >out.1 2>err.1 &
   first=$!
-  "$tool" replace wide.json core_user_1.dat </dev/null >out.2 2>err.2 &
+  tool_run replace wide.json core_user_1.dat >out.2 2>err.2 &
   second=$!
   status1=0 status2=0
   wait "$first" || status1=$?
@@ -81,6 +82,7 @@ done
 echo "$rounds rounds of two runs at once, $lost with a run stopped by the other"
 
 # ---- a second run while the first is between its backup and its write ----------
+[ "${QPF_WINDOWS:-0}" != 1 ] || { echo "the held run is for the native build"; finish; exit; }
 if ! command -v strace >/dev/null || ! strace -qq -o /dev/null true 2>/dev/null; then
   echo "strace cannot run here: the held run is left out"
   finish
