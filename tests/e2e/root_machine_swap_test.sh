@@ -35,10 +35,10 @@ tool=/qpf
 emulator=(timeout 30 chroot "$root")
 
 # fresh: the chroot's /home/p (the player's) with one account file in s/, and
-# root's /etc/ld.so.preload.
+# root's /etc/sudoers (not a file the chroot's loader reads).
 fresh() {
   rm -rf "$root/home" "$root/etc"
-  root_file "$root/etc/ld.so.preload" "a file of root's"
+  root_file "$root/etc/sudoers" "a file of root's"
   player_folder "$root/home"
   player_folder "$root/home/p"
   player_folder "$root/home/p/s"
@@ -50,15 +50,15 @@ backup=/home/p/s/core_user_1.dat.before-probe-formations
 for kind in symbolic hard; do
   fresh
   if [ "$kind" = symbolic ]; then
-    as_player ln -s /etc/ld.so.preload "$root$backup"
+    as_player ln -s /etc/sudoers "$root$backup"
   else
-    ln "$root/etc/ld.so.preload" "$root$backup"
+    ln "$root/etc/sudoers" "$root$backup"
   fi
   run install
   expect "machine-wide install, $kind link at the backup path" 1 \
     $'Replacing existing custom formations in 1 account file(s).\n'"$prompt" \
     $'\nERROR: backup /home/p/s/core_user_1.dat: '"$backup"$' is a link; the backup is never written through one\n'
-  printf "a file of root's" | cmp -s - "$root/etc/ld.so.preload" ||
+  printf "a file of root's" | cmp -s - "$root/etc/sudoers" ||
     fail "machine-wide install, $kind link: root's file was written"
   cmp -s "$sample" "$root/home/p/s/core_user_1.dat" ||
     fail "machine-wide install, $kind link: the account file was written"
