@@ -9,7 +9,7 @@ packages=(
   libgtest-dev googletest libbenchmark-dev
   nlohmann-json3-dev libboost-dev
   g++-mingw-w64-x86-64-win32 wine64
-  findutils passwd util-linux debootstrap
+  findutils passwd util-linux debootstrap inotify-tools strace
   tar gzip zip
   emscripten nodejs chromium
 )

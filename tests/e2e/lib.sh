@@ -45,8 +45,8 @@ run() {
 
 expect() {  # expect NAME EXPECTED-STATUS EXPECTED-STDOUT EXPECTED-STDERR
   [ "$status" = "$2" ] || fail "$1: status $status, expected $2"
-  [ "$out" = "$3" ] || { fail "$1: stdout"; printf '%s' "$out" | od -c | head -30; }
-  [ "$err" = "$4" ] || { fail "$1: stderr"; printf '%s' "$err" | od -c | head -30; }
+  [ "$out" = "$3" ] || { fail "$1: stdout"; printf '%s' "$out" | od -c | head -30 || true; }
+  [ "$err" = "$4" ] || { fail "$1: stderr"; printf '%s' "$err" | od -c | head -30 || true; }
 }
 
 finish() {

@@ -1,0 +1,110 @@
+#!/usr/bin/env bash
+# Two runs of the tool at once on one account file (a player double-clicks
+# again while the first run seems stuck): each run either succeeds or stops
+# with the error naming the other run, the account file is always a whole
+# stream holding the package, and the backup always a whole earlier file
+# (the file from before both runs, or one run's complete output). First two
+# processes started together, many times; then a run held inside its backup
+# and write (each of those system calls slowed down under strace) while a
+# second one starts: the second must stop, at once, and the first finish.
+# Bounded: 30 rounds or 30 seconds. Both builds (the Windows one under
+# Wine); the held run: native build only.
+# Usage: concurrent_runs_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
+set -euo pipefail
+source "$(dirname "$0")/lib.sh" "$@"
+sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
+cd "$work"
+
+# A package that makes the file grow to some 80 KB, so that a write takes a while.
+{
+  printf '{"format": "vorn-probe-formations", "version": 1, "formations": ['
+  for ((f = 1; f <= 10; f++)); do
+    [ "$f" = 1 ] || printf ','
+    printf '{"id": %d, "name": "Wide %d", "probes": [' "$f" "$f"
+    for ((p = 1; p < 200; p++)); do printf '{"x": %d.5, "y": 1.0, "z": 2.0, "range": 300.0},' "$p"; done
+    printf '{"x": 0.0, "y": 1.0, "z": 2.0, "range": 300.0}]}'
+  done
+  printf ']}\n'
+} >wide.json
+cp "$sample" expected.dat
+tool_run() { "${emulator[@]}" "$tool" "$@" </dev/null; }
+tool_run replace wide.json expected.dat >/dev/null
+listed=$(tool_run list expected.dat)
+other_run=$'\nERROR: read core_user_1.dat: another run of qel-probe-formations is changing this file; try again when it has finished\n'
+
+exactly() {  # exactly VARIABLE FILE: sets VARIABLE to the file's text, final newlines included
+  local text
+  text=$(cat "$2"; echo .)
+  printf -v "$1" '%s' "${text%.}"
+}
+
+# check_run NAME STATUS OUT ERR: one of the runs, which may have lost to the other.
+check_run() {
+  case $2 in
+    0) ;;
+    1) [ "$3" = "$prompt" ] && [ "$4" = "$other_run" ] || fail "$1: stopped with: $4" ;;
+    *) fail "$1: status $2, stderr: $4" ;;
+  esac
+}
+check_files() {  # check_files NAME
+  [ "$(tool_run list core_user_1.dat 2>&1)" = "$listed" ] ||
+    fail "$1: the account file is not the whole new stream"
+  cmp -s "$sample" core_user_1.dat.before-probe-formations ||
+    [ "$(tool_run list core_user_1.dat.before-probe-formations 2>&1)" = "$listed" ] ||
+    fail "$1: the backup is not a whole earlier file ($(stat -c %s core_user_1.dat.before-probe-formations) bytes)"
+}
+
+# ---- two runs started together -------------------------------------------------
+rounds=0 lost=0
+deadline=$((SECONDS + 30))
+while [ "$rounds" -lt 30 ] && [ "$SECONDS" -lt "$deadline" ]; do
+  rounds=$((rounds + 1))
+  rm -f core_user_1.dat*
+  cp "$sample" core_user_1.dat
+  tool_run replace wide.json core_user_1.dat >out.1 2>err.1 &
+  first=$!
+  tool_run replace wide.json core_user_1.dat >out.2 2>err.2 &
+  second=$!
+  status1=0 status2=0
+  wait "$first" || status1=$?
+  wait "$second" || status2=$?
+  exactly out1 out.1
+  exactly err1 err.1
+  exactly out2 out.2
+  exactly err2 err.2
+  check_run "round $rounds, first run" "$status1" "$out1" "$err1"
+  check_run "round $rounds, second run" "$status2" "$out2" "$err2"
+  [ "$status1" = 0 ] || [ "$status2" = 0 ] || fail "round $rounds: neither run succeeded"
+  [ "$status1" = 0 ] && [ "$status2" = 0 ] || lost=$((lost + 1))
+  check_files "round $rounds"
+  [ "$failures" -eq 0 ] || break
+done
+echo "$rounds rounds of two runs at once, $lost with a run stopped by the other"
+
+# ---- a second run while the first is between its backup and its write ----------
+[ "${QPF_WINDOWS:-0}" != 1 ] || { echo "the held run is for the native build"; finish; exit; }
+if ! command -v strace >/dev/null || ! strace -qq -o /dev/null true 2>/dev/null; then
+  echo "strace cannot run here: the held run is left out"
+  finish
+  exit
+fi
+rm -f core_user_1.dat*
+cp "$sample" core_user_1.dat
+slowed=write,pwrite64,pwritev,copy_file_range,sendfile,fallocate,ftruncate
+ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
+  timeout 60 strace -f -qq -o /dev/null -e trace="$slowed" -e inject="$slowed":delay_enter=500000 \
+  "$tool" replace wide.json core_user_1.dat </dev/null >out.1 2>err.1 &
+held=$!
+for ((i = 0; i < 200; i++)); do
+  [ ! -e core_user_1.dat.before-probe-formations ] || break
+  sleep 0.05
+done
+[ -e core_user_1.dat.before-probe-formations ] || fail "the held run made no backup"
+emulator=(timeout 10)
+run replace wide.json core_user_1.dat
+expect "a second run while the first one writes" 1 "$prompt" "$other_run"
+held_status=0
+wait "$held" || held_status=$?
+[ "$held_status" = 0 ] || fail "the held run: status $held_status, stderr: $(cat err.1)"
+check_files "the held run"
+finish
