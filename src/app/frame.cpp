@@ -20,12 +20,21 @@ struct CommandRule {
 
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
-// Memory set aside while a handler runs and given up the first time an
-// allocation fails. The failure unwinds through the trees being built and
-// frees them, and the JSON library's destructor allocates while it frees (it
-// moves nested values onto a vector of its own instead of recursing): with
-// no memory left that would end the process on the spot, without the error
-// frame. Untouched, the block costs address space, not resident memory.
+int finish(const Result<void>& outcome);  // below, with the rest of the frame
+
+// While a handler runs, running out of memory ends the run on the spot, in
+// the error frame, with the closing prompt and status 1, instead of letting
+// the failure unwind. Unwinding is not safe: the JSON library's destructor
+// allocates while it frees a tree (a stack as long as the tree's widest
+// array or object), it is noexcept, and a failure inside it ends the process
+// without the error frame. No reserve can cover that, since a tree's release
+// needs memory in proportion to its size. Ending the run where the memory ran
+// out leaves the files exactly as unwinding would have: the handlers build
+// what they write in memory before they open the file, and the process exit
+// closes every open file. The trees are left to the exit.
+//
+// A block set aside here is given up for the report, which needs a little
+// memory of its own; untouched, it costs address space, not resident memory.
 class MemoryReserve {
  public:
   MemoryReserve() {
@@ -47,14 +56,17 @@ class MemoryReserve {
   static constexpr std::size_t kLargest = std::size_t{16} << 20;
   static constexpr std::size_t kSmallest = std::size_t{256} << 10;
 
-  // Fails the allocation at hand either way; the first time, the reserve is
-  // released for what the unwinding allocates.
+  // Called by every allocation that fails while the reserve is held, the
+  // ones that could have done with a null pointer too. Reports and ends the
+  // process: no destructor runs, since any of them may need memory. Should
+  // the report itself run out, the process ends with the status alone.
   [[noreturn]] static void give_up() {
-    if (held_ != nullptr) {
-      std::free(held_->block_);
-      held_->block_ = nullptr;
-    }
-    throw std::bad_alloc();
+    MemoryReserve* const reserve = held_;
+    held_ = nullptr;
+    if (reserve == nullptr) std::_Exit(kExitError);
+    std::free(reserve->block_);
+    reserve->block_ = nullptr;
+    std::_Exit(finish(fail("out of memory")));
   }
 
   static inline MemoryReserve* held_ = nullptr;

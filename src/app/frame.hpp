@@ -40,10 +40,12 @@ struct CommandLine {
 // holds at least the command word.
 [[nodiscard]] std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args);
 
-// The outcome of `handler`, or the error "out of memory" when it runs out of
-// memory. Whatever it had allocated is released on the way out, and no file
-// is left half written: the handlers build what they write in memory before
-// they open the file.
+// The outcome of `handler`. When an allocation fails while it runs, the run
+// ends there: the error frame "out of memory", the closing prompt and status
+// 1, without returning and without unwinding (freeing a large tree takes
+// memory). A std::bad_alloc that the handler throws itself gives the error
+// "out of memory". No file is left half written either way: the handlers
+// build what they write in memory before they open the file.
 [[nodiscard]] Result<void> run_handler(const std::function<Result<void>()>& handler);
 
 // Runs the whole frame on the process arguments (nothing: an argument that is

@@ -29,8 +29,8 @@ expect "apply under the limit" 1 "$prompt" $'\nERROR: out of memory\n'
 cmp -s original.dat core_user_2.dat || fail "the account file was written"
 [ ! -e core_user_2.dat.before-probe-formations ] || fail "a backup was written"
 
-# Wherever memory runs out, the run ends in the error frame: the unwinding
-# frees the trees being built, which itself takes memory. Find the smallest
+# Wherever memory runs out, the run ends in the error frame, even where
+# freeing a tree would itself take memory. Find the smallest
 # limit (in steps of 256 KiB) under which an apply of a settings-shaped file
 # succeeds, then apply under every limit of the 24 MiB below it, down to the
 # limit under which the tool can list a small file at all (below that the

@@ -8,6 +8,8 @@
 //                                           small sections and values)
 //   stress_gen accounts FOLDER COUNT        COUNT small account files
 //   stress_gen many-formations FILE COUNT   package with COUNT formations
+//   stress_gen wide-package FILE COUNT      package of one formation with
+//                                           COUNT probes
 //   stress_gen unknown-members FILE MIB     package with MIB MiB of ignored,
 //                                           deeply nested members
 //   stress_gen measure LABEL -- COMMAND...  runs COMMAND; prints its wall
@@ -148,6 +150,21 @@ std::string many_formations(int count) {
   return qpf::package::package_to_text(package);
 }
 
+// The probes in the short form that a package may take, arrays of four
+// numbers: 2,000,000 probes take some 40 MB.
+std::string wide_package(int probes) {
+  std::string text =
+      "{\"format\": \"vorn-probe-formations\", \"version\": 1, \"formations\": [{\"id\": 1, "
+      "\"name\": \"Wide\", \"probes\": [";
+  for (int i = 0; i < probes; ++i) {
+    text += i > 0 ? ", [" : "[";
+    text += std::to_string(i % 1000) + ", " + std::to_string(i / 1000 % 1000) + ", " +
+            std::to_string(i % 7) + ", 50]";
+  }
+  text += "]}]}\n";
+  return text;
+}
+
 // A valid package whose formation carries one ignored member nested a
 // million levels deep, followed at the top level by an ignored member of
 // many nested objects, up to `mib` MiB in all.
@@ -210,6 +227,8 @@ int main(int argc, char** argv) {
     write_accounts(path, static_cast<int>(number));
   } else if (what == "many-formations") {
     write_file(path, many_formations(static_cast<int>(number)));
+  } else if (what == "wide-package") {
+    write_file(path, wide_package(static_cast<int>(number)));
   } else if (what == "unknown-members") {
     write_file(path, unknown_members(static_cast<std::size_t>(number)));
   } else {
