@@ -103,7 +103,7 @@ int finish(const Result<void>& outcome) {
     // A key pressed while the command ran must not close the window at once.
     platform::discard_console_input();
     platform::write_stdout("\nPress Enter to close.\n");
-    platform::read_line_from_stdin();
+    platform::read_line_from_console();
   }
   return outcome ? kExitSuccess : kExitError;
 }

@@ -74,9 +74,12 @@ void write_stderr(std::string_view utf8);
 // standard input is a console; otherwise nothing.
 void discard_console_input();
 
-// Reads one line from standard input (up to and including a newline, or
-// until the input ends). What was read and any failure are ignored.
-void read_line_from_stdin();
+// Waits for one line typed on the console: reads standard input up to and
+// including a newline, or until the input ends, when standard input is an
+// interactive console (Windows) or terminal (POSIX); otherwise returns at
+// once and reads nothing, so that input meant for the caller (a list fed to
+// a loop of runs) is left to it. What was read and any failure are ignored.
+void read_line_from_console();
 
 // The console window's title, used to show progress while this object
 // lives. Active only on Windows when standard output is a console: nothing

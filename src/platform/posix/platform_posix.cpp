@@ -157,7 +157,8 @@ ConsoleTitle::ConsoleTitle() = default;
 ConsoleTitle::~ConsoleTitle() = default;
 void ConsoleTitle::show(std::string_view) {}
 
-void read_line_from_stdin() {
+void read_line_from_console() {
+  if (::isatty(STDIN_FILENO) != 1) return;
   // One byte at a time, so that nothing after the line is taken from the input.
   for (;;) {
     char c = 0;

@@ -157,9 +157,9 @@ void ConsoleTitle::show(std::string_view utf8) {
   if (active_) SetConsoleTitleW(widen(utf8).c_str());
 }
 
-void read_line_from_stdin() {
+void read_line_from_console() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
-  if (input == nullptr) return;
+  if (!is_console(input)) return;
   for (;;) {
     char c = 0;
     DWORD read = 0;
