@@ -4,14 +4,13 @@
 #include "platform/platform.hpp"
 
 #include <windows.h>
-// <shellapi.h> needs the types of <windows.h>.
-#include <shellapi.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "base/text.hpp"
 #include "platform/io_loops.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win32_file_flags.hpp"
 #include "platform/windows/win32_support.hpp"
@@ -44,16 +43,9 @@ using win32::os_error;
 using win32::system_path;
 using win32::widen;
 
-// The arguments of the process command line, the program's path included,
-// as the system splits them; empty when it cannot.
+// The arguments of the process command line, the program's name included.
 std::vector<std::wstring> command_line_words() {
-  int count = 0;
-  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::wstring> result;
-  if (words == nullptr) return result;
-  for (int i = 0; i < count; ++i) result.emplace_back(words[i]);
-  LocalFree(words);
-  return result;
+  return detail::split_command_line(GetCommandLineW());
 }
 
 Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
