@@ -41,9 +41,15 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
   return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
 }
 
+// The account files of `folder` as the listing names them, or those of every
+// drive without the extended prefix that the scan puts in front of its paths
+// where the plain path reaches the same file: messages then name them as a
+// player would type them.
 Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
-  if (!folder) return discovery::scan_drives();
-  return discovery::list_settings_folder(*folder);
+  if (folder) return discovery::list_settings_folder(*folder);
+  std::vector<platform::Path> found = discovery::scan_drives();
+  for (platform::Path& path : found) path = platform::plain_form(path);
+  return found;
 }
 
 }  // namespace

@@ -106,8 +106,18 @@ class ConsoleTitle {
 [[nodiscard]] Path path_from_utf8(std::string_view utf8);
 
 // The path as UTF-8 text, anything that is not valid Unicode replaced by
-// U+FFFD. For messages.
+// U+FFFD. For messages: the path exactly as it is used, an extended prefix
+// (\\?\) included.
 [[nodiscard]] std::string display(const Path& path);
+
+// The same path in its plain form, where the system reads that as the same
+// path. Windows: an extended drive path (\\?\C:\..., the form of the drive
+// scan's paths, see drive_roots) without its prefix, unless one of its names
+// would be read otherwise without it (one ending in a dot or a space, a
+// device name such as NUL); the path as it is otherwise. POSIX: the path as
+// it is. The scan's paths are shown in this form, so that messages name them
+// as a user would type them, while a path a user gave is shown as given.
+[[nodiscard]] Path plain_form(const Path& path);
 
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 [[nodiscard]] std::optional<std::string> to_utf8(const Path& path);

@@ -173,6 +173,8 @@ Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
 
 std::string display(const Path& path) { return text::utf8_lossy(path.native()); }
 
+Path plain_form(const Path& path) { return path; }
+
 std::optional<std::string> to_utf8(const Path& path) {
   if (!text::is_valid_utf8(path.native())) return std::nullopt;
   return path.native();

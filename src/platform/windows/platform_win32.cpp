@@ -164,8 +164,10 @@ void read_line_from_console() {
 Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
 
 std::string display(const Path& path) {
-  return detail::utf16_to_utf8_lossy(as_utf16(detail::shown_form_of_path(path.native())));
+  return detail::utf16_to_utf8_lossy(as_utf16(path.native()));
 }
+
+Path plain_form(const Path& path) { return Path(detail::plain_form_of_path(path.native())); }
 
 std::optional<std::string> to_utf8(const Path& path) {
   return detail::utf16_to_utf8(as_utf16(path.native()));
