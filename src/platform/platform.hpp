@@ -65,9 +65,15 @@ inline constexpr bool kInstallsWithoutArguments = false;
 
 // Standard output and standard error. On a Windows console the text is
 // written as UTF-16 so that non-ASCII names show correctly; otherwise the
-// UTF-8 bytes are written unchanged.
+// UTF-8 bytes are written unchanged. The tool's lines reach them through
+// app/console, which escapes what a terminal would obey.
 void write_stdout(std::string_view utf8);
 void write_stderr(std::string_view utf8);
+
+// True when standard output (standard error) is a terminal (POSIX isatty) or
+// a Windows console, which would act on control characters written to it.
+[[nodiscard]] bool stdout_is_terminal();
+[[nodiscard]] bool stderr_is_terminal();
 
 // Discards what was typed into the console but not read yet, so that a key
 // pressed earlier does not answer the next read. Windows only, and only when

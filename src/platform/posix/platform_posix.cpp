@@ -150,6 +150,9 @@ bool started_without_arguments() { return false; }
 void write_stdout(std::string_view utf8) { write_stream(STDOUT_FILENO, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STDERR_FILENO, utf8); }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void discard_console_input() {}
 
 // A terminal's title is not the tool's to change.

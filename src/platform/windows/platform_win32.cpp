@@ -123,6 +123,9 @@ bool started_without_arguments() {
 void write_stdout(std::string_view utf8) { write_stream(STD_OUTPUT_HANDLE, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STD_ERROR_HANDLE, utf8); }
 
+bool stdout_is_terminal() { return is_console(standard_handle(STD_OUTPUT_HANDLE)); }
+bool stderr_is_terminal() { return is_console(standard_handle(STD_ERROR_HANDLE)); }
+
 void discard_console_input() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
   if (is_console(input)) FlushConsoleInputBuffer(input);
