@@ -1,8 +1,9 @@
 #!/usr/bin/env bash
 # Checks what the shipped Windows exe carries: its version information and
-# manifest, no symbols, no link time stamp, no build folder inside, and none
-# of the thread-manipulation imports that a single-threaded tool has no use
-# for (the static POSIX thread library brings them).
+# manifest, no symbols, no link time stamp, no build folder inside, no
+# SHELL32 import, and none of the thread-manipulation imports that a
+# single-threaded tool has no use for (the static POSIX thread library brings
+# them).
 # Usage: check-exe.sh TOOL.exe VERSION
 set -euo pipefail
 exe=$1
@@ -46,6 +47,11 @@ for folder in "$root" "$build"; do
     <<<"$exe_strings" && fail "the exe names $folder"
 done
 
+# SHELL32 loads DLLs that are not among the system's known DLLs (shcore), and
+# those are looked for beside the exe first, where anyone could put one.
+dlls=$(awk '/DLL Name:/ { print toupper($NF) }' <<<"$headers")
+grep -qx 'SHELL32.DLL' <<<"$dlls" && fail "imports SHELL32.dll"
+
 imports=$(awk '/DLL Name:/ { dll = 1; next } dll && /^\t[0-9a-f]+\t/ { print $NF }' <<<"$headers")
 for name in SuspendThread ResumeThread GetThreadContext SetThreadContext OpenProcess SetSystemTime \
   _beginthreadex; do
@@ -53,4 +59,4 @@ for name in SuspendThread ResumeThread GetThreadContext SetThreadContext OpenPro
 done
 
 [ "$failures" -eq 0 ] || exit 1
-echo "$exe: resources, no symbols, no time stamp, no build folder, no thread-manipulation imports"
+echo "$exe: resources, no symbols, no time stamp, no build folder, no SHELL32, no thread-manipulation imports"

@@ -4,6 +4,7 @@
 #include <string_view>
 #include <utility>
 
+#include "app/console.hpp"
 #include "discovery/discovery.hpp"
 #include "package/package.hpp"
 #include "settings/account_file.hpp"
@@ -26,7 +27,13 @@ Result<void> require_operands(const Operands& operands, std::size_t minimum) {
 
 std::string count_text(std::size_t count) { return std::to_string(count); }
 
-void print_report_line(std::string_view line) { platform::write_stdout(line); }
+using console::Stream;
+
+// A report line comes with its newline.
+void print_report_line(std::string_view line) {
+  if (line.ends_with('\n')) line.remove_suffix(1);
+  console::write_line(Stream::kOut, {line});
+}
 
 Result<void> run_edit(const Operands& operands, bool replace_existing) {
   if (auto ok = require_operands(operands, 2); !ok) return ok;
@@ -41,9 +48,15 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
   return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
 }
 
+// The account files of `folder` as the listing names them, or those of every
+// drive without the extended prefix that the scan puts in front of its paths
+// where the plain path reaches the same file: messages then name them as a
+// player would type them.
 Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
-  if (!folder) return discovery::scan_drives();
-  return discovery::list_settings_folder(*folder);
+  if (folder) return discovery::list_settings_folder(*folder);
+  std::vector<platform::Path> found = discovery::scan_drives();
+  for (platform::Path& path : found) path = platform::plain_form(path);
+  return found;
 }
 
 }  // namespace
@@ -53,11 +66,11 @@ Result<void> run_list(const Operands& operands) {
   auto loaded = settings::load_account(platform::path_from_utf8(operands[0]));
   if (!loaded) return fail(std::move(loaded).error());
   const auto formations = settings::read_custom_formations(loaded->tree);
-  std::string out = count_text(formations.size()) + " formation(s)\n";
+  console::write_line(Stream::kOut, {count_text(formations.size()) + " formation(s)"});
   for (const auto& formation : formations) {
-    out += formation.name + "\t" + count_text(formation.probes.size()) + " probe(s)\n";
+    console::write_line(Stream::kOut,
+                        {formation.name, count_text(formation.probes.size()) + " probe(s)"});
   }
-  platform::write_stdout(out);
   return {};
 }
 
@@ -76,7 +89,8 @@ Result<void> run_export(const Operands& operands) {
   package::Package exported{std::string(package::kPackageFormat), package::kPackageVersion,
                             settings::read_custom_formations(loaded->tree)};
   if (auto written = package::write_package_file(target, exported); !written) return written;
-  platform::write_stdout("Exported " + count_text(exported.formations.size()) + " formation(s)\n");
+  console::write_line(Stream::kOut,
+                      {"Exported " + count_text(exported.formations.size()) + " formation(s)"});
   return {};
 }
 
@@ -89,8 +103,8 @@ Result<void> run_accounts(const Operands& operands) {
         settings::load_account(path, settings::TreeScope::kUiSection, platform::Links::kRefuse);
     if (!loaded) return fail(std::move(loaded).error());
     const auto count = settings::read_custom_formations(loaded->tree).size();
-    platform::write_stdout(settings::account_id(path).value_or("") + "\t" + count_text(count) +
-                           " formation(s)\n");
+    console::write_line(Stream::kOut, {settings::account_id(path).value_or(""),
+                                       count_text(count) + " formation(s)"});
   }
   return {};
 }
@@ -106,15 +120,15 @@ Result<void> run_install(const std::optional<platform::Path>& folder) {
   if (!targets) return fail(std::move(targets).error());
   if (targets->empty()) return fail(std::string(kNoAccountFiles));
   const std::string count = count_text(targets->size());
-  platform::write_stdout("Replacing existing custom formations in " + count +
-                         " account file(s).\n");
+  console::write_line(Stream::kOut,
+                      {"Replacing existing custom formations in " + count + " account file(s)."});
   if (auto applied = settings::apply_package(package->formations, *targets, true, print_report_line,
                                              platform::Links::kRefuse);
       !applied) {
     return applied;
   }
-  platform::write_stdout("Formation-only install complete: " + count +
-                         " account file(s). Restart QEL and open Probe Scanner.\n");
+  console::write_line(Stream::kOut, {"Formation-only install complete: " + count +
+                                     " account file(s). Restart QEL and open Probe Scanner."});
   return {};
 }
 

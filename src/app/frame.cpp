@@ -5,6 +5,7 @@
 #include <new>
 
 #include "app/commands.hpp"
+#include "app/console.hpp"
 #include "base/result.hpp"
 #include "platform/platform.hpp"
 
@@ -103,19 +104,28 @@ Result<void> dispatch(const CommandLine& line) {
 }
 
 int usage() {
-  platform::write_stderr(kUsageText);
+  std::string_view text = kUsageText;
+  while (!text.empty()) {
+    const std::size_t end = text.find('\n');
+    console::write_line(console::Stream::kErr, {text.substr(0, end)});
+    text.remove_prefix(end == std::string_view::npos ? text.size() : end + 1);
+  }
   return kExitUsage;
 }
 
 // Reports the outcome, shows the closing prompt when it is due and gives the
 // exit status.
 int finish(const Result<void>& outcome) {
-  if (!outcome) platform::write_stderr("\nERROR: " + outcome.error() + "\n");
+  if (!outcome) {
+    console::write_line(console::Stream::kErr, {});
+    console::write_line(console::Stream::kErr, {"ERROR: " + outcome.error()});
+  }
   if (!outcome || platform::started_without_arguments()) {
     // A key pressed while the command ran must not close the window at once.
     platform::discard_console_input();
-    platform::write_stdout("\nPress Enter to close.\n");
-    platform::read_line_from_stdin();
+    console::write_line(console::Stream::kOut, {});
+    console::write_line(console::Stream::kOut, {"Press Enter to close."});
+    platform::read_line_from_console();
   }
   return outcome ? kExitSuccess : kExitError;
 }

@@ -30,7 +30,9 @@ class ProgressLister : public SystemLister {
  public:
   explicit ProgressLister(platform::ConsoleTitle& title) : title_(title) {}
 
-  void begin_root(const platform::Path& root) { drive_ = platform::display(root); }
+  void begin_root(const platform::Path& root) {
+    drive_ = platform::display(platform::plain_form(root));
+  }
 
   Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
     auto listing = platform::DirectoryListing::open(p);

@@ -65,18 +65,27 @@ inline constexpr bool kInstallsWithoutArguments = false;
 
 // Standard output and standard error. On a Windows console the text is
 // written as UTF-16 so that non-ASCII names show correctly; otherwise the
-// UTF-8 bytes are written unchanged.
+// UTF-8 bytes are written unchanged. The tool's lines reach them through
+// app/console, which escapes what a terminal would obey.
 void write_stdout(std::string_view utf8);
 void write_stderr(std::string_view utf8);
+
+// True when standard output (standard error) is a terminal (POSIX isatty) or
+// a Windows console, which would act on control characters written to it.
+[[nodiscard]] bool stdout_is_terminal();
+[[nodiscard]] bool stderr_is_terminal();
 
 // Discards what was typed into the console but not read yet, so that a key
 // pressed earlier does not answer the next read. Windows only, and only when
 // standard input is a console; otherwise nothing.
 void discard_console_input();
 
-// Reads one line from standard input (up to and including a newline, or
-// until the input ends). What was read and any failure are ignored.
-void read_line_from_stdin();
+// Waits for one line typed on the console: reads standard input up to and
+// including a newline, or until the input ends, when standard input is an
+// interactive console (Windows) or terminal (POSIX); otherwise returns at
+// once and reads nothing, so that input meant for the caller (a list fed to
+// a loop of runs) is left to it. What was read and any failure are ignored.
+void read_line_from_console();
 
 // The console window's title, used to show progress while this object
 // lives. Active only on Windows when standard output is a console: nothing
@@ -103,13 +112,23 @@ class ConsoleTitle {
 [[nodiscard]] Path path_from_utf8(std::string_view utf8);
 
 // The path as UTF-8 text, anything that is not valid Unicode replaced by
-// U+FFFD. For messages.
+// U+FFFD. For messages: the path exactly as it is used, an extended prefix
+// (\\?\) included.
 [[nodiscard]] std::string display(const Path& path);
 
 // A message about a path: "{what} {path}: {detail}", the path shown as
 // display() shows it.
 [[nodiscard]] std::string path_message(std::string_view what, const Path& path,
                                        std::string_view detail);
+
+// The same path in its plain form, where the system reads that as the same
+// path. Windows: an extended drive path (\\?\C:\..., the form of the drive
+// scan's paths, see drive_roots) without its prefix, unless one of its names
+// would be read otherwise without it (one ending in a dot or a space, a
+// device name such as NUL); the path as it is otherwise. POSIX: the path as
+// it is. The scan's paths are shown in this form, so that messages name them
+// as a user would type them, while a path a user gave is shown as given.
+[[nodiscard]] Path plain_form(const Path& path);
 
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 [[nodiscard]] std::optional<std::string> to_utf8(const Path& path);

@@ -16,7 +16,9 @@ namespace qpf::settings {
 
 inline constexpr std::size_t kMaxCustomFormations = 10;
 
-// Where report lines go; the tool writes them to standard output.
+// Where report lines go, each one whole with its newline at the end (the
+// line's own: everything before it is its text); the tool writes them to
+// standard output.
 using ReportSink = std::function<void(std::string_view line)>;
 
 // The account part of a file name for the report: its account_id, or

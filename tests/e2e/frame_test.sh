@@ -103,5 +103,24 @@ if [ "${QPF_WINDOWS:-0}" != 1 ]; then
   same out prompt "failing command, standard input closed: prompt"
 fi
 
+# A loop feeding a list of files to one run each: the prompt after the failing
+# file in the middle reads nothing of the list, so every file is listed.
+examples="$QPF_SOURCE_DIR/examples/settings_Default"
+cp "$examples/core_user_12345678.dat" run/a.dat
+: >run/b.dat
+cp "$examples/core_user_abc.dat" run/c.dat
+printf '%s\n' a.dat b.dat c.dat >list.txt
+set +e
+(cd run && while read -r f; do "${emulator[@]}" "$tool" list "$f"; done) <list.txt >out 2>err
+set -e
+show_reruns
+{
+  printf '3 formation(s)\nWide sweep\t8 probe(s)\nPinpoint\t4 probe(s)\nCombat\t8 probe(s)\n'
+  printf '\nPress Enter to close.\n0 formation(s)\n'
+} >expected-loop
+same out expected-loop "loop over a list with a failing file"
+printf '\nERROR: decode b.dat: unexpected end of stream\n' >expected-loop-err
+same err expected-loop-err "loop over a list with a failing file: error"
+
 [ "$failures" -eq 0 ] || { echo "$failures check(s) failed"; exit 1; }
 echo "all checks passed"

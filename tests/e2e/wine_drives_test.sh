@@ -95,6 +95,22 @@ ERROR: read ${missing%%|*}: ${missing#*|}
 "
 done
 
+# ---- paths given in the extended form are shown as given ----
+place "$work/d/s/core_user_4.dat" "${samples[0]}"
+wine_run list '\\?\D:\s\core_user_2.dat'
+expect "list, extended drive path" 1 "$prompt" "
+ERROR: decode \\\\?\\D:\\s\\core_user_2.dat: invalid marshal stream: missing marshal signature
+"
+cp "$QPF_SOURCE_DIR/src/package/default_package.json" "$work/d/pkg.json"
+wine_run replace '\\?\D:\pkg.json' '\\?\D:\s\core_user_4.dat'
+expect "replace, extended drive path" 0 "Account 4: 8 formation(s); backup saved as \\\\?\\D:\\s\\core_user_4.dat.before-probe-formations
+" ""
+wine_run list '\\?\UNC\nowhere\share\core_user_9.dat'
+case "$err" in
+  $'\nERROR: read \\\\?\\UNC\\nowhere\\share\\core_user_9.dat: '*) ;;
+  *) fail "list, extended UNC path: stderr '$err'" ;;
+esac
+
 # ---- no account file on any drive ----
 rm -rf "$work/d"/*
 wine_run

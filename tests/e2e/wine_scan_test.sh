@@ -2,7 +2,8 @@
 # The Windows tool's drive scan under Wine on drives this test controls:
 # every file is taken once (Y: shows the prefix, so C:'s files appear twice),
 # names that Windows would respell (trailing dots and spaces) and Linux names
-# holding ':' reach their own files, and neither a Unix link to a file nor a
+# holding ':' reach their own files (those of the first kind named in the
+# extended form, as only that form reaches them), and neither a Unix link to a file nor a
 # FIFO (both listed by Wine as plain files) is taken.
 # Runs for the Windows build only.
 # Usage: wine_scan_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
@@ -53,14 +54,14 @@ expect "install over every drive" 0 "Replacing existing custom formations in 11 
 $(line 1 'C:\users\Public\QEL\core_user_1.dat')
 $(line 16 'D:\a:b\core_user_16.dat')
 $(line 31 'D:\b\s\core_user_31.dat')
-$(line 13 'D:\dots...\core_user_13.dat')
+$(line 13 '\\?\D:\dots...\core_user_13.dat')
 $(line 40 'D:\games\proc\core_user_40.dat')
 $(line 50 'D:\real\core_user_50.dat')
-$(line 15 'D:\sp \core_user_15.dat')
-$(line 14 'D:\u..\core_user_14.dat')
+$(line 15 '\\?\D:\sp \core_user_15.dat')
+$(line 14 '\\?\D:\u..\core_user_14.dat')
 $(line 11 'D:\x\core_user_11.dat')
-$(line 10 'D:\x.\core_user_10.dat')
-$(line 12 'D:\y.\core_user_12.dat')
+$(line 10 '\\?\D:\x.\core_user_10.dat')
+$(line 12 '\\?\D:\y.\core_user_12.dat')
 Formation-only install complete: 11 account file(s). Restart QEL and open Probe Scanner.
 " ""
 rewritten "$drive_c/users/Public/QEL/core_user_1.dat"

@@ -169,7 +169,8 @@ TEST(DriveRoots, ThePlatformsStartingPoints) {
   EXPECT_EQ(roots.front().native(), L"\\\\?\\A:\\");
   EXPECT_EQ(roots[2].native(), L"\\\\?\\C:\\");
   EXPECT_EQ(roots.back().native(), L"\\\\?\\Z:\\");
-  EXPECT_EQ(display(roots[2]), "C:\\");
+  EXPECT_EQ(display(plain_form(roots[2])), "C:\\");
+  EXPECT_EQ(display(roots[2]), "\\\\?\\C:\\");  // a path is shown as it is used
 #else
   EXPECT_EQ(roots, std::vector<Path>{Path("/")});
 #endif

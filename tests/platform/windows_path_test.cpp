@@ -112,18 +112,43 @@ TEST(SystemFormOfPath, WhichPathsNeedTheCurrentFolder) {
   }
 }
 
-TEST(ShownFormOfPath, ExtendedDrivePathsWithoutTheirPrefix) {
+TEST(PlainFormOfPath, WithoutThePrefixOnlyWhereThePlainPathReadsTheSame) {
   const std::pair<std::wstring, std::wstring> cases[] = {
       {L"\\\\?\\C:\\", L"C:\\"},
-      {L"\\\\?\\C:\\x.\\core_user_1.dat", L"C:\\x.\\core_user_1.dat"},
-      {L"\\\\?\\UNC\\srv\\share\\a.dat", L"\\\\srv\\share\\a.dat"},
-      {L"C:\\s\\a.dat", L"C:\\s\\a.dat"},
-      {L"\\\\?\\Volume{1}\\a.dat", L"\\\\?\\Volume{1}\\a.dat"},  // no drive to show
+      {L"\\\\?\\C:\\Users\\p\\a b\\core_user_1.dat", L"C:\\Users\\p\\a b\\core_user_1.dat"},
+      {L"\\\\?\\d:\\a:b\\.x\\core_user_1.dat", L"d:\\a:b\\.x\\core_user_1.dat"},
+      {L"\\\\?\\C:\\s\\", L"C:\\s\\"},
+      {L"\\\\?\\C:\\console\\nul1\\com10\\auxx.dat", L"C:\\console\\nul1\\com10\\auxx.dat"},
+      // Names the plain form would respell or read as devices keep the prefix.
+      {L"\\\\?\\C:\\x.\\core_user_1.dat", L"\\\\?\\C:\\x.\\core_user_1.dat"},
+      {L"\\\\?\\C:\\sp \\core_user_1.dat", L"\\\\?\\C:\\sp \\core_user_1.dat"},
+      {L"\\\\?\\C:\\..\\core_user_1.dat", L"\\\\?\\C:\\..\\core_user_1.dat"},
+      {L"\\\\?\\C:\\a\\\\b", L"\\\\?\\C:\\a\\\\b"},
+      {L"\\\\?\\C:\\a/b", L"\\\\?\\C:\\a/b"},
+      {L"\\\\?\\C:/a", L"\\\\?\\C:/a"},
+      {L"\\\\?\\C:\\NUL", L"\\\\?\\C:\\NUL"},
+      {L"\\\\?\\C:\\s\\con.txt", L"\\\\?\\C:\\s\\con.txt"},
+      {L"\\\\?\\C:\\com1 .dat\\a", L"\\\\?\\C:\\com1 .dat\\a"},
+      {L"\\\\?\\C:\\Lpt\u00b9", L"\\\\?\\C:\\Lpt\u00b9"},
+      {L"\\\\?\\C:\\CONOUT$", L"\\\\?\\C:\\CONOUT$"},
+      // Only an extended drive path loses its prefix.
+      {L"\\\\?\\UNC\\srv\\share\\a.dat", L"\\\\?\\UNC\\srv\\share\\a.dat"},
+      {L"\\\\?\\Volume{1}\\a.dat", L"\\\\?\\Volume{1}\\a.dat"},
       {L"\\\\?\\C:a", L"\\\\?\\C:a"},
       {L"\\\\.\\C:\\a", L"\\\\.\\C:\\a"},
+      {L"C:\\s\\a.dat", L"C:\\s\\a.dat"},
       {L"relative\\a.dat", L"relative\\a.dat"},
   };
-  for (const auto& [path, shown] : cases) EXPECT_EQ(shown_form_of_path(path), shown);
+  for (const auto& [path, plain] : cases) {
+    EXPECT_EQ(plain_form_of_path(path), plain) << std::string(path.begin(), path.end());
+  }
+}
+
+TEST(PlainFormOfPath, ALongPlainFormIsExtendedAgainToTheSamePath) {
+  const std::wstring extended = L"\\\\?\\C:\\" + names() + L"\\core_user_1.dat";
+  const std::wstring plain = plain_form_of_path(extended);
+  EXPECT_EQ(plain, extended.substr(4));
+  EXPECT_EQ(system_form_of_path(plain, L"D:\\elsewhere"), extended);
 }
 
 TEST(NamesAStream, OnlyAColonInTheFileNameItself) {

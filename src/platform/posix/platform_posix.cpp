@@ -174,6 +174,9 @@ bool started_without_arguments() { return false; }
 void write_stdout(std::string_view utf8) { write_stream(STDOUT_FILENO, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STDERR_FILENO, utf8); }
 
+bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
+bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+
 void discard_console_input() {}
 
 // A terminal's title is not the tool's to change.
@@ -181,7 +184,8 @@ ConsoleTitle::ConsoleTitle() = default;
 ConsoleTitle::~ConsoleTitle() = default;
 void ConsoleTitle::show(std::string_view) {}
 
-void read_line_from_stdin() {
+void read_line_from_console() {
+  if (::isatty(STDIN_FILENO) != 1) return;
   // One byte at a time, so that nothing after the line is taken from the input.
   for (;;) {
     char c = 0;
@@ -195,6 +199,8 @@ void read_line_from_stdin() {
 Path path_from_utf8(std::string_view utf8) { return Path(std::string(utf8)); }
 
 std::string display(const Path& path) { return text::utf8_lossy(path.native()); }
+
+Path plain_form(const Path& path) { return path; }
 
 std::optional<std::string> to_utf8(const Path& path) {
   if (!text::is_valid_utf8(path.native())) return std::nullopt;

@@ -4,14 +4,13 @@
 #include "platform/platform.hpp"
 
 #include <windows.h>
-// <shellapi.h> needs the types of <windows.h>.
-#include <shellapi.h>
 
 #include <algorithm>
 #include <utility>
 
 #include "base/text.hpp"
 #include "platform/io_loops.hpp"
+#include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
 #include "platform/windows/win32_file_flags.hpp"
 #include "platform/windows/win32_support.hpp"
@@ -46,16 +45,9 @@ using win32::os_error;
 using win32::system_path;
 using win32::widen;
 
-// The arguments of the process command line, the program's path included,
-// as the system splits them; empty when it cannot.
+// The arguments of the process command line, the program's name included.
 std::vector<std::wstring> command_line_words() {
-  int count = 0;
-  LPWSTR* words = CommandLineToArgvW(GetCommandLineW(), &count);
-  std::vector<std::wstring> result;
-  if (words == nullptr) return result;
-  for (int i = 0; i < count; ++i) result.emplace_back(words[i]);
-  LocalFree(words);
-  return result;
+  return detail::split_command_line(GetCommandLineW());
 }
 
 Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
@@ -133,6 +125,9 @@ bool started_without_arguments() {
 void write_stdout(std::string_view utf8) { write_stream(STD_OUTPUT_HANDLE, utf8); }
 void write_stderr(std::string_view utf8) { write_stream(STD_ERROR_HANDLE, utf8); }
 
+bool stdout_is_terminal() { return is_console(standard_handle(STD_OUTPUT_HANDLE)); }
+bool stderr_is_terminal() { return is_console(standard_handle(STD_ERROR_HANDLE)); }
+
 void discard_console_input() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
   if (is_console(input)) FlushConsoleInputBuffer(input);
@@ -159,9 +154,9 @@ void ConsoleTitle::show(std::string_view utf8) {
   if (active_) SetConsoleTitleW(widen(utf8).c_str());
 }
 
-void read_line_from_stdin() {
+void read_line_from_console() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
-  if (input == nullptr) return;
+  if (!is_console(input)) return;
   for (;;) {
     char c = 0;
     DWORD read = 0;
@@ -174,8 +169,10 @@ void read_line_from_stdin() {
 Path path_from_utf8(std::string_view utf8) { return Path(widen(utf8)); }
 
 std::string display(const Path& path) {
-  return detail::utf16_to_utf8_lossy(as_utf16(detail::shown_form_of_path(path.native())));
+  return detail::utf16_to_utf8_lossy(as_utf16(path.native()));
 }
+
+Path plain_form(const Path& path) { return Path(detail::plain_form_of_path(path.native())); }
 
 std::optional<std::string> to_utf8(const Path& path) {
   return detail::utf16_to_utf8(as_utf16(path.native()));

@@ -128,6 +128,32 @@ std::optional<std::wstring> normalised(std::wstring_view absolute) {
   return out;
 }
 
+// True for the names of the devices that every folder holds to the system,
+// which a plain path ending in one of them opens instead of a file: CON, PRN,
+// AUX, NUL, CONIN$, CONOUT$, COM0 to COM9 and LPT0 to LPT9 (and with the
+// superscript digits 1, 2, 3), in any letter case, whatever follows a dot.
+bool is_device_name(std::wstring_view name) {
+  name = name.substr(0, name.find(L'.'));
+  while (!name.empty() && name.back() == L' ') name.remove_suffix(1);
+  std::wstring upper;
+  for (const wchar_t c : name) upper += upper_ascii(c);
+  if (upper == L"CON" || upper == L"PRN" || upper == L"AUX" || upper == L"NUL" ||
+      upper == L"CONIN$" || upper == L"CONOUT$") {
+    return true;
+  }
+  if (upper.size() != 4 || !(upper.starts_with(L"COM") || upper.starts_with(L"LPT"))) return false;
+  const wchar_t digit = upper[3];
+  return (digit >= L'0' && digit <= L'9') || digit == L'\u00b9' || digit == L'\u00b2' ||
+         digit == L'\u00b3';
+}
+
+// True when the system reads `name` in a plain path as it is.
+bool reads_plainly(std::wstring_view name) {
+  if (name.empty() || name.back() == L'.' || name.back() == L' ') return false;
+  if (name.find(L'/') != std::wstring_view::npos) return false;
+  return !is_device_name(name);
+}
+
 }  // namespace
 
 bool depends_on_current_folder(std::wstring_view path) {
@@ -156,16 +182,22 @@ std::wstring system_form_of_path(std::wstring_view path, std::wstring_view curre
   return std::wstring(kExtendedPrefix) + *plain;
 }
 
-std::wstring shown_form_of_path(const std::wstring& path) {
+std::wstring plain_form_of_path(const std::wstring& path) {
   const std::wstring_view view = path;
-  if (view.starts_with(kExtendedUncPrefix)) {
-    return L"\\\\" + std::wstring(view.substr(kExtendedUncPrefix.size()));
+  if (!view.starts_with(kExtendedPrefix)) return path;
+  const std::wstring_view plain = view.substr(kExtendedPrefix.size());
+  if (kind_of(plain) != Kind::kDriveAbsolute || plain[2] != L'\\') return path;
+  std::wstring_view names = plain.substr(3);
+  while (!names.empty()) {
+    const std::size_t end = names.find(L'\\');
+    const std::wstring_view name = names.substr(0, end);
+    if (!reads_plainly(name)) return path;
+    if (end == std::wstring_view::npos) break;
+    names.remove_prefix(end + 1);
+    // A separator at the end is the plain form's too; two in a row are not.
+    if (names.empty()) break;
   }
-  const std::wstring_view rest =
-      view.substr(view.starts_with(kExtendedPrefix) ? kExtendedPrefix.size() : 0);
-  if (rest.size() != view.size() && kind_of(rest) == Kind::kDriveAbsolute)
-    return std::wstring(rest);
-  return path;
+  return std::wstring(plain);
 }
 
 bool names_a_stream(std::wstring_view path) {

@@ -41,11 +41,15 @@ inline constexpr std::size_t kLongWindowsPath = 248;
 [[nodiscard]] std::wstring system_form_of_path(std::wstring_view path,
                                                std::wstring_view current_folder);
 
-// How a path is shown in messages: an extended drive path (\\?\C:\..., the
-// form of the drive scan's paths) without its prefix, as C:\..., and an
-// extended UNC path (\\?\UNC\server\...) as \\server\...; any other
-// path as it is.
-[[nodiscard]] std::wstring shown_form_of_path(const std::wstring& path);
+// An extended drive path (\\?\C:\..., the form of the drive scan's paths)
+// without its prefix, when the system reads that plain form as the same path:
+// no name in it is empty, ends in a dot or a space (which the system drops
+// from a plain path), holds a slash (a separator there) or is a device name
+// such as NUL or COM1 (with or without an extension). Anything else, an
+// extended path with such a name included, is returned as it is. A plain
+// form this long is extended again, to the same path, by
+// system_form_of_path.
+[[nodiscard]] std::wstring plain_form_of_path(const std::wstring& path);
 
 // True when the file name at the end of `path` holds a colon: on Windows
 // the path then names a stream of a file ("core_user_1.dat:x"), or a device

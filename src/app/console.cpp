@@ -1,0 +1,117 @@
+#include "app/console.hpp"
+
+#include <cstdint>
+
+#include "platform/platform.hpp"
+
+namespace qpf::app::console {
+namespace {
+
+constexpr char kHex[] = "0123456789ABCDEF";
+
+void append_hex(std::string& out, std::uint32_t value, int digits) {
+  for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
+}
+
+bool is_bidirectional_control(std::uint32_t c) {
+  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
+         (c >= 0x2066 && c <= 0x2069);
+}
+
+// The code point of the valid UTF-8 sequence at `at` and its length, or a
+// length of 0 when there is none.
+std::uint32_t decode(std::string_view s, std::size_t at, std::size_t& length) {
+  const auto byte = [&](std::size_t k) { return static_cast<unsigned char>(s[at + k]); };
+  const unsigned char first = byte(0);
+  length = 0;
+  std::uint32_t c = 0;
+  std::size_t n = 0;
+  std::uint32_t lowest = 0;
+  if (first < 0x80) {
+    length = 1;
+    return first;
+  }
+  if (first >= 0xC2 && first <= 0xDF) {
+    n = 2;
+    c = first & 0x1Fu;
+    lowest = 0x80;
+  } else if (first >= 0xE0 && first <= 0xEF) {
+    n = 3;
+    c = first & 0x0Fu;
+    lowest = 0x800;
+  } else if (first >= 0xF0 && first <= 0xF4) {
+    n = 4;
+    c = first & 0x07u;
+    lowest = 0x10000;
+  } else {
+    return 0;
+  }
+  if (at + n > s.size()) return 0;
+  for (std::size_t k = 1; k < n; ++k) {
+    if ((byte(k) & 0xC0) != 0x80) return 0;
+    c = (c << 6) | (byte(k) & 0x3Fu);
+  }
+  if (c < lowest || c > 0x10FFFF || (c >= 0xD800 && c <= 0xDFFF)) return 0;
+  length = n;
+  return c;
+}
+
+bool is_terminal(Stream stream) {
+  return stream == Stream::kOut ? platform::stdout_is_terminal() : platform::stderr_is_terminal();
+}
+
+}  // namespace
+
+std::string terminal_form(std::string_view text) {
+  static constexpr std::string_view kNamed = "abtnvfr";  // U+0007 to U+000D
+  std::string out;
+  out.reserve(text.size());
+  std::size_t at = 0;
+  while (at < text.size()) {
+    std::size_t length = 0;
+    const std::uint32_t c = decode(text, at, length);
+    if (length == 0) {
+      out += "\\x";
+      append_hex(out, static_cast<unsigned char>(text[at]), 2);
+      ++at;
+      continue;
+    }
+    if (c >= 0x07 && c <= 0x0D) {
+      out += '\\';
+      out += kNamed[c - 0x07];
+    } else if (c < 0x20 || c == 0x7F) {
+      out += "\\x";
+      append_hex(out, c, 2);
+    } else if ((c >= 0x80 && c <= 0x9F) || is_bidirectional_control(c)) {
+      out += "\\u";
+      append_hex(out, c, 4);
+    } else {
+      out.append(text, at, length);
+    }
+    at += length;
+  }
+  return out;
+}
+
+void write_line(Stream stream, std::initializer_list<std::string_view> fields) {
+  const bool terminal = is_terminal(stream);
+  std::string line;
+  bool first = true;
+  for (const std::string_view field : fields) {
+    if (!first) line += '\t';
+    first = false;
+    if (terminal) {
+      line += terminal_form(field);
+    } else {
+      line += field;
+    }
+  }
+  line += '\n';
+  if (stream == Stream::kOut) {
+    platform::write_stdout(line);
+  } else {
+    platform::write_stderr(line);
+  }
+}
+
+}  // namespace qpf::app::console
