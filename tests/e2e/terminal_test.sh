@@ -31,6 +31,9 @@ on_terminal() {
   command=$(printf '%q ' "${runner[@]}")
   for arg in "$@"; do command+=$(printf ' %q' "$arg"); done
   set +e
+  # script(1) runs the command with $SHELL, or sh when none is set (as on a
+  # machine with an empty environment), which reads no $'...' quotes.
+  export SHELL=/bin/bash
   if [ "${QPF_WINDOWS:-0}" != 1 ]; then
     script -qec "$command" /dev/null </dev/null >"$work/tty"
   else
