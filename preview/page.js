@@ -11,136 +11,301 @@
   const LARGE = 1e18;
   const TINY = 1e-300;
 
-  let reader = createReader();
-  let module = null;  // the reader, once it has started
-  // Two packages and an account file: { name, formations, keys } each.
+  // Two packages and an account file: { name, formations, keys, source } each,
+  // where source is what to read again if the reader has to restart.
   const slots = { a: null, b: null, account: null };
-  const slotNumber = { a: 0, b: 1, account: 2, outcome: 3 };
+  const slotNumber = { a: 0, b: 1, account: 2, outcome: 3, paste: 4 };
 
   // ---- The reader ---------------------------------------------------------
-  function answerOf(module, pointer) {
-    const size = module._qpf_answer_size();
-    return JSON.parse(new TextDecoder().decode(module.HEAPU8.subarray(pointer, pointer + size)));
+  // The tool's code runs in a worker, made from the page's own text, so that
+  // a large file is read while the page goes on answering; where no worker
+  // can start, it runs here on the page as the same engine.
+  let engine = null;
+  let outcomes = { apply: null, replace: null };
+
+  function workerSource() {
+    return 'const createReader = (' + readerFactory.toString() + ')();\n' +
+      'const handle = (' + readerEngine.toString() + ')(createReader, (m) => postMessage(m));\n' +
+      'onmessage = (e) => handle(e.data);\n';
   }
 
-  // Calls into the module with the file's bytes (and name) in its memory.
-  async function withBytes(slot, bytes, name, call) {
-    module = await reader;
-    const pointers = [];
-    const allocate = (size) => {
-      const pointer = module._malloc(Math.max(1, size));
-      if (pointer) pointers.push(pointer);
-      return pointer;
+  // { call(op, args, onProgress) -> Promise of the answer, stop(), inWorker }.
+  function startEngine() {
+    const pending = new Map();
+    let next = 1;
+    const receive = (message) => {
+      const waiting = pending.get(message.id);
+      if (!waiting) return;
+      if ('progress' in message) {
+        if (waiting.onProgress) waiting.onProgress(message.progress, message.total);
+        return;
+      }
+      pending.delete(message.id);
+      waiting.resolve(message.answer);
     };
+    const local = () => {
+      const handle = readerEngine(createReader, (m) => receive(m));
+      return { send: (m) => handle(m), stop() {} };
+    };
+    let host = null;
+    let inWorker = false;
     try {
-      const data = allocate(bytes.length);
-      const nameSize = module.lengthBytesUTF8(name) + 1;
-      const text = allocate(nameSize);
-      if (!data || !text) return { error: 'out of memory' };
-      module.HEAPU8.set(bytes, data);
-      module.stringToUTF8(name, text, nameSize);
-      return answerOf(module, call(data, text));
+      const url = URL.createObjectURL(new Blob([workerSource()], { type: 'text/javascript' }));
+      const worker = new Worker(url);
+      URL.revokeObjectURL(url);
+      worker.onmessage = (e) => receive(e.data);
+      worker.onerror = (e) => {
+        // The worker could not start (or died): go on here, asking again
+        // for what it was asked.
+        e.preventDefault();
+        worker.terminate();
+        host = local();
+        inWorker = false;
+        self.inWorker = false;
+        for (const [, waiting] of pending) host.send(waiting.message);
+      };
+      host = { send: (m) => worker.postMessage(m), stop: () => worker.terminate() };
+      inWorker = true;
     } catch (fault) {
-      // A fault inside the module leaves it unusable: start a fresh one,
-      // which holds none of the files.
-      module = null;
-      pointers.length = 0;
-      reader = createReader();
-      for (const other of Object.keys(slots)) {
-        if (other !== slot && slots[other]) {
-          show(other, slots[other].name, { error: 'closed, as the page had to restart its reader' });
+      host = local();
+    }
+    const self = {
+      inWorker,
+      call(op, args, onProgress) {
+        const message = Object.assign({ op, id: next++ }, args);
+        return new Promise((resolve) => {
+          pending.set(message.id, { resolve, onProgress, message });
+          host.send(message);
+        });
+      },
+      // Ends the engine: every call still waiting is answered as cancelled.
+      stop() {
+        host.stop();
+        for (const [, waiting] of pending) waiting.resolve({ cancelled: true });
+        pending.clear();
+      },
+    };
+    return self;
+  }
+
+  // The engine: the reader and what the page asks of it. It names nothing
+  // outside itself, so that the worker can be made from its text.
+  function readerEngine(createReader, post) {
+    // Files above this size get a plain sentence instead of a read that
+    // would run out of the page's memory.
+    const LIMIT = 512 * 1024 * 1024;
+    const starting = createReader();
+    let module = null;
+    const decoder = new TextDecoder();
+    const text = (pointer) => decoder.decode(module.HEAPU8.subarray(pointer, pointer + module._qpf_answer_size()));
+    const parsed = (pointer) => JSON.parse(text(pointer));
+    const megabytes = (n) => (n / 1048576).toLocaleString('en-US', { maximumFractionDigits: 1 }) + ' MB';
+    const tooLarge = (size) => ({
+      error: 'This file is ' + megabytes(size) + '; the page can read files of up to ' + megabytes(LIMIT) +
+        '. The tool itself reads larger files.', limit: true,
+    });
+    // Copies the file into the module's memory as it is read, saying how far it got.
+    async function bytesOf(file, id) {
+      const size = file.size;
+      if (size > LIMIT) return { answer: tooLarge(size) };
+      const pointer = module._malloc(Math.max(1, size));
+      if (!pointer) return { answer: tooLarge(size) };
+      let at = 0;
+      let told = 0;
+      const reader = file.stream().getReader();
+      for (;;) {
+        const { done, value } = await reader.read();
+        if (done) break;
+        const room = Math.min(value.length, size - at);
+        module.HEAPU8.set(room < value.length ? value.subarray(0, room) : value, pointer + at);
+        at += room;
+        if (at - told >= 8 * 1048576) {
+          told = at;
+          post({ id, progress: at, total: size });
         }
       }
-      return { error: 'the page could not read this file: ' + fault };
-    } finally {
-      if (module) for (const pointer of pointers) module._free(pointer);
+      return { pointer, size: at };
     }
-  }
-
-  function readPackage(slot, bytes) {
-    return withBytes(slot, bytes, '', (data) =>
-      module._qpf_read_package(slotNumber[slot], data, bytes.length));
-  }
-
-  function readAccount(name, bytes) {
-    return withBytes('account', bytes, name, (data, text) =>
-      module._qpf_read_account(text, data, bytes.length));
-  }
-
-  // What apply or replace of package A would leave in the account: the
-  // tool's own edit on a copy in the page's memory.
-  function accountOutcome(replace) {
-    try {
-      const answer = answerOf(module, module._qpf_account_outcome(replace ? 1 : 0));
-      if (answer.error) return answer;
-      answer.formations.forEach((formation, index) => {
-        formation.texts = probesOf('outcome', index);
-      });
-      return answer;
-    } catch (fault) {
-      return { error: 'the page could not work this out: ' + fault };
+    function withString(value, call) {
+      const size = module.lengthBytesUTF8(value) + 1;
+      const pointer = module._malloc(size);
+      module.stringToUTF8(value, pointer, size);
+      try { return call(pointer); } finally { module._free(pointer); }
     }
-  }
-
-  async function builtinPackage(slot) {
-    module = await reader;
-    return answerOf(module, module._qpf_builtin_package(slotNumber[slot]));
-  }
-
-  // The probes of a formation as texts: [[x, y, z, range], ...].
-  function probesOf(slot, index) {
-    try {
-      return answerOf(module, module._qpf_probes(slotNumber[slot], index));
-    } catch (fault) {
-      return { error: String(fault) };
+    function withBytes(bytes, call) {
+      const pointer = module._malloc(Math.max(1, bytes.length));
+      if (!pointer) throw new Error('out of memory');
+      module.HEAPU8.set(bytes, pointer);
+      try { return call(pointer); } finally { module._free(pointer); }
     }
+    const ops = {
+      async read({ slot, kind, file, name, id }) {
+        const read = await bytesOf(file, id);
+        if (read.answer) return read.answer;
+        try {
+          if (kind === 'account') {
+            return withString(name, (n) => parsed(module._qpf_read_account(n, read.pointer, read.size)));
+          }
+          return parsed(module._qpf_read_package(slot, read.pointer, read.size));
+        } finally {
+          module._free(read.pointer);
+        }
+      },
+      readText({ slot, value }) {
+        const bytes = new TextEncoder().encode(value);
+        return withBytes(bytes, (p) => parsed(module._qpf_read_package(slot, p, bytes.length)));
+      },
+      builtin: ({ slot }) => parsed(module._qpf_builtin_package(slot)),
+      outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0)),
+      probes: ({ slot, index }) => parsed(module._qpf_probes(slot, index)),
+      close: ({ slot }) => { module._qpf_close(slot); return {}; },
+      write: ({ bytes }) => withBytes(bytes, (p) => {
+        const answer = text(module._qpf_write_package(p, bytes.length));
+        return answer.startsWith('{"error"') ? JSON.parse(answer) : { text: answer };
+      }),
+      numbers: ({ values }) => withBytes(new Uint8Array(values.buffer, values.byteOffset, values.byteLength),
+                                        (p) => parsed(module._qpf_number_texts(p, values.length))),
+    };
+    return async (message) => {
+      let answer;
+      try {
+        module = module || await starting;
+        answer = await ops[message.op](message);
+      } catch (fault) {
+        // A fault inside the module (most often its memory running out)
+        // leaves it unusable; the page starts a fresh one.
+        const size = message.file ? message.file.size : 0;
+        answer = size ? tooLarge(size) : { error: 'The page could not do this: it ran out of memory.' };
+        answer.fault = true;
+        if (size) answer.error = 'The page ran out of memory reading this ' + megabytes(size) + ' file. ' +
+          'The tool itself reads it; the page can hold less.';
+      }
+      post({ id: message.id, answer });
+    };
   }
+
+  let restarting = null;
+  // After a fault or a cancel: a fresh engine, holding again what was open.
+  async function restartEngine(except) {
+    if (engine) engine.stop();
+    engine = startEngine();
+    const reopen = [];
+    for (const slot of ['a', 'b', 'account']) {
+      if (slot === except || !slots[slot]) continue;
+      reopen.push(reopenSlot(slot));
+    }
+    restarting = Promise.all(reopen);
+    await restarting;
+    restarting = null;
+  }
+
+  async function reopenSlot(slot) {
+    const source = slots[slot].source;
+    const answer = source.builtin
+      ? await engine.call('builtin', { slot: slotNumber[slot] })
+      : await engine.call('read', { slot: slotNumber[slot], kind: slot === 'account' ? 'account' : 'package',
+                                    file: source.file, name: source.file.name });
+    if (answer.error) show(slot, slots[slot].name, answer, source);
+  }
+
+  const probesOf = (slot, index) => engine.call('probes', { slot: slotNumber[slot], index });
 
   // ---- Opening files ------------------------------------------------------
+  // A marshal stream (an account file) starts with one of these bytes.
+  const MARSHAL_SIGNATURES = [0x7e, 0x7d];
+
+  async function isAccountFile(file) {
+    if (/\.dat$/i.test(file.name)) return true;
+    try {
+      const first = new Uint8Array(await file.slice(0, 1).arrayBuffer());
+      return first.length === 1 && MARSHAL_SIGNATURES.includes(first[0]);
+    } catch (fault) {
+      return false;
+    }
+  }
+
+  // Opens a file where it belongs: an account file in the account slot,
+  // anything else as a package (in `packageSlot`).
+  async function route(file, packageSlot) {
+    openFile(await isAccountFile(file) ? 'account' : packageSlot, file);
+  }
+
+  const busy = {};  // slot -> the read under way
+
   async function openFile(slot, file) {
-    // A large file takes a moment to read: say so before the page is busy.
     const status = document.getElementById('status-' + slot);
+    const reading = {};
+    busy[slot] = reading;
     status.replaceChildren(element('span', 'file-name', file.name), ': reading…');
     status.classList.remove('error');
     status.dataset.busy = 'true';
-    await new Promise((resolve) => requestAnimationFrame(() => setTimeout(resolve, 0)));
-    let bytes;
-    try {
-      bytes = new Uint8Array(await file.arrayBuffer());
-    } catch (fault) {
-      show(slot, file.name, { error: String(fault && fault.message || fault) });
-      return;
-    }
-    const answer = slot === 'account' ? await readAccount(file.name, bytes) : await readPackage(slot, bytes);
-    show(slot, file.name, answer);
+    showCancel(slot, true);
+    if (restarting) await restarting;
+    const answer = await engine.call('read', {
+      slot: slotNumber[slot], kind: slot === 'account' ? 'account' : 'package', file, name: file.name,
+    }, (done, total) => {
+      if (busy[slot] !== reading) return;
+      status.replaceChildren(element('span', 'file-name', file.name),
+                             ': reading… ' + Math.floor((100 * done) / total) + '%');
+    });
+    if (busy[slot] !== reading) return;  // cancelled, or another file chosen since
+    delete busy[slot];
+    showCancel(slot, false);
+    if (answer.fault) restartEngine(slot);
+    show(slot, file.name, answer, { file });
   }
 
-  function show(slot, name, answer) {
+  function showCancel(slot, on) {
+    document.getElementById('cancel-' + slot).hidden = !on;
+  }
+
+  // Stops the read under way in `slot`; what was open stays open.
+  async function cancelRead(slot) {
+    const reading = busy[slot];
+    if (!reading) return;
+    delete busy[slot];
+    showCancel(slot, false);
+    const status = document.getElementById('status-' + slot);
+    delete status.dataset.busy;
+    status.replaceChildren('Reading cancelled.');
+    if (slots[slot]) status.append(' Still showing ', element('span', 'file-name', slots[slot].name), '.');
+    document.getElementById('choose-' + slot).focus();
+    // The reader cannot be stopped halfway: a fresh one reads again the files
+    // that are open (other reads under way are cancelled with it).
+    for (const other of Object.keys(busy)) cancelRead(other);
+    await restartEngine(null);
+    renderColumns();
+  }
+
+  function show(slot, name, answer, source) {
     const status = document.getElementById('status-' + slot);
     delete status.dataset.busy;
     status.replaceChildren();
     status.classList.toggle('error', 'error' in answer);
     const fileName = element('span', 'file-name', name);
     if ('error' in answer) {
-      slots[slot] = null;
+      // A refused file closes nothing: what was open stays.
       status.append(fileName, ': ', element('span', 'message', answer.error));
-    } else {
-      const formations = answer.formations;
-      slots[slot] = { name, formations, keys: new Set(formations.map((f) => f.key)) };
-      status.append(fileName, ': ' + formations.length + ' formation(s)');
+      if (slots[slot]) status.append(element('span', 'still', ' Still showing ' + slots[slot].name + '.'));
+      return;
     }
+    const formations = answer.formations;
+    slots[slot] = { name, formations, keys: new Set(formations.map((f) => f.key)), source };
+    status.append(fileName, ': ' + formations.length + ' formation(s)');
     document.getElementById('close-b').hidden = !slots.b;
     renderColumns();
   }
 
   function closeComparison() {
     slots.b = null;
+    engine.call('close', { slot: slotNumber.b });
     const status = document.getElementById('status-b');
     status.replaceChildren();
     status.classList.remove('error');
-    document.getElementById('file-b').value = '';
     document.getElementById('close-b').hidden = true;
     renderColumns();
+    // The button is gone: focus goes to the chooser beside it.
+    document.getElementById('choose-b').focus();
   }
 
   // ---- The formation lists --------------------------------------------------
@@ -168,73 +333,81 @@
   }
 
   // ---- What apply and replace would leave in the account --------------------
-  function renderOutcome() {
+  let outcomeRun = 0;
+  async function renderOutcome() {
     const panel = document.getElementById('outcome');
+    const run = ++outcomeRun;
+    if (!(slots.account && slots.a)) {
+      panel.replaceChildren();
+      panel.hidden = true;
+      return;
+    }
+    const answers = [];
+    for (const replace of [false, true]) answers.push(await engine.call('outcome', { replace }));
+    if (run !== outcomeRun) return;
     panel.replaceChildren();
-    panel.hidden = !(slots.account && slots.a);
-    if (panel.hidden) return;
+    panel.hidden = false;
     panel.append(element('h2', null, 'What ' + slots.a.name + ' would leave in ' + slots.account.name));
     panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
                          'the account file is not changed. QEL keeps at most 10 custom formations.'));
-    const account = fullFormations('account');
-    const offered = fullFormations('a');
-    for (const [command, replace] of [['apply', false], ['replace', true]]) {
+    ['apply', 'replace'].forEach((command, k) => {
       const section = element('section', 'outcome-command');
       section.dataset.command = command;
       section.append(element('h3', null, command));
-      const answer = accountOutcome(replace);
-      if (answer.error) {
-        section.append(element('p', 'message refused', answer.error));
-      } else {
-        section.append(outcomeList(answer.formations, account, offered, replace));
-      }
+      const answer = answers[k];
+      if (answer.error) section.append(element('p', 'message refused', answer.error));
+      else section.append(outcomeList(answer, slots.a.formations));
       panel.append(section);
-    }
+    });
   }
 
-  function fullFormations(slot) {
-    return slots[slot].formations.map((formation, index) => ({
-      name: formation.name, texts: null, index, slot,
-    }));
-  }
+  const quoted = (name) => '“' + name + '”';
+  const REASONS = {
+    'name-in-account': () => 'the account already has a formation of this name (letter case of A to Z aside)',
+    'name-in-package': (by, offered) => 'formation ' + (by + 1) + ' of the package, ' + quoted(offered[by].name) +
+      ', went in under this name first (letter case of A to Z aside)',
+    'name-taken': () => 'its name is already taken in the account',
+    overwritten: (by) => 'formation ' + (by + 1) + ' of the package has the same id and takes its place',
+    'negative-id': () => 'it is written under its negative id, which the game does not list as a custom formation',
+  };
 
-  function texts(entry) {
-    if (entry.texts === null) entry.texts = probesOf(entry.slot, entry.index);
-    return JSON.stringify(entry.texts);
-  }
-
-  // Names each formation left as kept from the account or taken from the
-  // package, and lists the package's formations that did not go in.
-  function outcomeList(result, account, offered, replace) {
+  // Each formation left, as kept from the account or taken from the
+  // package, and the package's formations that are not among them and why,
+  // all from the tool's own answer.
+  function outcomeList(answer, offered) {
     const wrap = element('div');
-    wrap.append(element('p', 'outcome-count', result.length + ' formation(s) would be left'));
+    wrap.append(element('p', 'outcome-count', answer.formations.length + ' formation(s) would be left'));
     const list = element('ol', 'outcome-formations');
-    const usedAccount = new Set();
-    const usedOffered = new Set();
-    for (const formation of result) {
-      const same = (entry) => entry.name === formation.name && texts(entry) === JSON.stringify(formation.texts);
-      const kept = replace ? undefined : account.find((e) => !usedAccount.has(e) && same(e));
-      let origin = 'kept from the account';
-      if (kept) {
-        usedAccount.add(kept);
-      } else {
-        const taken = offered.find((e) => !usedOffered.has(e) && same(e));
-        if (taken) usedOffered.add(taken);
-        origin = 'from the package';
-      }
+    for (const formation of answer.formations) {
       const item = element('li');
-      item.dataset.origin = origin === 'from the package' ? 'package' : 'account';
+      item.dataset.origin = formation.from;
+      let origin = 'kept from the account';
+      if (formation.from === 'package') {
+        origin = 'from the package (formation ' + (formation.source + 1) + ')';
+        const own = offered[formation.source] && offered[formation.source].id;
+        if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
+      }
       item.append(element('span', 'name', formation.name),
                   ' ' + formation.probes + ' probe(s), id ' + formation.id + ' — ' + origin);
       list.append(item);
     }
     wrap.append(list);
-    const skipped = offered.filter((e) => !usedOffered.has(e));
-    if (skipped.length) {
-      const shown = skipped.slice(0, 50).map((e) => '“' + e.name + '”').join(', ');
-      const more = skipped.length > 50 ? ' and ' + (skipped.length - 50) + ' more' : '';
-      const note = element('p', 'outcome-skipped', 'Skipped, as the name was already taken (by the account or earlier in the package): ' + shown + more);
-      wrap.append(note);
+    if (answer.missing.length) {
+      const missing = element('div', 'outcome-skipped');
+      missing.append(element('p', null, 'Not left in the account:'));
+      const items = element('ul');
+      for (const entry of answer.missing.slice(0, 50)) {
+        const item = element('li');
+        item.dataset.index = String(entry.index);
+        item.dataset.reason = entry.reason;
+        item.append(element('span', 'name', offered[entry.index].name),
+                    ' (formation ' + (entry.index + 1) + ', id ' + offered[entry.index].id + '): ' +
+                    REASONS[entry.reason](entry.by, offered));
+        items.append(item);
+      }
+      missing.append(items);
+      if (answer.missing.length > 50) missing.append(element('p', null, 'and ' + (answer.missing.length - 50) + ' more'));
+      wrap.append(missing);
     }
     return wrap;
   }
@@ -257,6 +430,9 @@
     });
     column.append(fragment);
     for (const card of column.querySelectorAll('.formation')) observer.observe(card);
+    // A package of a usual size is drawn whole soon after, so that printing
+    // from the browser's menu shows every formation.
+    if (pkg.formations.length <= 200) setTimeout(() => fillEvery(), 300);
   }
 
   function renderSharedSummary(comparing) {
@@ -298,9 +474,11 @@
     return card;
   }
 
-  function fillCard(card) {
+  async function fillCard(card) {
     const summary = cardData.get(card);
-    const texts = probesOf(card.dataset.slot, Number(card.dataset.index));
+    const texts = await probesOf(card.dataset.slot, Number(card.dataset.index));
+    if (!card.isConnected || texts.cancelled || card.classList.contains('filled')) return;
+    card.classList.add('filled');
     if (!Array.isArray(texts)) {
       card.append(element('p', 'notes', 'This formation cannot be drawn: ' + texts.error));
       return;
@@ -552,11 +730,21 @@
   // ---- Wiring ----------------------------------------------------------------
   for (const input of document.querySelectorAll('input.file')) {
     input.addEventListener('change', () => {
-      if (input.files.length) openFile(input.dataset.slot, input.files[0]);
+      const file = input.files[0];
+      // Emptied, so that choosing the same file again reads it again.
+      input.value = '';
+      if (file) route(file, input.dataset.slot === 'b' ? 'b' : 'a');
     });
   }
+  for (const slot of ['a', 'b', 'account']) {
+    document.getElementById('choose-' + slot).addEventListener('click', () => {
+      document.getElementById('file-' + slot).click();
+    });
+    document.getElementById('cancel-' + slot).addEventListener('click', () => cancelRead(slot));
+  }
   document.getElementById('builtin').addEventListener('click', async () => {
-    show('a', 'built-in formations', await builtinPackage('a'));
+    if (restarting) await restarting;
+    show('a', 'built-in formations', await engine.call('builtin', { slot: slotNumber.a }), { builtin: true });
   });
   document.getElementById('close-b').addEventListener('click', closeComparison);
   document.getElementById('drawings-only').addEventListener('change', (e) => {
@@ -571,18 +759,38 @@
       zone.classList.remove('over');
       e.preventDefault();
       e.stopPropagation();
-      if (e.dataTransfer.files.length) openFile(zone.dataset.slot, e.dataTransfer.files[0]);
+      for (const file of [...e.dataTransfer.files].slice(0, 3)) route(file, zone.dataset.slot === 'b' ? 'b' : 'a');
     });
   }
-  // A file dropped anywhere else opens as the package rather than making the
-  // browser leave the page for it.
+  // A file dropped anywhere else opens where it belongs rather than making
+  // the browser leave the page for it.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => {
     e.preventDefault();
-    if (e.dataTransfer.files.length) openFile('a', e.dataTransfer.files[0]);
+    for (const file of [...e.dataTransfer.files].slice(0, 3)) route(file, 'a');
   });
-  reader.then((started) => {
-    module = started;
+  // Every card drawn, for printing (cards are otherwise drawn as they come
+  // near the screen).
+  async function fillEvery() {
+    const waiting = [];
+    for (const card of document.querySelectorAll('.formation:not(.filled)')) {
+      observer.unobserve(card);
+      waiting.push(fillCard(card));
+    }
+    await Promise.all(waiting);
+  }
+  // Printing shows every formation, not only those drawn so far.
+  const printAll = () => { fillEvery(); };
+  window.addEventListener('beforeprint', printAll);
+  document.getElementById('print').addEventListener('click', async () => {
+    await fillEvery();
+    window.print();
+  });
+  window.matchMedia('print').addEventListener('change', (e) => { if (e.matches) printAll(); });
+
+  engine = startEngine();
+  engine.call('probes', { slot: 0, index: 0 }).then(() => {
     document.body.dataset.ready = 'true';
+    document.body.dataset.worker = String(engine.inWorker);
   });
 })();

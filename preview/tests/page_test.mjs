@@ -259,19 +259,18 @@ describe('packages the tool refuses', () => {
     ['byte-order mark', Buffer.concat([Buffer.from([0xef, 0xbb, 0xbf]), valid]), /^package: line 1, column 1: /],
     ['short record in array form', '["vorn-probe-formations", 1, [[1, "a", [[1, 2, 3]]]]]', /^package: line 1, column \d+: /],
   ];
-  it('shows the tool\'s own message and no drawing', async () => {
+  it('shows the tool\'s own message and keeps what was open', async () => {
     await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
       for (const [what, content, shape] of cases) {
-        // A drawing from before must go when a refused file is opened.
-        await page.click('#builtin');
-        await page.waitForSelector('#column-a .formation');
         const file = writeFixture(what.replace(/\W+/g, '_') + '.json', content);
         const message = toolVerdict(file);
         assert.match(message, shape, what);
         const status = await open(page, 'a', file);
         assert.equal(status.message, message, what);
-        assert.equal(status.text, path.basename(file) + ': ' + message);
-        assert.equal(await page.$$eval('#column-a .formation, #column-a svg', (e) => e.length), 0, what);
+        assert.equal(status.text, path.basename(file) + ': ' + message + ' Still showing built-in formations.');
+        assert.equal(await page.$$eval('#column-a .formation', (e) => e.length), 8, what);
       }
     });
   });
@@ -331,7 +330,7 @@ describe('account files', () => {
     return page.$eval(`#outcome [data-command="${command}"]`, (section) => {
       const refused = section.querySelector('.refused');
       if (refused) return refused.textContent;
-      return [...section.querySelectorAll('li')].map((li) => li.querySelector('.name').textContent +
+      return [...section.querySelectorAll('.outcome-formations li')].map((li) => li.querySelector('.name').textContent +
         '\t' + / (\d+ probe\(s\))/.exec(li.textContent)[1]);
     });
   }
@@ -368,6 +367,34 @@ describe('account files', () => {
     });
   });
 
+  it('names each formation\'s fate from the tool\'s own edit', async () => {
+    const account = path.join(examples, 'core_user_12345678.dat');
+    const accountNames = listed(account).lines.map((l) => l.split('\t')[0]);
+    const pkg = writeFixture('fates.json', JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations: [
+      { id: 5, name: 'zero', probes: [[0, 0, 0, 1]] },
+      { id: 5, name: 'later', probes: [[1, 0, 0, 1]] },
+      { id: 7, name: accountNames[0].toUpperCase(), probes: [] },
+      { id: 8, name: 'ZERO', probes: [] },
+    ] }).replace('[[0, 0, 0, 1]]', '[[-0.0, 0, 0, 1]]').replace('[[0,0,0,1]]', '[[-0.0,0,0,1]]'));
+    await withPreview({}, async ({ page }) => {
+      await open(page, 'account', account);
+      await open(page, 'a', pkg);
+      await page.waitForSelector('#outcome [data-command="replace"]');
+      const fates = (command) => page.$eval(`#outcome [data-command="${command}"]`, (section) => ({
+        left: [...section.querySelectorAll('.outcome-formations li')].map((li) => li.dataset.origin + ' ' + li.querySelector('.name').textContent),
+        missing: [...section.querySelectorAll('.outcome-skipped li')].map((li) => li.dataset.index + ' ' + li.dataset.reason),
+      }));
+      const apply = await fates('apply');
+      assert.deepEqual(apply.left.filter((l) => l.startsWith('package')), ['package zero', 'package later']);
+      assert.deepEqual(apply.missing, ['2 name-in-account', '3 name-in-package']);
+      assert.deepEqual(apply.left.map((l) => l.split(' ').slice(1).join(' ')).sort(),
+                       toolOutcome('apply', pkg, account).map((l) => l.split('\t')[0]).sort());
+      const replace = await fates('replace');
+      assert.deepEqual(replace.missing, ['0 overwritten']);
+      assert.ok(replace.left.every((l) => l.startsWith('package')));
+    });
+  });
+
   it('refuses a file that is not an account file with the tool\'s message', async () => {
     const bad = writeFixture('core_user_9.dat', Buffer.from([0x7e, 0x00, 0x01]));
     const result = runTool('list', bad);
@@ -376,6 +403,100 @@ describe('account files', () => {
       const status = await open(page, 'account', bad);
       assert.equal(status.message, message.replace(bad, 'core_user_9.dat'));
       assert.equal(await page.$$eval('#column-account .formation', (e) => e.length), 0);
+    });
+  });
+});
+
+// Drops a file on the element `selector` as a file manager would.
+async function dropFile(page, selector, file, name = path.basename(file)) {
+  await page.evaluate((sel, fileName, data) => {
+    const bytes = Uint8Array.from(atob(data), (c) => c.charCodeAt(0));
+    const transfer = new DataTransfer();
+    transfer.items.add(new File([bytes], fileName));
+    document.querySelector(sel).dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, selector, name, fs.readFileSync(file).toString('base64'));
+}
+
+// Waits until slot's status shows something other than `before` and no read is under way.
+async function settled(page, slot, before) {
+  await page.waitForFunction((s, b) => {
+    const e = document.querySelector('#status-' + s);
+    return e.textContent !== '' && e.textContent !== b && !e.dataset.busy;
+  }, {}, slot, before);
+  return page.$eval('#status-' + slot, (e) => e.textContent);
+}
+
+describe('files where they belong', () => {
+  const account = path.join(examples, 'core_user_12345678.dat');
+  it('opens an account file in the account slot and a package as a package, wherever it comes in, and a refused file closes nothing', async () => {
+    const renamed = path.join(work, 'settings-copy.bin');  // a marshal stream under another name
+    fs.copyFileSync(account, renamed);
+    const builtin = path.join(root, 'src/package/default_package.json');
+    const accountCount = listed(account).count;
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
+      const cases = [
+        ['drop on the page', () => dropFile(page, 'main', account), 'account', 'core_user_12345678.dat: ' + accountCount],
+        ['drop on the package box', () => dropFile(page, '.drop[data-slot="a"]', renamed), 'account', 'settings-copy.bin: ' + accountCount],
+        ['package chooser', () => chooseFile(page, 'file-a', account), 'account', 'core_user_12345678.dat: ' + accountCount],
+        ['drop on the account box', () => dropFile(page, '.drop[data-slot="account"]', builtin), 'a', 'default_package.json: 8 formation(s)'],
+        ['drop on the compare box', () => dropFile(page, '.drop[data-slot="b"]', builtin), 'b', 'default_package.json: 8 formation(s)'],
+      ];
+      for (const [how, act, slot, expected] of cases) {
+        await page.$eval('#status-' + slot, (e) => { e.textContent = ''; });
+        await act();
+        assert.equal(await settled(page, slot, ''), expected, how);
+        assert.equal(await page.$$eval('#column-a .formation', (e) => e.length), 8, how);
+      }
+      // An account file that is refused leaves the one open before in place.
+      const bad = writeFixture('core_user_5.dat', Buffer.from([0x7e, 0x00, 0x01]));
+      await page.$eval('#status-account', (e) => { e.textContent = ''; });
+      await dropFile(page, 'main', bad);
+      assert.match(await settled(page, 'account', ''), /^core_user_5\.dat: decode .* Still showing core_user_12345678\.dat\.$/);
+      assert.ok((await page.$$eval('#column-account .formation', (e) => e.length)) > 0);
+      await page.waitForSelector('#outcome [data-command="replace"]');
+    });
+  });
+
+  it('reads a file again when it is chosen again after a change', async () => {
+    const file = path.join(work, 'changing.json');
+    const one = (name) => JSON.stringify({ format: 'vorn-probe-formations', version: 1,
+                                           formations: [{ id: 1, name, probes: [[1, 2, 3, 4]] }] });
+    fs.writeFileSync(file, one('before'));
+    await withPreview({}, async ({ page }) => {
+      await open(page, 'a', file);
+      assert.deepEqual((await cards(page, 'a')).map((c) => c.name), ['before']);
+      fs.writeFileSync(file, one('after'));
+      await open(page, 'a', file);
+      assert.deepEqual((await cards(page, 'a')).map((c) => c.name), ['after']);
+    });
+  });
+
+  it('answers a file beyond what it can hold with a plain sentence naming its limit', async () => {
+    const huge = path.join(work, 'huge.json');
+    fs.writeFileSync(huge, '');
+    fs.truncateSync(huge, 600 * 1024 * 1024);  // sparse: nothing is written
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
+      const status = await open(page, 'a', huge);
+      assert.equal(status.message, 'This file is 600 MB; the page can read files of up to 512 MB. The tool itself reads larger files.');
+      assert.equal(await page.$$eval('#column-a .formation', (e) => e.length), 8);
+    });
+    fs.rmSync(huge);
+  });
+
+  it('prints every formation of a package of 100', async () => {
+    const many = { format: 'vorn-probe-formations', version: 1, formations: [] };
+    for (let i = 0; i < 100; ++i) many.formations.push({ id: i, name: 'p' + i, probes: [[i, 1, 2, 3], [0, i, 0, 1]] });
+    const file = writeFixture('hundred.json', JSON.stringify(many));
+    await withPreview({}, async ({ page }) => {
+      await open(page, 'a', file);
+      await page.emulateMediaType('print');
+      await page.waitForFunction(() => document.querySelectorAll('#column-a .formation .views').length === 100);
+      const pdf = await page.pdf({ format: 'A4' });
+      assert.ok(pdf.length > 100000, 'the print is ' + pdf.length + ' bytes');
     });
   });
 });
