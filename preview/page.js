@@ -4,9 +4,10 @@
 // with which message a file is refused; this script only draws what it gives.
 (() => {
   const SVG_NS = 'http://www.w3.org/2000/svg';
-  const SIZE = 200;          // each drawing's viewBox is SIZE x SIZE
-  const PLOT = { left: 14, top: 14, size: 150 };  // the square the probes are fitted into
-  const FILL = 0.9;          // share of the square the widest spread takes
+  const SIZE = 220;          // each drawing's viewBox is SIZE x SIZE
+  const PLOT = { left: 42, top: 8, size: 164 };  // the square the probes are drawn in
+  const CENTRE = { x: PLOT.left + PLOT.size / 2, y: PLOT.top + PLOT.size / 2 };
+  const FILL = 0.9;          // share of the square the widest spread takes when fitted
   const MARKER = 4;
   const LARGE = 1e18;
   const TINY = 1e-300;
@@ -419,9 +420,15 @@
     if (!pkg) return;
     if (comparing || slot !== 'a') column.append(element('h2', 'column-title', pkg.name));
     column.append(element('p', 'summary', pkg.formations.length + ' formation(s)'));
+    const warnings = packageWarnings(pkg.formations, slot === 'account');
+    if (warnings.length) {
+      const list = element('ul', 'warnings');
+      for (const warning of warnings) list.append(element('li', null, warning));
+      column.append(list);
+    }
     if (pkg.formations.length) {
-      column.append(element('p', 'legend', 'Scale bars are lengths in the package’s own units; ' +
-                            'the numbers in the tables are the values as the tool writes them.'));
+      column.append(element('p', 'legend', 'Distances are in km or AU (1 AU = 149,597,870,700 m); ' +
+                            'the tables keep the numbers in metres exactly as the tool writes them.'));
     }
     const fragment = document.createDocumentFragment();
     pkg.formations.forEach((formation, index) => {
@@ -435,24 +442,92 @@
     if (pkg.formations.length <= 200) setTimeout(() => fillEvery(), 300);
   }
 
-  function renderSharedSummary(comparing) {
+  // What apply or replace would do with a package, seen without an account.
+  function packageWarnings(formations, isAccount) {
+    const warnings = [];
+    if (isAccount) return warnings;
+    if (formations.length > 10) {
+      warnings.push(formations.length + ' formations: QEL keeps at most 10 custom formations, so replace ' +
+                    'refuses this package and apply takes it only into an account with room.');
+    }
+    const first = new Map();
+    const repeated = [];
+    formations.forEach((f, i) => {
+      if (first.has(f.key)) repeated.push('“' + f.name + '” (formation ' + (i + 1) + ', as formation ' + (first.get(f.key) + 1) + ')');
+      else first.set(f.key, i);
+    });
+    if (repeated.length) {
+      warnings.push('Names equal in letter case of A to Z: apply skips the later ones: ' + listed(repeated) + '.');
+    }
+    const negative = formations.map((f, i) => [f, i]).filter(([f]) => f.id.startsWith('-'));
+    if (negative.length) {
+      warnings.push('Negative ids: apply and replace write these under their negative id, which the game does not ' +
+                    'list as a custom formation: ' + listed(negative.map(([f, i]) => 'formation ' + (i + 1) + ' (id ' + f.id + ')')) + '.');
+    }
+    const empty = formations.map((f, i) => [f, i]).filter(([f]) => f.name === '');
+    if (empty.length) warnings.push('Empty names: ' + listed(empty.map(([, i]) => 'formation ' + (i + 1))) + '.');
+    return warnings;
+  }
+
+  function listed(items) {
+    const shown = items.slice(0, 20).join(', ');
+    return items.length > 20 ? shown + ' and ' + (items.length - 20) + ' more' : shown;
+  }
+
+  // Names in both packages, and for each whether the probes are the same.
+  let compareRun = 0;
+  async function renderSharedSummary(comparing) {
     const summary = document.getElementById('shared-summary');
+    const run = ++compareRun;
     summary.hidden = !comparing;
     if (!comparing) return;
-    const names = [];
+    const pairs = [];
     const seen = new Set();
-    for (const formation of slots.a.formations) {
-      if (slots.b.keys.has(formation.key) && !seen.has(formation.key)) {
-        seen.add(formation.key);
-        names.push(formation.name);
+    slots.a.formations.forEach((formation, index) => {
+      if (!slots.b.keys.has(formation.key) || seen.has(formation.key)) return;
+      seen.add(formation.key);
+      pairs.push([index, slots.b.formations.findIndex((f) => f.key === formation.key)]);
+    });
+    summary.replaceChildren(pairs.length === 0 ? 'No name is in both packages.'
+      : pairs.length + ' name(s) in both packages (letter case of A to Z aside; apply skips a formation ' +
+        'whose name the account already has).');
+    if (!pairs.length) return;
+    const list = element('ul', 'compared');
+    for (const [ia, ib] of pairs.slice(0, 50)) {
+      const [pa, pb] = await Promise.all([probesOf('a', ia), probesOf('b', ib)]);
+      if (run !== compareRun) return;
+      const difference = probeDifference(pa, pb);
+      const item = element('li');
+      item.dataset.same = String(difference === null);
+      item.append(element('span', 'name', slots.a.formations[ia].name),
+                  difference === null ? ': in both, same probes' : ': in both, different: ' + difference);
+      list.append(item);
+      for (const [slot, index] of [['a', ia], ['b', ib]]) {
+        const card = document.querySelector(`#column-${slot} .formation[data-index="${index}"] .badge`);
+        if (card) card.textContent = difference === null ? 'in both, same probes' : 'in both, different';
       }
     }
-    const shown = names.slice(0, 50).map((n) => '“' + n + '”').join(', ');
-    const more = names.length > 50 ? ' and ' + (names.length - 50) + ' more' : '';
-    summary.textContent = names.length === 0
-      ? 'No name is in both packages.'
-      : names.length + ' name(s) in both packages, marked “in both” (letter case of A to Z ' +
-        'aside; apply skips a formation whose name the account already has): ' + shown + more;
+    if (pairs.length > 50) list.append(element('li', null, 'and ' + (pairs.length - 50) + ' more'));
+    summary.append(list);
+  }
+
+  // null when the probes are the same number for number, or what differs.
+  function probeDifference(a, b) {
+    if (!Array.isArray(a) || !Array.isArray(b)) return 'not readable';
+    const parts = [];
+    if (a.length !== b.length) parts.push(a.length + ' probe(s) against ' + b.length);
+    const names = ['x', 'y', 'z', 'range'];
+    const differing = [];
+    for (let i = 0; i < Math.min(a.length, b.length); ++i) {
+      const k = a[i].findIndex((t, j) => t !== b[i][j]);
+      if (k >= 0) differing.push([i, k]);
+    }
+    if (differing.length) {
+      const [i, k] = differing[0];
+      parts.push(differing.length + ' probe(s) differ, first probe ' + (i + 1) + ': ' + names[k] + ' ' +
+                 distance(Number(a[i][k])) + ' against ' + distance(Number(b[i][k])));
+    }
+    return parts.length ? parts.join('; ') : null;
   }
 
   function makeCard(slot, formation, index, shared) {
@@ -467,11 +542,40 @@
                 element('span', 'id', 'id ' + formation.id));
     if (shared) head.append(element('span', 'badge', 'in both'));
     card.append(head);
+    const skip = element('button', 'skip', 'Skip to the next formation');
+    skip.type = 'button';
+    skip.addEventListener('click', () => skipFrom(card));
+    card.append(skip);
+    card.setAttribute('aria-label', (formation.name || 'unnamed formation') + ', ' + formation.probes + ' probe(s)');
     // Roughly the height the drawings and table will take, so that the
     // scroll bar is about right before they are made; the browser lays out
     // only the cards on screen.
-    card.style.containIntrinsicSize = 'auto ' + (16 + 1.6 * formation.probes) + 'em';
+    card.style.containIntrinsicSize = 'auto ' + (24 + 1.6 * Math.min(formation.probes, TABLE_PAGE)) + 'em';
     return card;
+  }
+
+  // Focus to the next card's head (or what follows the list).
+  function skipFrom(card) {
+    let next = card.nextElementSibling;
+    while (next && !next.classList.contains('formation')) next = next.nextElementSibling;
+    const target = next ? next.querySelector('.skip') : document.getElementById('print');
+    target.focus();
+    if (next) next.scrollIntoView({ block: 'start' });
+  }
+
+  // The scale the drawings of a column share: the farthest any probe (and
+  // its range) lies from the origin among every formation shown.
+  function commonScale() {
+    let reach = 0;
+    let cover = 0;
+    for (const slot of ['a', 'b', 'account']) {
+      if (!slots[slot]) continue;
+      for (const f of slots[slot].formations) {
+        reach = Math.max(reach, f.reach);
+        cover = Math.max(cover, f.cover);
+      }
+    }
+    return { reach, cover };
   }
 
   async function fillCard(card) {
@@ -483,32 +587,14 @@
       card.append(element('p', 'notes', 'This formation cannot be drawn: ' + texts.error));
       return;
     }
-    const formation = { name: summary.name, probes: texts };
-    const probes = texts.map((p) => p.map(Number));
-    const notes = oddities(formation, probes);
+    const formation = { name: summary.name, texts, probes: texts.map((p) => p.map(Number)) };
+    const notes = oddities(formation, formation.probes);
     if (notes.length) {
       const list = element('ul', 'notes');
       for (const note of notes) list.append(element('li', null, note));
       card.append(list);
     }
-    const views = element('div', 'views');
-    views.append(projection(probes, 0, 1, 'x', 'y'),
-                 projection(probes, 0, 2, 'x', 'z'),
-                 projection(probes, 1, 2, 'y', 'z'),
-                 coverage(formation, probes));
-    card.append(views, probeTable(formation));
-    card.addEventListener('pointerover', (e) => hover(card, e, true));
-    card.addEventListener('pointerout', (e) => hover(card, e, false));
-    card.addEventListener('focusin', (e) => hover(card, e, true));
-    card.addEventListener('focusout', (e) => hover(card, e, false));
-  }
-
-  function hover(card, event, on) {
-    const target = event.target.closest && event.target.closest('[data-i]');
-    if (!target) return;
-    for (const item of card.querySelectorAll('[data-i="' + target.dataset.i + '"]')) {
-      item.classList.toggle('hl', on);
-    }
+    card.append(formationViews(formation, {}).element);
   }
 
   // ---- What is odd about a formation -----------------------------------------
@@ -516,17 +602,19 @@
     const notes = [];
     if (formation.name === '') notes.push('The name is empty.');
     if (probes.length === 0) notes.push('No probes: there is nothing to draw.');
-    if (probes.length === 1) notes.push('One probe: it is drawn at the centre, with no spread to scale.');
+    if (probes.length === 1) notes.push('One probe: it is drawn at the centre when each formation is fitted to its box.');
     if (probes.length > 1 && probes.every((p) => samePoint(p, probes[0]))) {
-      notes.push('All probes are at one point: they are drawn at the centre, on top of each other.');
+      notes.push('All probes are at one point: they are drawn on top of each other.');
     }
     const zero = probes.filter((p) => p[3] === 0).length;
     const negative = probes.filter((p) => p[3] < 0).length;
     if (zero) notes.push(zero + ' probe(s) with a zero range: drawn as a point in the coverage view.');
     if (negative) notes.push(negative + ' probe(s) with a negative range: drawn dashed, with its size, in the coverage view.');
-    const texts = formation.probes.flat();
+    const texts = formation.texts.flat();
     const negativeZeros = texts.filter((t) => t === '-0.0').length;
     if (negativeZeros) notes.push(negativeZeros + ' value(s) of negative zero (-0.0).');
+    const notNumbers = texts.filter((t) => t === 'null').length;
+    if (notNumbers) notes.push(notNumbers + ' value(s) that are not finite numbers: those probes are not drawn.');
     let largest = null;
     let smallest = null;
     texts.forEach((text) => {
@@ -541,169 +629,564 @@
 
   function samePoint(p, q) { return p[0] === q[0] && p[1] === q[1] && p[2] === q[2]; }
 
+  // ---- Units ------------------------------------------------------------------
+  const AU = 149597870700;
+  const group = (value, digits) => value.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: 0 });
+
+  // The unit a player reads a length of about `size` metres in.
+  function unitFor(size) {
+    if (size >= 0.01 * AU) return { name: 'AU', metres: AU };
+    if (size >= 1000) return { name: 'km', metres: 1000 };
+    return { name: 'm', metres: 1 };
+  }
+
+  function inUnit(value, unit, digits = 3) {
+    const scaled = value / unit.metres;
+    if (!Number.isFinite(scaled)) return String(value);
+    if (scaled !== 0 && (Math.abs(scaled) >= 1e15 || Math.abs(scaled) < 1e-6)) return scaled.toPrecision(3);
+    const shown = Math.abs(scaled) >= 100 ? Math.min(digits, 1) : digits;
+    return group(Object.is(scaled, -0) ? 0 : scaled, shown);
+  }
+
+  // A length as a player reads it: "0.25 AU", "5,043.7 km", "12 m".
+  function distance(value) {
+    if (!Number.isFinite(value)) return 'not a number';
+    const unit = unitFor(Math.abs(value));
+    return inUnit(value, unit) + ' ' + unit.name;
+  }
+
+  function probeText(p, i) {
+    return 'probe ' + (i + 1) + ': x ' + distance(p[0]) + ', y ' + distance(p[1]) + ', z ' + distance(p[2]) +
+      ', range ' + distance(p[3]);
+  }
+
   // ---- Drawings ---------------------------------------------------------------
-  // Values are divided by the largest magnitude before any difference is
+  // Every drawing is a square of SIZE user units with the plot inside it.
+  // Values are divided by the window's half-size before any difference is
   // taken, so that spreads near the double range neither overflow nor lose
   // the drawing.
-  function fit(extents) {
+  const BIG = 2000;        // more probes than this: markers on a canvas
+  const TABLE_PAGE = 200;  // rows of a probe table shown at once
+  let fitEach = false;     // each formation fitted to its own box, or all on one scale
+  let turnView = { yaw: -35, pitch: -60 };  // degrees; the 3D views start so
+
+  const finiteOr0 = (v) => (Number.isFinite(v) ? v : 0);
+
+  // The window of the projections: a centre per axis and one half-size.
+  function projectionWindow(probes, common) {
+    if (!fitEach) return { centre: [0, 0, 0], half: (common.reach || 1) * 1.1 };
+    const extents = [0, 1, 2].map((a) => axisExtent(probes.map((p) => p[a])));
     let magnitude = 0;
     for (const [lo, hi] of extents) magnitude = Math.max(magnitude, Math.abs(lo), Math.abs(hi));
-    const unit = magnitude > 0 ? magnitude : 1;
+    const unit = magnitude || 1;
     let spread = 0;
     for (const [lo, hi] of extents) spread = Math.max(spread, hi / unit - lo / unit);
-    const scale = spread > 0 ? (PLOT.size * FILL) / spread : 0;
-    return { unit, spread, scale };
+    const half = spread > 0 ? (spread * unit) / 2 / FILL : (magnitude || 1) / FILL;
+    return { centre: extents.map(([lo, hi]) => lo / 2 + hi / 2), half: Math.min(half, Number.MAX_VALUE) };
   }
 
-  function axisExtent(values) {
-    if (values.length === 0) return [0, 0];
-    let lo = values[0];
-    let hi = values[0];
-    for (const value of values) {
-      if (value < lo) lo = value;
-      if (value > hi) hi = value;
-    }
-    return [lo, hi];
-  }
-
-  function drawingFrame(label) {
-    const svg = svgElement('svg', { viewBox: '0 0 ' + SIZE + ' ' + SIZE, role: 'img' });
-    svg.setAttribute('aria-label', label);
-    svg.append(svgElement('rect', { class: 'frame', x: PLOT.left, y: PLOT.top, width: PLOT.size, height: PLOT.size }));
-    return svg;
-  }
-
-  function axisNames(svg, horizontal, vertical) {
-    const right = PLOT.left + PLOT.size;
-    const bottom = PLOT.top + PLOT.size;
-    svg.append(svgElement('line', { class: 'axis', x1: PLOT.left, y1: bottom + 6, x2: PLOT.left + 24, y2: bottom + 6 }),
-               svgText(horizontal + ' →', PLOT.left + 28, bottom + 10, 'axis-name'),
-               svgElement('line', { class: 'axis', x1: right + 6, y1: bottom, x2: right + 6, y2: bottom - 24 }));
-    const up = svgText(vertical + ' →', right + 10, bottom - 28, 'axis-name');
-    up.setAttribute('transform', 'rotate(-90 ' + (right + 10) + ' ' + (bottom - 28) + ')');
-    svg.append(up);
-  }
-
-  // A bar of a round length (1, 2 or 5 times a power of ten) in the file's
-  // own units, about a quarter of the widest spread.
-  function scaleBar(svg, geometry) {
-    if (geometry.scale === 0) return;
-    const target = (geometry.spread / 4) * geometry.unit;
-    const [mantissa, exponent] = target.toExponential(0).split('e');
-    const step = Number(mantissa) >= 5 ? 5 : Number(mantissa) >= 2 ? 2 : 1;
-    let length = Number(step + 'e' + exponent);
-    if (!(length > 0) || !Number.isFinite(length)) length = target;
-    const pixels = (length / geometry.unit) * geometry.scale;
-    const y = SIZE - 10;
-    const x = PLOT.left;
-    const bar = svgElement('g', { class: 'scale-bar' });
-    bar.dataset.length = String(length);
-    bar.dataset.pixels = String(pixels);
-    bar.append(svgElement('line', { class: 'bar', x1: x, y1: y, x2: x + pixels, y2: y }),
-               svgElement('line', { class: 'bar', x1: x, y1: y - 4, x2: x, y2: y + 4 }),
-               svgElement('line', { class: 'bar', x1: x + pixels, y1: y - 4, x2: x + pixels, y2: y + 4 }),
-               svgText(String(length), x + pixels + 5, y + 4, 'bar-label'));
-    svg.append(bar);
-  }
-
-  function place(value, lo, hi, geometry) {
-    const middle = lo / geometry.unit / 2 + hi / geometry.unit / 2;
-    return (value / geometry.unit - middle) * geometry.scale;
-  }
-
-  function projection(probes, h, v, hName, vName) {
-    const figure = element('figure', 'view projection');
-    figure.dataset.axes = hName + vName;
-    const svg = drawingFrame('probe positions, ' + hName + ' across, ' + vName + ' up');
-    const hExtent = axisExtent(probes.map((p) => p[h]));
-    const vExtent = axisExtent(probes.map((p) => p[v]));
-    // One scale for the three projections of a formation: its widest spread.
-    const geometry = fit([0, 1, 2].map((a) => axisExtent(probes.map((p) => p[a]))));
-    svg.dataset.unit = String(geometry.unit);
-    svg.dataset.scale = String(geometry.scale);
-    const cx = PLOT.left + PLOT.size / 2;
-    const cy = PLOT.top + PLOT.size / 2;
-    if (probes.length === 0) svg.append(svgText('no probes', cx, cy, 'empty', 'middle'));
-    probes.forEach((p, i) => {
-      const marker = svgElement('circle', {
-        class: 'probe', r: MARKER,
-        cx: cx + place(p[h], hExtent[0], hExtent[1], geometry),
-        cy: cy - place(p[v], vExtent[0], vExtent[1], geometry),
-      });
-      marker.dataset.i = String(i);
-      marker.setAttribute('tabindex', h === 0 && v === 1 ? '0' : '-1');
-      marker.setAttribute('aria-label', 'probe ' + (i + 1));
-      svg.append(marker);
-    });
-    axisNames(svg, hName, vName);
-    scaleBar(svg, geometry);
-    figure.append(svg, element('figcaption', null, hName + '–' + vName));
-    return figure;
-  }
-
-  function coverage(formation, probes) {
-    const figure = element('figure', 'view coverage');
-    const svg = drawingFrame('scan ranges seen along z, x across, y up');
+  function coverageWindow(probes, common) {
+    if (!fitEach) return { centre: [0, 0, 0], half: (common.cover || 1) * 1.05 };
     const reach = (p) => Math.abs(p[3]);
     const extents = [0, 1].map((a) => {
       if (probes.length === 0) return [0, 0];
-      // Divided first so that a value and its range cannot overflow together.
       const unit = axisExtent(probes.map((p) => Math.max(Math.abs(p[a]), reach(p))))[1] || 1;
       const lo = axisExtent(probes.map((p) => p[a] / unit - reach(p) / unit))[0];
       const hi = axisExtent(probes.map((p) => p[a] / unit + reach(p) / unit))[1];
       return [lo * unit, hi * unit].map((x) => (Number.isFinite(x) ? x : Math.sign(x) * Number.MAX_VALUE));
     });
-    const geometry = fit(extents);
-    const cx = PLOT.left + PLOT.size / 2;
-    const cy = PLOT.top + PLOT.size / 2;
-    if (probes.length === 0) svg.append(svgText('no probes', cx, cy, 'empty', 'middle'));
-    probes.forEach((p, i) => {
-      const x = cx + place(p[0], extents[0][0], extents[0][1], geometry);
-      const y = cy - place(p[1], extents[1][0], extents[1][1], geometry);
-      const radius = (reach(p) / geometry.unit) * geometry.scale;
-      const circle = svgElement('circle', { class: 'range', cx: x, cy: y, r: radius });
-      if (p[3] < 0) circle.setAttribute('stroke-dasharray', '4 3');
-      circle.dataset.i = String(i);
-      const dot = svgElement('circle', { class: 'probe', cx: x, cy: y, r: 2.5 });
-      dot.dataset.i = String(i);
-      svg.append(circle, dot);
+    const half = Math.max(extents[0][1] / 2 - extents[0][0] / 2, extents[1][1] / 2 - extents[1][0] / 2);
+    return { centre: [extents[0][0] / 2 + extents[0][1] / 2, extents[1][0] / 2 + extents[1][1] / 2, 0],
+             half: (half || Math.abs(extents[0][1]) || 1) / FILL };
+  }
+
+  function axisExtent(values) {
+    let lo = Infinity;
+    let hi = -Infinity;
+    for (const value of values) {
+      if (!Number.isFinite(value)) continue;
+      if (value < lo) lo = value;
+      if (value > hi) hi = value;
+    }
+    return lo === Infinity ? [0, 0] : [lo, hi];
+  }
+
+  // A round length (1, 2 or 5 times a power of ten) near `target`.
+  function niceStep(target) {
+    if (!(target > 0) || !Number.isFinite(target)) return 0;
+    const [mantissa, exponent] = target.toExponential(0).split('e');
+    const step = Number(mantissa) >= 5 ? 5 : Number(mantissa) >= 2 ? 2 : 1;
+    const length = Number(step + 'e' + exponent);
+    return length > 0 && Number.isFinite(length) ? length : target;
+  }
+
+  // The views of one formation, its read-out and its table. `edit`, for the
+  // workbench, makes the markers of the projections draggable:
+  // { step(): metres, move(i, [x, y, z]), commit() }.
+  function formationViews(formation, edit) {
+    const probes = formation.probes;
+    const common = edit && edit.common ? edit.common() : commonScale();
+    const state = { selected: -1, hovered: -1, listeners: [] };
+    const wrap = element('div', 'formation-views');
+    const views = element('div', 'views');
+    const readout = element('p', 'readout', probes.length ? 'Point at a probe, or focus a drawing and use the arrow keys.' : '');
+    readout.setAttribute('aria-live', 'polite');
+    const pWindow = projectionWindow(probes, common);
+    const plots = [
+      projection(probes, 0, 1, 'x', 'y', pWindow, state, edit),
+      projection(probes, 0, 2, 'x', 'z', pWindow, state, edit),
+      projection(probes, 1, 2, 'y', 'z', pWindow, state, edit),
+      turnable(probes, pWindow, state),
+      coverage(formation, probes, coverageWindow(probes, common), state),
+    ];
+    for (const plot of plots) views.append(plot.figure);
+    const table = probeTable(formation, state, edit);
+    const show = (i) => {
+      for (const plot of plots) plot.mark(i);
+      table.mark(i);
+      if (i >= 0 && i < probes.length) readout.textContent = probeText(probes[i], i) + ' (' + formation.texts[i].join(', ') + ' m)';
+    };
+    state.select = (i, fromTable) => {
+      state.selected = i;
+      show(i);
+      if (!fromTable) table.reveal(i);
+    };
+    state.hover = (i) => {
+      state.hovered = i;
+      show(i >= 0 ? i : state.selected);
+    };
+    wrap.append(views, readout, table.element);
+    return { element: wrap, state };
+  }
+
+  function plotFrame(kind, label) {
+    const figure = element('figure', 'view ' + kind);
+    const box = element('div', 'plot-box');
+    const svg = svgElement('svg', { viewBox: '0 0 ' + SIZE + ' ' + SIZE, role: 'img', tabindex: '0' });
+    svg.setAttribute('aria-label', label);
+    svg.append(svgElement('rect', { class: 'frame', x: PLOT.left, y: PLOT.top, width: PLOT.size, height: PLOT.size }));
+    box.append(svg);
+    figure.append(box);
+    return { figure, box, svg };
+  }
+
+  // Grid lines, tick labels and the origin of a plot whose window is
+  // centred on (ch, cv) with half-size `half`; gives the unit and grid step.
+  function grid(svg, ch, cv, half, hName, vName) {
+    // A round step in the unit the labels are in, two or three to a side.
+    const unit = unitFor(half);
+    const step = niceStep((half * 0.6) / unit.metres) * unit.metres;
+    const layer = svgElement('g', { class: 'grid' });
+    const left = PLOT.left;
+    const top = PLOT.top;
+    const size = PLOT.size;
+    const toX = (h) => CENTRE.x + (h / half - ch / half) * (size / 2);
+    const toY = (v) => CENTRE.y - (v / half - cv / half) * (size / 2);
+    if (step > 0) {
+      for (const [centre, to, horizontal] of [[ch, toX, true], [cv, toY, false]]) {
+        const first = Math.ceil((centre - half) / step);
+        for (let k = first; k * step <= centre + half && k - first < 12; ++k) {
+          const at = to(k * step);
+          if (horizontal) {
+            layer.append(svgElement('line', { class: 'grid-line', x1: at, y1: top, x2: at, y2: top + size }));
+            layer.append(svgText(inUnit(k * step, unit), at, top + size + 10, 'tick', 'middle'));
+          } else {
+            layer.append(svgElement('line', { class: 'grid-line', x1: left, y1: at, x2: left + size, y2: at }));
+            layer.append(svgText(inUnit(k * step, unit), left - 3, at + 3, 'tick', 'end'));
+          }
+        }
+      }
+    }
+    const ox = toX(0);
+    const oy = toY(0);
+    if (ox >= left && ox <= left + size && oy >= top && oy <= top + size) {
+      layer.append(svgElement('path', { class: 'origin', d: `M${ox - 6} ${oy}h12M${ox} ${oy - 6}v12` }));
+    }
+    layer.append(svgText(hName + ' →', left + size, top + size + 22, 'axis-name', 'end'));
+    const up = svgText(vName + ' →', left - 28, top, 'axis-name', 'end');
+    up.setAttribute('transform', `rotate(-90 ${left - 28} ${top})`);
+    layer.append(up);
+    svg.append(layer);
+    return { step, unit, toX, toY };
+  }
+
+  // Arrow keys move between probes of a drawing; the pointer shows the
+  // probe nearest to it.
+  function probeKeys(svg, count, state) {
+    svg.addEventListener('keydown', (e) => {
+      if (!count) return;
+      const moves = { ArrowRight: 1, ArrowDown: 1, ArrowLeft: -1, ArrowUp: -1 };
+      let next = null;
+      if (e.key in moves) next = state.selected < 0 ? 0 : (state.selected + moves[e.key] + count) % count;
+      if (e.key === 'Home') next = 0;
+      if (e.key === 'End') next = count - 1;
+      if (next === null) return;
+      e.preventDefault();
+      state.select(next);
     });
-    axisNames(svg, 'x', 'y');
-    scaleBar(svg, geometry);
-    figure.append(svg, element('figcaption', null, 'coverage, x–y: ' + rangeText(formation)));
-    return figure;
+    svg.addEventListener('focus', () => { if (state.selected < 0 && count) state.select(0); });
+  }
+
+  function nearestProbe(svg, event, positions) {
+    const point = svg.createSVGPoint();
+    point.x = event.clientX;
+    point.y = event.clientY;
+    const at = point.matrixTransform(svg.getScreenCTM().inverse());
+    let best = -1;
+    let bestDistance = 64;  // within 8 user units
+    positions.forEach((p, i) => {
+      if (!p) return;
+      const d = (p[0] - at.x) ** 2 + (p[1] - at.y) ** 2;
+      if (d < bestDistance) { best = i; bestDistance = d; }
+    });
+    return { index: best, at };
+  }
+
+  // Markers: circles for a formation of a usual size, a canvas beneath the
+  // drawing for one of many thousands of probes.
+  function drawMarkers(frame, positions, className, radius, titles) {
+    if (positions.length <= BIG) {
+      const layer = svgElement('g', { class: 'markers' });
+      positions.forEach((p, i) => {
+        if (!p) return;
+        const marker = svgElement('circle', { class: className, r: radius, cx: p[0], cy: p[1] });
+        marker.dataset.i = String(i);
+        if (titles) {
+          const title = svgElement('title');
+          title.textContent = titles(i);
+          marker.append(title);
+        }
+        layer.append(marker);
+      });
+      frame.svg.append(layer);
+      return;
+    }
+    const canvas = element('canvas', 'markers');
+    const scale = 2;
+    canvas.width = SIZE * scale;
+    canvas.height = SIZE * scale;
+    canvas.setAttribute('aria-hidden', 'true');
+    frame.box.prepend(canvas);
+    requestAnimationFrame(() => {
+      const context = canvas.getContext('2d');
+      context.scale(scale, scale);
+      context.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--probe').trim() || '#0b5cad';
+      for (const p of positions) {
+        if (p) context.fillRect(p[0] - 1, p[1] - 1, 2, 2);
+      }
+    });
+  }
+
+  function cursor(svg) {
+    const ring = svgElement('circle', { class: 'cursor', r: 7, cx: -99, cy: -99 });
+    ring.setAttribute('visibility', 'hidden');
+    svg.append(ring);
+    return (p) => {
+      ring.setAttribute('visibility', p ? 'visible' : 'hidden');
+      if (p) { ring.setAttribute('cx', p[0]); ring.setAttribute('cy', p[1]); }
+    };
+  }
+
+  function markHighlight(svg, i) {
+    for (const lit of svg.querySelectorAll('.hl')) lit.classList.remove('hl');
+    if (i >= 0) for (const item of svg.querySelectorAll('[data-i="' + i + '"]')) item.classList.add('hl');
+  }
+
+  function projection(probes, h, v, hName, vName, win, state, edit) {
+    const frame = plotFrame('projection', 'probe positions seen along ' + 'xyz'[3 - h - v] + ': ' + hName + ' across, ' + vName +
+                            ' up; ' + probes.length + ' probe(s); arrow keys move between probes');
+    frame.figure.dataset.axes = hName + vName;
+    const svg = frame.svg;
+    const axes = grid(svg, win.centre[h], win.centre[v], win.half, hName, vName);
+    svg.dataset.half = String(win.half);
+    if (probes.length === 0) svg.append(svgText('no probes', CENTRE.x, CENTRE.y, 'empty', 'middle'));
+    const at = (p) => (Number.isFinite(p[h]) && Number.isFinite(p[v]) ? [axes.toX(p[h]), axes.toY(p[v])] : null);
+    let positions = probes.map(at);
+    drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
+    const place = cursor(svg);
+    probeKeys(svg, probes.length, state);
+    svg.addEventListener('pointermove', (e) => {
+      if (dragging) return;
+      state.hover(nearestProbe(svg, e, positions).index);
+    });
+    svg.addEventListener('pointerleave', () => { if (!dragging) state.hover(-1); });
+    let dragging = null;
+    svg.addEventListener('pointerdown', (e) => {
+      const { index } = nearestProbe(svg, e, positions);
+      if (index < 0) return;
+      state.select(index);
+      if (!edit || !edit.move) return;
+      e.preventDefault();
+      svg.setPointerCapture(e.pointerId);
+      dragging = { index, start: probes[index].slice() };
+    });
+    svg.addEventListener('pointermove', (e) => {
+      if (!dragging) return;
+      const { at: point } = nearestProbe(svg, e, []);
+      const step = edit.step();
+      const snap = (value) => (step > 0 ? Math.round(value / step) * step : value);
+      const value = (pixels, centre, sign) => snap(centre + sign * ((pixels - (sign > 0 ? CENTRE.x : CENTRE.y)) / (PLOT.size / 2)) * win.half);
+      const moved = dragging.start.slice(0, 3);
+      moved[h] = value(point.x, win.centre[h], 1);
+      moved[v] = value(point.y, win.centre[v], -1);
+      edit.move(dragging.index, moved);
+      probes[dragging.index] = moved.concat(dragging.start[3]);
+      positions = probes.map(at);
+      const marker = svg.querySelector('circle.probe[data-i="' + dragging.index + '"]');
+      if (marker) { marker.setAttribute('cx', positions[dragging.index][0]); marker.setAttribute('cy', positions[dragging.index][1]); }
+      place(positions[dragging.index]);
+    });
+    const drop = () => {
+      if (!dragging) return;
+      dragging = null;
+      edit.commit();
+    };
+    svg.addEventListener('pointerup', drop);
+    svg.addEventListener('pointercancel', drop);
+    frame.figure.append(element('figcaption', null, hName + '–' + vName + ' · grid ' + group(axes.step / axes.unit.metres, 6) + ' ' + axes.unit.name +
+                                (fitEach ? ' · fitted' : ' · common scale')));
+    return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); } };
+  }
+
+  // A view that can be turned: by dragging, by the arrow keys, and back with
+  // the reset button.
+  function turnable(probes, win, state) {
+    const frame = plotFrame('turn', '3D view of the probes, turned by dragging or the arrow keys; ' + probes.length + ' probe(s)');
+    const svg = frame.svg;
+    const layer = svgElement('g');
+    svg.append(layer);
+    const half = win.half * 1.6;
+    let positions = [];
+    const angles = { yaw: turnView.yaw, pitch: turnView.pitch };
+    const project = (p) => {
+      const a = (angles.yaw * Math.PI) / 180;
+      const b = (angles.pitch * Math.PI) / 180;
+      const [x, y, z] = [0, 1, 2].map((k) => p[k] / half - win.centre[k] / half);
+      const x1 = x * Math.cos(a) - y * Math.sin(a);
+      const y1 = x * Math.sin(a) + y * Math.cos(a);
+      const y2 = y1 * Math.cos(b) - z * Math.sin(b);
+      const z2 = y1 * Math.sin(b) + z * Math.cos(b);
+      return [CENTRE.x + x1 * (PLOT.size / 2), CENTRE.y - z2 * (PLOT.size / 2), y2];
+    };
+    let place = () => {};
+    const draw = () => {
+      layer.replaceChildren();
+      const origin = project(win.centre.map(() => 0).map((_, k) => (fitEach ? win.centre[k] : 0)));
+      for (const [k, name] of [[0, 'x'], [1, 'y'], [2, 'z']]) {
+        const end = [0, 0, 0].map((_, j) => (fitEach ? win.centre[j] : 0));
+        end[k] += win.half;
+        const p = project(end);
+        layer.append(svgElement('line', { class: 'axis', x1: origin[0], y1: origin[1], x2: p[0], y2: p[1] }),
+                     svgText(name, p[0], p[1] - 2, 'axis-name', 'middle'));
+      }
+      positions = probes.map((p) => (p.slice(0, 3).every(Number.isFinite) ? project(p) : null));
+      const order = positions.map((p, i) => i).filter((i) => positions[i]).sort((i, j) => positions[j][2] - positions[i][2]);
+      if (probes.length <= BIG) {
+        for (const i of order) {
+          const marker = svgElement('circle', { class: 'probe', r: MARKER - 1, cx: positions[i][0], cy: positions[i][1] });
+          marker.dataset.i = String(i);
+          layer.append(marker);
+        }
+      } else {
+        const sparse = [];
+        for (let k = 0; k < order.length; k += Math.ceil(order.length / BIG)) sparse.push(positions[order[k]]);
+        for (const p of sparse) layer.append(svgElement('rect', { class: 'probe', x: p[0] - 1, y: p[1] - 1, width: 2, height: 2 }));
+      }
+      place = cursor(layer);
+      if (state.selected >= 0) place(positions[state.selected]);
+    };
+    draw();
+    svg.addEventListener('keydown', (e) => {
+      const turns = { ArrowLeft: ['yaw', -15], ArrowRight: ['yaw', 15], ArrowUp: ['pitch', -15], ArrowDown: ['pitch', 15] };
+      if (!(e.key in turns)) return;
+      e.preventDefault();
+      const [angle, by] = turns[e.key];
+      angles[angle] += by;
+      draw();
+    });
+    let drag = null;
+    svg.addEventListener('pointerdown', (e) => {
+      drag = { x: e.clientX, y: e.clientY, yaw: angles.yaw, pitch: angles.pitch };
+      svg.setPointerCapture(e.pointerId);
+    });
+    svg.addEventListener('pointermove', (e) => {
+      if (!drag) {
+        state.hover(nearestProbe(svg, e, positions).index);
+        return;
+      }
+      const box = svg.getBoundingClientRect();
+      angles.yaw = drag.yaw + ((e.clientX - drag.x) / box.width) * 180;
+      angles.pitch = drag.pitch + ((e.clientY - drag.y) / box.height) * 180;
+      draw();
+    });
+    svg.addEventListener('pointerup', () => { drag = null; });
+    svg.addEventListener('pointerleave', () => { if (!drag) state.hover(-1); });
+    const reset = element('button', 'button small', 'Reset view');
+    reset.type = 'button';
+    reset.addEventListener('click', () => {
+      angles.yaw = turnView.yaw;
+      angles.pitch = turnView.pitch;
+      draw();
+    });
+    svg.dataset.yaw = '';
+    const caption = element('figcaption', null, '3D, turn by dragging or with the arrow keys ');
+    caption.append(reset);
+    frame.figure.append(caption);
+    return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); }, angles };
+  }
+
+  function coverage(formation, probes, win, state) {
+    const frame = plotFrame('coverage', 'scan ranges seen along z, x across, y up: each circle is one probe’s range, to scale');
+    const svg = frame.svg;
+    const axes = grid(svg, win.centre[0], win.centre[1], win.half, 'x', 'y');
+    if (probes.length === 0) svg.append(svgText('no probes', CENTRE.x, CENTRE.y, 'empty', 'middle'));
+    const positions = probes.map((p) => (Number.isFinite(p[0]) && Number.isFinite(p[1]) ? [axes.toX(p[0]), axes.toY(p[1])] : null));
+    drawMarkers(frame, positions, 'probe', 2.5, null);
+    if (probes.length <= BIG) {
+      const rings = svgElement('g', { class: 'ranges' });
+      probes.forEach((p, i) => {
+        if (!positions[i]) return;
+        const radius = Math.min((Math.abs(finiteOr0(p[3])) / win.half) * (PLOT.size / 2), 1e6);
+        const circle = svgElement('circle', { class: 'range', cx: positions[i][0], cy: positions[i][1], r: radius });
+        if (p[3] < 0) circle.setAttribute('stroke-dasharray', '4 3');
+        circle.dataset.i = String(i);
+        rings.append(circle);
+      });
+      svg.append(rings);
+    }
+    const place = cursor(svg);
+    probeKeys(svg, probes.length, state);
+    svg.addEventListener('pointermove', (e) => state.hover(nearestProbe(svg, e, positions).index));
+    svg.addEventListener('pointerleave', () => state.hover(-1));
+    svg.addEventListener('pointerdown', (e) => {
+      const { index } = nearestProbe(svg, e, positions);
+      if (index >= 0) state.select(index);
+    });
+    const caption = element('figcaption', null, 'coverage, x–y · grid ' + group(axes.step / axes.unit.metres, 6) + ' ' + axes.unit.name + ' · ' + rangeText(formation));
+    const legend = element('span', 'coverage-legend');
+    legend.append(svgLegend(), ' a circle is one probe’s scan range, to scale; dots are the probes');
+    caption.append(element('br'), legend);
+    frame.figure.append(caption);
+    return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); } };
+  }
+
+  function svgLegend() {
+    const svg = svgElement('svg', { viewBox: '0 0 20 20', width: 16, height: 16, 'aria-hidden': 'true', class: 'legend-key' });
+    svg.append(svgElement('circle', { class: 'range', cx: 10, cy: 10, r: 8 }), svgElement('circle', { class: 'probe', cx: 10, cy: 10, r: 2.5 }));
+    return svg;
   }
 
   function rangeText(formation) {
-    if (formation.probes.length === 0) return 'no ranges';
-    let lo = formation.probes[0][3];
-    let hi = lo;
-    for (const p of formation.probes) {
-      if (Number(p[3]) < Number(lo)) lo = p[3];
-      if (Number(p[3]) > Number(hi)) hi = p[3];
-    }
-    return lo === hi ? 'range ' + lo : 'ranges ' + lo + ' to ' + hi;
+    const ranges = formation.probes.map((p) => p[3]).filter(Number.isFinite);
+    if (ranges.length === 0) return 'no ranges';
+    const lo = Math.min(...ranges);
+    const hi = Math.max(...ranges);
+    return lo === hi ? 'range ' + distance(lo) : 'ranges ' + distance(lo) + ' to ' + distance(hi);
   }
 
-  function probeTable(formation) {
+  // The probe table: the numbers as the tool writes them, in metres, with
+  // the lengths a player reads beside them; one tab stop, the arrow keys
+  // between rows, and pages of TABLE_PAGE rows for a large formation.
+  function probeTable(formation, state, edit) {
     const wrap = element('div', 'table-wrap');
+    const count = formation.probes.length;
+    let page = 0;
+    let active = 0;
     const table = element('table', 'probes');
+    const caption = element('caption', null, 'Probes of ' + (formation.name || 'the unnamed formation') + ', in metres');
     const head = element('tr');
-    for (const title of ['probe', 'x', 'y', 'z', 'range']) head.append(element('th', null, title));
+    for (const title of ['probe', 'x', 'y', 'z', 'range']) {
+      const th = element('th', null, title);
+      th.scope = 'col';
+      head.append(th);
+    }
     const thead = element('thead');
     thead.append(head);
     const tbody = element('tbody');
-    formation.probes.forEach((p, i) => {
-      const row = element('tr');
-      row.dataset.i = String(i);
-      row.tabIndex = 0;
-      row.append(element('td', null, String(i + 1)));
-      for (const value of p) row.append(element('td', null, value));
-      tbody.append(row);
+    table.append(caption, thead, tbody);
+    const pager = element('p', 'pager');
+    const previous = element('button', 'button small', 'Previous rows');
+    const next = element('button', 'button small', 'Next rows');
+    const where = element('span', 'rows-shown');
+    previous.type = next.type = 'button';
+    pager.append(previous, ' ', where, ' ', next);
+    const fill = () => {
+      tbody.replaceChildren();
+      const from = page * TABLE_PAGE;
+      const to = Math.min(count, from + TABLE_PAGE);
+      for (let i = from; i < to; ++i) {
+        const row = element('tr');
+        row.dataset.i = String(i);
+        row.tabIndex = i === active ? 0 : -1;
+        const th = element('th', null, String(i + 1));
+        th.scope = 'row';
+        row.append(th);
+        formation.texts[i].forEach((value, k) => {
+          const cell = element('td');
+          if (edit && edit.cell) cell.append(edit.cell(i, k, value));
+          else cell.append(element('span', 'exact', value));
+          cell.append(element('span', 'friendly', Number.isFinite(formation.probes[i][k]) ? distance(formation.probes[i][k]) : ''));
+          row.append(cell);
+        });
+        tbody.append(row);
+      }
+      if (count > TABLE_PAGE) {
+        where.textContent = 'rows ' + group(from + 1, 0) + '–' + group(to, 0) + ' of ' + group(count, 0);
+        previous.disabled = page === 0;
+        next.disabled = to >= count;
+      }
+    };
+    previous.addEventListener('click', () => { page -= 1; active = page * TABLE_PAGE; fill(); });
+    next.addEventListener('click', () => { page += 1; active = page * TABLE_PAGE; fill(); });
+    tbody.addEventListener('keydown', (e) => {
+      const row = e.target.closest('tr');
+      if (!row || e.target !== row) return;
+      const i = Number(row.dataset.i);
+      const moves = { ArrowDown: 1, ArrowUp: -1, PageDown: 10, PageUp: -10 };
+      let to = null;
+      if (e.key in moves) to = Math.max(0, Math.min(count - 1, i + moves[e.key]));
+      if (e.key === 'Home') to = 0;
+      if (e.key === 'End') to = count - 1;
+      if (to === null) return;
+      e.preventDefault();
+      focusRow(to);
     });
-    table.append(thead, tbody);
+    const focusRow = (i) => {
+      if (Math.floor(i / TABLE_PAGE) !== page) { page = Math.floor(i / TABLE_PAGE); active = i; fill(); }
+      const row = tbody.querySelector('tr[data-i="' + i + '"]');
+      if (row) row.focus();
+    };
+    tbody.addEventListener('focusin', (e) => {
+      const row = e.target.closest('tr');
+      if (!row) return;
+      for (const r of tbody.querySelectorAll('tr[tabindex="0"]')) if (r !== row) r.tabIndex = -1;
+      row.tabIndex = 0;
+      active = Number(row.dataset.i);
+      state.select(active, true);
+    });
+    tbody.addEventListener('pointerover', (e) => {
+      const row = e.target.closest('tr');
+      if (row) state.hover(Number(row.dataset.i));
+    });
+    tbody.addEventListener('pointerleave', () => state.hover(-1));
+    fill();
     wrap.append(table);
-    return wrap;
+    if (count > TABLE_PAGE) wrap.append(pager);
+    return {
+      element: wrap,
+      mark(i) {
+        for (const lit of tbody.querySelectorAll('.hl')) lit.classList.remove('hl');
+        const row = tbody.querySelector('tr[data-i="' + i + '"]');
+        if (row) row.classList.add('hl');
+      },
+      reveal(i) {
+        if (i < 0) return;
+        if (Math.floor(i / TABLE_PAGE) !== page) { page = Math.floor(i / TABLE_PAGE); fill(); }
+        active = i;
+        for (const r of tbody.querySelectorAll('tr')) r.tabIndex = Number(r.dataset.i) === i ? 0 : -1;
+        this.mark(i);
+      },
+    };
   }
 
   // ---- Small helpers -------------------------------------------------------
@@ -747,6 +1230,10 @@
     show('a', 'built-in formations', await engine.call('builtin', { slot: slotNumber.a }), { builtin: true });
   });
   document.getElementById('close-b').addEventListener('click', closeComparison);
+  document.getElementById('fit-each').addEventListener('change', (e) => {
+    fitEach = e.target.checked;
+    renderColumns();
+  });
   document.getElementById('drawings-only').addEventListener('change', (e) => {
     document.body.classList.toggle('drawings-only', e.target.checked);
   });

@@ -1,8 +1,8 @@
 // The page's way into the tool's own reading, editing and writing code. The
 // page keeps five lists of formations: the packages of its two package slots
 // (0 and 1), the custom formations of an account file (2), what an apply or
-// replace would leave in that account (3), and a package pasted as text (4). Each call returns one JSON text, valid
-// until the next call:
+// replace would leave in that account (3), and a package pasted as text (4). Each call returns one
+// JSON text, valid until the next call:
 //   {"error":"<the tool's message>"}
 // or
 //   {"formations":[{"id":"<decimal>","name":"<name>","key":"<name as apply
@@ -20,10 +20,12 @@
 #include <emscripten/emscripten.h>
 
 #include <algorithm>
+#include <cmath>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
 #include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
@@ -60,7 +62,23 @@ void append_summary(std::string& out, const Formation& formation) {
   qpf::text::append_json_string(out, formation.name);
   out += ",\"key\":";
   qpf::text::append_json_string(out, qpf::text::ascii_lower(formation.name));
-  out += ",\"probes\":" + std::to_string(formation.probes.size()) + "}";
+  out += ",\"probes\":" + std::to_string(formation.probes.size());
+  // How far from the origin the probes lie, and their ranges with them, for
+  // drawing every formation on one scale.
+  double reach = 0;
+  double cover = 0;
+  const auto finite = [](double value) { return std::isfinite(value) ? std::fabs(value) : 0.0; };
+  for (const auto& probe : formation.probes) {
+    const double range = finite(probe.range);
+    for (const double value : {probe.x, probe.y, probe.z}) {
+      reach = std::max(reach, finite(value));
+      cover = std::max(
+          cover,
+          std::min(finite(value) / 2 + range / 2, std::numeric_limits<double>::max() / 2) * 2);
+    }
+  }
+  out += ",\"reach\":" + qpf::text::json_number_text(reach);
+  out += ",\"cover\":" + qpf::text::json_number_text(cover) + "}";
 }
 
 std::string formations_json(const std::vector<Formation>& formations) {

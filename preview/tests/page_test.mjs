@@ -114,7 +114,7 @@ async function fillAll(page, slot) {
 }
 
 async function tableNumbers(page, slot) {
-  return page.$$eval('#column-' + slot + ' table.probes tbody td:not(:first-child)',
+  return page.$$eval('#column-' + slot + ' table.probes tbody td .exact',
                      (cells) => cells.map((c) => c.textContent));
 }
 
@@ -162,7 +162,7 @@ describe('packages the tool accepts', () => {
         await page.$eval(card, (c) => c.scrollIntoView());
         await page.waitForSelector(card + ' .views');
         const numbers = (await page.$$eval(card + ' tbody tr', (rows) => rows.map(
-          (r) => [...r.querySelectorAll('td')].slice(1).map((td) => Number(td.textContent)))));
+          (r) => [...r.querySelectorAll('td .exact')].map((td) => Number(td.textContent)))));
         const views = await page.$$eval(card + ' figure.projection svg', (svgs) => svgs.map(
           (svg) => [...svg.querySelectorAll('circle.probe')].map(
             (c) => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))])));
@@ -187,8 +187,8 @@ describe('packages the tool accepts', () => {
           }
         });
         // The screenshot shows a marker at each position and the drawings are not blank.
-        const svgs = await page.$$(card + ' figure svg');
-        assert.equal(svgs.length, 4);
+        const svgs = await page.$$(card + ' figure .plot-box > svg');
+        assert.equal(svgs.length, 5);
         for (const [v, svg] of svgs.entries()) {
           const png = PNG.sync.read(await svg.screenshot());
           const background = pixel(png, 2, 2);
@@ -197,13 +197,13 @@ describe('packages the tool accepts', () => {
             for (let x = 0; x < png.width; ++x) if (!near(pixel(png, x, y), background, 24)) ++differing;
           }
           assert.ok(differing > 200, `drawing ${v} of card ${index} is blank`);
-          if (v === 3) continue;
+          if (v >= 3) continue;
           const box = await svg.boundingBox();
           const probe = await page.$eval(card + ' circle.probe', (c) => getComputedStyle(c).fill);
           const probeColour = probe.match(/\d+/g).map(Number);
           for (const [cx, cy] of views[v]) {
-            const px = Math.round((cx / 200) * box.width);
-            const py = Math.round((cy / 200) * box.height);
+            const px = Math.round((cx / 220) * box.width);
+            const py = Math.round((cy / 220) * box.height);
             // A neighbour's outline may cross the centre of a marker it overlaps.
             let found = false;
             for (let dy = -2; dy <= 2; ++dy) {
@@ -502,21 +502,29 @@ describe('files where they belong', () => {
 });
 
 describe('use', () => {
-  it('highlights a probe\'s row from its marker and its markers from the row, by keyboard and pointer', async () => {
+  it('moves between probes with the arrow keys in one tab stop per drawing, and lights a probe everywhere from its row', async () => {
     await withPreview({}, async ({ page }) => {
       await page.click('#builtin');
       const card = '#column-a .formation[data-index="0"]';
       await page.waitForSelector(card + ' .views');
       const highlighted = () => page.$$eval(card + ' .hl', (all) => all.map(
         (e) => e.tagName.toLowerCase() + e.dataset.i));
-      await page.$eval(card + ' figure.projection circle.probe[data-i="3"]', (c) => c.focus());
-      assert.ok((await highlighted()).includes('tr3'));
-      await page.keyboard.press('Tab');  // on to the next marker
-      assert.ok((await highlighted()).includes('tr4'));
-      assert.ok(!(await highlighted()).includes('tr3'));
-      await page.focus(card + ' tbody tr[data-i="5"]');
+      const readout = () => page.$eval(card + ' .readout', (e) => e.textContent);
+      await page.mouse.move(1279, 1);  // the pointer's own read-out would come first
+      await page.$eval(card + ' figure.projection svg', (svg) => svg.focus());
+      assert.ok((await highlighted()).includes('tr0'));
+      await page.keyboard.press('ArrowRight');
+      assert.ok((await highlighted()).includes('tr1'));
+      assert.ok(!(await highlighted()).includes('tr0'));
+      assert.equal(await readout(), 'probe 2: x 0 m, y 5,043.7 km, z 0 m, range 0.25 AU (0.0, 5043712.5, 0.0, 37399467675.0 m)');
+      await page.keyboard.press('Tab');  // on to the next drawing, not the next marker
+      assert.equal(await page.evaluate(() => document.activeElement.closest('figure').dataset.axes), 'xz');
+      await page.$eval(card + ' tbody tr[data-i="5"]', (row) => row.focus());
       const rowLit = await highlighted();
-      assert.equal(rowLit.filter((e) => e === 'circle5').length, 5);  // three projections, coverage ring and dot
+      // three projections, the 3D view, the coverage dot and ring
+      assert.equal(rowLit.filter((e) => e === 'circle5').length, 6, rowLit.join());
+      await page.keyboard.press('ArrowDown');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.i), '6');
       await page.hover(card + ' tbody tr[data-i="1"]');
       assert.ok((await highlighted()).includes('circle1'));
     });
