@@ -38,7 +38,7 @@
       const waiting = pending.get(message.id);
       if (!waiting) return;
       if ('progress' in message) {
-        if (waiting.onProgress) waiting.onProgress(message.progress, message.total);
+        if (waiting.onProgress) waiting.onProgress(message.progress, message.total, message.checking);
         return;
       }
       pending.delete(message.id);
@@ -143,6 +143,7 @@
       async read({ slot, kind, file, name, id }) {
         const read = await bytesOf(file, id);
         if (read.answer) return read.answer;
+        post({ id, progress: read.size, total: read.size, checking: true });
         try {
           if (kind === 'account') {
             return withString(name, (n) => parsed(module._qpf_read_account(n, read.pointer, read.size)));
@@ -244,10 +245,11 @@
     if (restarting) await restarting;
     const answer = await engine.call('read', {
       slot: slotNumber[slot], kind: slot === 'account' ? 'account' : 'package', file, name: file.name,
-    }, (done, total) => {
+    }, (done, total, checking) => {
       if (busy[slot] !== reading) return;
       status.replaceChildren(element('span', 'file-name', file.name),
-                             ': reading… ' + Math.floor((100 * done) / total) + '%');
+                             ': reading… ' + Math.floor((100 * done) / Math.max(1, total)) + '%' +
+                             (checking ? '; checking it as the tool does…' : ''));
     });
     if (busy[slot] !== reading) return;  // cancelled, or another file chosen since
     delete busy[slot];
@@ -316,10 +318,29 @@
     for (const entry of entries) {
       if (!entry.isIntersecting) continue;
       observer.unobserve(entry.target);
-      fillCard(entry.target);
+      queueFill(entry.target);
     }
   }, { rootMargin: '800px 0px' });
   const cardData = new WeakMap();
+  // Cards come near the screen many at a time: they are drawn one after the
+  // other, each in a task of its own, so that the page answers in between.
+  const fillQueue = [];
+  let filling = false;
+  function queueFill(card) {
+    fillQueue.push(card);
+    if (filling) return;
+    filling = true;
+    const pump = async () => {
+      const card = fillQueue.shift();
+      if (!card) {
+        filling = false;
+        return;
+      }
+      await fillCard(card);
+      setTimeout(pump, 0);
+    };
+    pump();
+  }
 
   function renderColumns() {
     observer.disconnect();
@@ -416,6 +437,8 @@
   function renderColumn(slot, other, comparing) {
     const column = document.getElementById('column-' + slot);
     column.replaceChildren();
+    delete renders[slot];
+    delete column.dataset.rendering;
     const pkg = slots[slot];
     if (!pkg) return;
     if (comparing || slot !== 'a') column.append(element('h2', 'column-title', pkg.name));
@@ -430,17 +453,38 @@
       column.append(element('p', 'legend', 'Distances are in km or AU (1 AU = 149,597,870,700 m); ' +
                             'the tables keep the numbers in metres exactly as the tool writes them.'));
     }
-    const fragment = document.createDocumentFragment();
-    pkg.formations.forEach((formation, index) => {
-      const shared = Boolean(other && other.keys.has(formation.key));
-      fragment.append(makeCard(slot, formation, index, shared));
-    });
-    column.append(fragment);
-    for (const card of column.querySelectorAll('.formation')) observer.observe(card);
-    // A package of a usual size is drawn whole soon after, so that printing
-    // from the browser's menu shows every formation.
-    if (pkg.formations.length <= 200) setTimeout(() => fillEvery(), 300);
+    // The cards go in a few at a time, so that the page goes on answering
+    // while many thousands are made.
+    const run = {};
+    renders[slot] = run;
+    column.dataset.rendering = 'true';
+    let index = 0;
+    const more = () => {
+      if (renders[slot] !== run) return;
+      const until = performance.now() + 25;
+      const fragment = document.createDocumentFragment();
+      const made = [];
+      while (index < pkg.formations.length && (made.length < 50 || performance.now() < until)) {
+        const formation = pkg.formations[index];
+        const card = makeCard(slot, formation, index, Boolean(other && other.keys.has(formation.key)));
+        made.push(card);
+        fragment.append(card);
+        ++index;
+      }
+      column.append(fragment);
+      for (const card of made) observer.observe(card);
+      if (index < pkg.formations.length) {
+        setTimeout(more, 0);
+        return;
+      }
+      delete column.dataset.rendering;
+      // A package of a usual size is drawn whole soon after, so that printing
+      // from the browser's menu shows every formation.
+      if (pkg.formations.length <= 200) setTimeout(() => fillEvery(), 300);
+    };
+    more();
   }
+  const renders = {};
 
   // What apply or replace would do with a package, seen without an account.
   function packageWarnings(formations, isAccount) {
@@ -631,7 +675,11 @@
 
   // ---- Units ------------------------------------------------------------------
   const AU = 149597870700;
-  const group = (value, digits) => value.toLocaleString('en-US', { maximumFractionDigits: digits, minimumFractionDigits: 0 });
+  const formats = new Map();
+  const group = (value, digits) => {
+    if (!formats.has(digits)) formats.set(digits, new Intl.NumberFormat('en-US', { maximumFractionDigits: digits }));
+    return formats.get(digits).format(value);
+  };
 
   // The unit a player reads a length of about `size` metres in.
   function unitFor(size) {
@@ -665,7 +713,7 @@
   // Values are divided by the window's half-size before any difference is
   // taken, so that spreads near the double range neither overflow nor lose
   // the drawing.
-  const BIG = 2000;        // more probes than this: markers on a canvas
+  const BIG = 500;         // more probes than this: markers on a canvas
   const TABLE_PAGE = 200;  // rows of a probe table shown at once
   let fitEach = false;     // each formation fitted to its own box, or all on one scale
   let turnView = { yaw: -35, pitch: -60 };  // degrees; the 3D views start so
@@ -870,11 +918,21 @@
     requestAnimationFrame(() => {
       const context = canvas.getContext('2d');
       context.scale(scale, scale);
-      context.fillStyle = getComputedStyle(document.documentElement).getPropertyValue('--probe').trim() || '#0b5cad';
+      context.fillStyle = probeColour();
       for (const p of positions) {
         if (p) context.fillRect(p[0] - 1, p[1] - 1, 2, 2);
       }
     });
+  }
+
+  // The markers' colour, read once per colour scheme: reading styles makes
+  // the browser lay out the page first.
+  let colour = null;
+  const scheme = window.matchMedia('(prefers-color-scheme: dark)');
+  scheme.addEventListener('change', () => { colour = null; });
+  function probeColour() {
+    if (colour === null) colour = getComputedStyle(document.documentElement).getPropertyValue('--probe').trim() || '#0b5cad';
+    return colour;
   }
 
   function cursor(svg) {

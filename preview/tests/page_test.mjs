@@ -84,7 +84,7 @@ async function open(page, slot, file) {
   await chooseFile(page, 'file-' + slot, file);
   await page.waitForFunction((s) => {
     const e = document.querySelector(s);
-    return e.textContent !== '' && !e.dataset.busy;
+    return e.textContent !== '' && !e.dataset.busy && !document.querySelector('.column[data-rendering]');
   }, {}, status);
   return page.$eval(status, (e) => ({
     text: e.textContent,
@@ -421,7 +421,7 @@ async function dropFile(page, selector, file, name = path.basename(file)) {
 async function settled(page, slot, before) {
   await page.waitForFunction((s, b) => {
     const e = document.querySelector('#status-' + s);
-    return e.textContent !== '' && e.textContent !== b && !e.dataset.busy;
+    return e.textContent !== '' && e.textContent !== b && !e.dataset.busy && !document.querySelector('.column[data-rendering]');
   }, {}, slot, before);
   return page.$eval('#status-' + slot, (e) => e.textContent);
 }
@@ -497,6 +497,81 @@ describe('files where they belong', () => {
       await page.waitForFunction(() => document.querySelectorAll('#column-a .formation .views').length === 100);
       const pdf = await page.pdf({ format: 'A4' });
       assert.ok(pdf.length > 100000, 'the print is ' + pdf.length + ' bytes');
+    });
+  });
+});
+
+// A package of `formations` formations of `probes` probes each, written
+// straight to the file (tens of megabytes).
+function largePackage(name, formations, probes) {
+  const file = path.join(work, name);
+  const out = fs.openSync(file, 'w');
+  fs.writeSync(out, '{"format": "vorn-probe-formations", "version": 1, "formations": [\n');
+  for (let i = 0; i < formations; ++i) {
+    const body = [];
+    for (let k = 0; k < probes; ++k) body.push(`{"x": ${k * 1000 + i}.5, "y": -${k}.25, "z": ${i % 13}.0, "range": 37399467675.0}`);
+    fs.writeSync(out, `{"id": ${i + 1}, "name": "F${i + 1}", "probes": [${body.join(',\n')}]}${i + 1 < formations ? ',' : ''}\n`);
+  }
+  fs.writeSync(out, ']}');
+  fs.closeSync(out);
+  return file;
+}
+
+describe('reading off the page', () => {
+  it('reads in a worker with progress, answers input meanwhile, and cancels keeping what was open', async () => {
+    const large = largePackage('large.json', 1500, 600);
+    await withPreview({}, async ({ page }) => {
+      assert.equal(await page.evaluate(() => document.body.dataset.worker), 'true');
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
+      await chooseFile(page, 'file-a', large);
+      await page.waitForFunction(() => /: reading… \d+%/.test(document.querySelector('#status-a').textContent));
+      await page.click('#drawings-only');
+      assert.equal(await page.evaluate(() => document.body.classList.contains('drawings-only')), true);
+      assert.equal(await page.$eval('#status-a', (e) => e.dataset.busy), 'true', 'the read was over before the page answered');
+      await page.click('#cancel-a');
+      assert.equal(await page.$eval('#status-a', (e) => e.textContent), 'Reading cancelled. Still showing built-in formations.');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'choose-a');
+      assert.equal(await page.$$eval('#column-a .formation', (e) => e.length), 8);
+      // The fresh reader holds the built-in formations again, and reads on.
+      await page.$eval('#column-a .formation[data-index="7"]', (c) => c.scrollIntoView());
+      await page.waitForSelector('#column-a .formation[data-index="7"] .views');
+      const status = await open(page, 'b', path.join(root, 'src/package/default_package.json'));
+      assert.equal(status.text, 'default_package.json: 8 formation(s)');
+    });
+  });
+
+  it('reads on the page itself where no worker can start', async () => {
+    await withPreview({ noWorker: true }, async ({ page }) => {
+      assert.equal(await page.evaluate(() => document.body.dataset.worker), 'false');
+      await open(page, 'account', path.join(examples, 'core_user_12345678.dat'));
+      const status = await open(page, 'a', path.join(root, 'src/package/default_package.json'));
+      assert.equal(status.text, 'default_package.json: 8 formation(s)');
+      await page.waitForSelector('#outcome [data-command="replace"] li');
+    });
+  });
+
+  it('draws a formation of many thousands of probes without a node per probe, its table in pages', async () => {
+    const big = largePackage('big.json', 1, 5000);
+    await withPreview({}, async ({ page }) => {
+      await open(page, 'a', big);
+      const card = '#column-a .formation[data-index="0"]';
+      await page.waitForSelector(card + ' .views');
+      assert.equal(await page.$$eval(card + ' .plot-box circle.probe, ' + card + ' .plot-box circle.range', (e) => e.length), 0);
+      assert.equal(await page.$$eval(card + ' canvas', (e) => e.length), 4);
+      assert.equal(await page.$$eval(card + ' tbody tr', (e) => e.length), 200);
+      const shown = () => page.$eval(card + ' .rows-shown', (e) => e.textContent);
+      assert.equal(await shown(), 'rows 1–200 of 5,000');
+      await page.click(card + ' .pager button:last-child');
+      assert.equal(await shown(), 'rows 201–400 of 5,000');
+      await page.$eval(card + ' tbody tr', (row) => row.focus());
+      await page.keyboard.press('End');
+      assert.equal(await shown(), 'rows 4,801–5,000 of 5,000');
+      assert.equal(await page.evaluate(() => document.activeElement.dataset.i), '4999');
+      // The drawing still names the probe the arrow keys reach.
+      await page.$eval(card + ' figure.projection svg', (svg) => svg.focus());
+      await page.keyboard.press('ArrowLeft');
+      assert.match(await page.$eval(card + ' .readout', (e) => e.textContent), /^probe 4999: x 4,998 km/);
     });
   });
 });

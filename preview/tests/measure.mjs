@@ -1,0 +1,70 @@
+// Measures the preview page in Debian's headless Chromium (not a test: the
+// figures are printed, never checked): the page's size, the first drawing of
+// 10,000 formations (median of 5, at normal speed and with the CPU slowed 6
+// times through the DevTools protocol), and the longest gap between frames
+// while a package of about 200 MB is read.
+// Run after preview/build.sh:  node preview/tests/measure.mjs
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { chooseFile, launch, openPreview, pagePath } from './browser.mjs';
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-measure-'));
+const probe = (i, k) => `        {"x": ${(i * 7919 + k * 104729) % 5000000}.5, "y": -${k * 1000 + i % 977}.25, "z": ${i % 13}.0, "range": 37399467675.0}`;
+function writePackage(file, formations, probes) {
+  const out = fs.openSync(file, 'w');
+  fs.writeSync(out, '{\n  "format": "vorn-probe-formations",\n  "version": 1,\n  "formations": [\n');
+  for (let i = 0; i < formations; ++i) {
+    const body = [];
+    for (let k = 0; k < probes; ++k) body.push(probe(i, k));
+    fs.writeSync(out, `    {\n      "id": ${i + 1},\n      "name": "Formation ${i + 1}",\n      "probes": [\n${body.join(',\n')}\n      ]\n    }${i + 1 < formations ? ',' : ''}\n`);
+  }
+  fs.writeSync(out, '  ]\n}');
+  fs.closeSync(out);
+  return file;
+}
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const browser = await launch();
+try {
+  console.log('page size: ' + fs.statSync(pagePath).size + ' bytes');
+  const many = writePackage(path.join(work, 'many.json'), 10000, 8);
+  for (const slowdown of [1, 6]) {
+    const times = [];
+    for (let run = 0; run < 5; ++run) {
+      const { page } = await openPreview(browser, {});
+      const session = await page.createCDPSession();
+      await session.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      const start = Date.now();
+      await chooseFile(page, 'file-a', many);
+      await page.waitForSelector('#column-a .formation[data-index="0"] .views');
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
+      times.push(Date.now() - start);
+      await page.close();
+    }
+    console.log(`first drawing of 10,000 formations, CPU slowed ${slowdown}x: median ${median(times)} ms (${times.join(', ')})`);
+  }
+  const large = writePackage(path.join(work, 'large.json'), 2000, 1000);
+  console.log('large package: ' + fs.statSync(large).size + ' bytes');
+  for (const worker of [true, false]) {
+    const { page } = await openPreview(browser, { noWorker: !worker });
+    await page.evaluate(() => {
+      window.gaps = [];
+      let last = performance.now();
+      const tick = (now) => { window.gaps.push(now - last); last = now; window.frame = requestAnimationFrame(tick); };
+      window.frame = requestAnimationFrame(tick);
+    });
+    const start = Date.now();
+    await chooseFile(page, 'file-a', large);
+    await page.waitForFunction(() => /formation\(s\)|rror|memory|page/.test(document.querySelector('#status-a').textContent)
+      && !document.querySelector('#status-a').dataset.busy, { timeout: 120000 });
+    const took = Date.now() - start;
+    const status = await page.$eval('#status-a', (e) => e.textContent);
+    const longest = await page.evaluate(() => { cancelAnimationFrame(window.frame); return Math.max(...window.gaps); });
+    console.log(`reading the large package ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, longest frame gap ${Math.round(longest)} ms (${status})`);
+    await page.close();
+  }
+} finally {
+  await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
