@@ -190,7 +190,8 @@
   // After a fault or a cancel: a fresh engine, holding again what was open.
   async function restartEngine(except) {
     if (engine) engine.stop();
-    engine = startEngine();
+    wireBench();
+  engine = startEngine();
     const reopen = [];
     for (const slot of ['a', 'b', 'account']) {
       if (slot === except || !slots[slot]) continue;
@@ -585,7 +586,7 @@
                 element('span', 'count', formation.probes + ' probe(s)'),
                 element('span', 'id', 'id ' + formation.id));
     if (shared) head.append(element('span', 'badge', 'in both'));
-    card.append(head);
+    card.append(head, gatherButton(slot, index, formation.name));
     const skip = element('button', 'skip', 'Skip to the next formation');
     skip.type = 'button';
     skip.addEventListener('click', () => skipFrom(card));
@@ -722,7 +723,7 @@
 
   // The window of the projections: a centre per axis and one half-size.
   function projectionWindow(probes, common) {
-    if (!fitEach) return { centre: [0, 0, 0], half: (common.reach || 1) * 1.1 };
+    if (!fitEach) return { centre: [0, 0, 0], half: Math.min((common.reach || 1) * 1.1, Number.MAX_VALUE) };
     const extents = [0, 1, 2].map((a) => axisExtent(probes.map((p) => p[a])));
     let magnitude = 0;
     for (const [lo, hi] of extents) magnitude = Math.max(magnitude, Math.abs(lo), Math.abs(hi));
@@ -734,7 +735,7 @@
   }
 
   function coverageWindow(probes, common) {
-    if (!fitEach) return { centre: [0, 0, 0], half: (common.cover || 1) * 1.05 };
+    if (!fitEach) return { centre: [0, 0, 0], half: Math.min((common.cover || 1) * 1.05, Number.MAX_VALUE) };
     const reach = (p) => Math.abs(p[3]);
     const extents = [0, 1].map((a) => {
       if (probes.length === 0) return [0, 0];
@@ -745,7 +746,7 @@
     });
     const half = Math.max(extents[0][1] / 2 - extents[0][0] / 2, extents[1][1] / 2 - extents[1][0] / 2);
     return { centre: [extents[0][0] / 2 + extents[0][1] / 2, extents[1][0] / 2 + extents[1][1] / 2, 0],
-             half: (half || Math.abs(extents[0][1]) || 1) / FILL };
+             half: Math.min((half || Math.abs(extents[0][1]) || 1) / FILL, Number.MAX_VALUE) };
   }
 
   function axisExtent(values) {
@@ -823,7 +824,7 @@
   function grid(svg, ch, cv, half, hName, vName) {
     // A round step in the unit the labels are in, two or three to a side.
     const unit = unitFor(half);
-    const step = niceStep((half * 0.6) / unit.metres) * unit.metres;
+    const step = niceStep((half * 0.75) / unit.metres) * unit.metres;
     const layer = svgElement('g', { class: 'grid' });
     const left = PLOT.left;
     const top = PLOT.top;
@@ -851,8 +852,8 @@
       layer.append(svgElement('path', { class: 'origin', d: `M${ox - 6} ${oy}h12M${ox} ${oy - 6}v12` }));
     }
     layer.append(svgText(hName + ' →', left + size, top + size + 22, 'axis-name', 'end'));
-    const up = svgText(vName + ' →', left - 28, top, 'axis-name', 'end');
-    up.setAttribute('transform', `rotate(-90 ${left - 28} ${top})`);
+    const up = svgText(vName + ' →', 10, top, 'axis-name', 'end');
+    up.setAttribute('transform', `rotate(-90 10 ${top})`);
     layer.append(up);
     svg.append(layer);
     return { step, unit, toX, toY };
@@ -982,7 +983,7 @@
       if (!dragging) return;
       const { at: point } = nearestProbe(svg, e, []);
       const step = edit.step();
-      const snap = (value) => (step > 0 ? Math.round(value / step) * step : value);
+      const snap = (value) => (step > 0 ? Math.round(value / step) * step : value) + 0;  // never -0
       const value = (pixels, centre, sign) => snap(centre + sign * ((pixels - (sign > 0 ? CENTRE.x : CENTRE.y)) / (PLOT.size / 2)) * win.half);
       const moved = dragging.start.slice(0, 3);
       moved[h] = value(point.x, win.centre[h], 1);
@@ -1013,27 +1014,31 @@
     const svg = frame.svg;
     const layer = svgElement('g');
     svg.append(layer);
-    const half = win.half * 1.6;
+    const half = Math.min(win.half * 1.6, Number.MAX_VALUE);
     let positions = [];
     const angles = { yaw: turnView.yaw, pitch: turnView.pitch };
-    const project = (p) => {
+    // Positions relative to the window's centre, in halves of the window.
+    const normal = (p) => [0, 1, 2].map((k) => p[k] / half - win.centre[k] / half);
+    const turn = ([x, y, z]) => {
       const a = (angles.yaw * Math.PI) / 180;
       const b = (angles.pitch * Math.PI) / 180;
-      const [x, y, z] = [0, 1, 2].map((k) => p[k] / half - win.centre[k] / half);
       const x1 = x * Math.cos(a) - y * Math.sin(a);
       const y1 = x * Math.sin(a) + y * Math.cos(a);
       const y2 = y1 * Math.cos(b) - z * Math.sin(b);
       const z2 = y1 * Math.sin(b) + z * Math.cos(b);
       return [CENTRE.x + x1 * (PLOT.size / 2), CENTRE.y - z2 * (PLOT.size / 2), y2];
     };
+    const project = (p) => turn(normal(p));
     let place = () => {};
     const draw = () => {
       layer.replaceChildren();
-      const origin = project(win.centre.map(() => 0).map((_, k) => (fitEach ? win.centre[k] : 0)));
+      // The axes start at the window's centre: the origin on the common
+      // scale, the formation's middle when it is fitted.
+      const origin = turn([0, 0, 0]);
       for (const [k, name] of [[0, 'x'], [1, 'y'], [2, 'z']]) {
-        const end = [0, 0, 0].map((_, j) => (fitEach ? win.centre[j] : 0));
-        end[k] += win.half;
-        const p = project(end);
+        const end = [0, 0, 0];
+        end[k] = win.half / half;
+        const p = turn(end);
         layer.append(svgElement('line', { class: 'axis', x1: origin[0], y1: origin[1], x2: p[0], y2: p[1] }),
                      svgText(name, p[0], p[1] - 2, 'axis-name', 'middle'));
       }
@@ -1247,6 +1252,425 @@
     };
   }
 
+  // ---- The workbench: making a package --------------------------------------
+  // Formations gathered from any open file, edited here, and saved with the
+  // tool's own package writer. Every change goes through `change`, which
+  // keeps the history for undo and redo.
+  const bench = { formations: [], selected: -1, history: [], future: [], saved: null, step: 0 };
+
+  const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  const INT64_MIN = -(2n ** 63n);
+  const INT64_MAX = 2n ** 63n - 1n;
+  const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected });
+
+  function change(edit, focusKey) {
+    bench.history.push(snapshot());
+    bench.future = [];
+    edit();
+    renderBench(focusKey);
+  }
+
+  function undo(redo) {
+    const from = redo ? bench.future : bench.history;
+    const to = redo ? bench.history : bench.future;
+    if (!from.length) return;
+    to.push(snapshot());
+    const state = from.pop();
+    bench.formations = state.formations;
+    bench.selected = state.selected;
+    renderBench(redo ? 'redo' : 'undo');
+  }
+
+  const dirty = () => bench.saved !== JSON.stringify(bench.formations.map((f) => [f.id, f.name, f.probes.map((p) => p.map(String))]));
+
+  function nextId() {
+    let largest = 0n;
+    for (const f of bench.formations) if (BigInt(f.id) > largest) largest = BigInt(f.id);
+    return String(largest < INT64_MAX ? largest + 1n : largest);
+  }
+
+  // Takes formation `index` of `slot` (its probes as the numbers they are).
+  async function gather(slot, index, button) {
+    const source = slots[slot].formations[index];
+    const texts = await probesOf(slot, index);
+    if (!Array.isArray(texts)) return;
+    change(() => {
+      bench.formations.push({ id: source.id, name: source.name, probes: texts.map((p) => p.map(Number)) });
+      bench.selected = bench.formations.length - 1;
+    }, null);
+    announce('“' + source.name + '” added to the new package (' + bench.formations.length + ' formation(s)).');
+    if (button) button.focus();
+  }
+
+  function announce(text) {
+    document.getElementById('bench-status').textContent = text;
+  }
+
+  // The page's description of the formations for the tool's writer.
+  function described(formations) {
+    const encoder = new TextEncoder();
+    const names = formations.map((f) => encoder.encode(f.name));
+    let size = 4;
+    formations.forEach((f, i) => { size += 16 + names[i].length + 32 * f.probes.length; });
+    const bytes = new Uint8Array(size);
+    const view = new DataView(bytes.buffer);
+    let at = 0;
+    view.setUint32(at, formations.length, true); at += 4;
+    formations.forEach((f, i) => {
+      view.setBigInt64(at, BigInt(f.id), true); at += 8;
+      view.setUint32(at, names[i].length, true); at += 4;
+      bytes.set(names[i], at); at += names[i].length;
+      view.setUint32(at, f.probes.length, true); at += 4;
+      for (const p of f.probes) for (const v of p) { view.setFloat64(at, v, true); at += 8; }
+    });
+    return bytes;
+  }
+
+  async function packageText(formations) {
+    const answer = await engine.call('write', { bytes: described(formations) });
+    return answer.text !== undefined ? answer.text : null;
+  }
+
+  async function save() {
+    const text = await packageText(bench.formations);
+    if (text === null) return;
+    const link = document.getElementById('bench-download');
+    if (link.href) URL.revokeObjectURL(link.href);
+    link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
+    link.download = (document.getElementById('bench-file').value.trim() || 'formations') .replace(/[\\/:*?"<>|]/g, '_') + '.json';
+    link.click();
+    bench.saved = JSON.stringify(bench.formations.map((f) => [f.id, f.name, f.probes.map((p) => p.map(String))]));
+    announce('Saved as ' + link.download + ' (' + bench.formations.length + ' formation(s)), written by the tool’s own package writer.');
+    renderBenchHead();
+  }
+
+  async function copyFormation(index) {
+    const text = await packageText([bench.formations[index]]);
+    const area = document.getElementById('bench-text');
+    area.value = text;
+    area.select();
+    let copied = false;
+    try {
+      await navigator.clipboard.writeText(text);
+      copied = true;
+    } catch (fault) {
+      copied = document.execCommand && document.execCommand('copy');
+    }
+    announce(copied ? '“' + bench.formations[index].name + '” copied as package text.'
+                    : 'The package text of “' + bench.formations[index].name + '” is in the box below, selected: copy it from there.');
+  }
+
+  // Formations from package text in the box, read by the tool's own reader.
+  async function pasteFormations() {
+    const area = document.getElementById('bench-text');
+    const answer = await engine.call('readText', { slot: slotNumber.paste, value: area.value });
+    const message = document.getElementById('bench-text-message');
+    if (answer.error) {
+      message.textContent = 'Not added: ' + answer.error;
+      message.classList.add('error');
+      area.focus();
+      return;
+    }
+    message.classList.remove('error');
+    const taken = [];
+    for (let i = 0; i < answer.formations.length; ++i) {
+      const texts = await probesOf('paste', i);
+      taken.push({ id: answer.formations[i].id, name: answer.formations[i].name, probes: texts.map((p) => p.map(Number)) });
+    }
+    change(() => {
+      bench.formations.push(...taken);
+      bench.selected = bench.formations.length - 1;
+    }, 'paste');
+    message.textContent = taken.length + ' formation(s) added from the text.';
+  }
+
+  // ---- Shapes to start from ------------------------------------------------------
+  const whole = (v) => Math.round(v) + 0;  // whole metres; never -0
+  function shapeProbes(kind, count, radius, range, height) {
+    const probes = [];
+    const n = Math.max(1, Math.min(1000, Math.floor(count)));
+    if (kind === 'ring' || kind === 'rings') {
+      const levels = kind === 'ring' ? [0] : [height / 2, -height / 2];
+      for (const z of levels) {
+        for (let k = 0; k < n; ++k) {
+          const angle = (2 * Math.PI * k) / n;
+          probes.push([whole(radius * Math.cos(angle)), whole(radius * Math.sin(angle)), whole(z), range]);
+        }
+      }
+    } else if (kind === 'sphere') {
+      // Points spread evenly over a sphere (a golden-angle spiral).
+      const golden = Math.PI * (3 - Math.sqrt(5));
+      for (let k = 0; k < n; ++k) {
+        const z = n === 1 ? 0 : 1 - (2 * k) / (n - 1);
+        const r = Math.sqrt(1 - z * z);
+        probes.push([whole(radius * r * Math.cos(golden * k)), whole(radius * r * Math.sin(golden * k)), whole(radius * z), range]);
+      }
+    } else {
+      for (let k = 0; k < n; ++k) {
+        probes.push([whole(n === 1 ? 0 : -radius + (2 * radius * k) / (n - 1)), 0, 0, range]);
+      }
+    }
+    return probes;
+  }
+
+  function addShape() {
+    const value = (id) => Number(document.getElementById(id).value);
+    const kind = document.getElementById('shape-kind').value;
+    const count = value('shape-count');
+    const radius = value('shape-radius') * 1000;
+    const range = value('shape-range') * AU;
+    const height = value('shape-height') * 1000;
+    const message = document.getElementById('shape-message');
+    if (![count, radius, range, height].every(Number.isFinite) || count < 1) {
+      message.textContent = 'Give a number of probes of 1 or more and finite sizes.';
+      return;
+    }
+    message.textContent = '';
+    const names = { ring: 'Ring', rings: 'Two rings', sphere: 'Sphere', line: 'Line' };
+    change(() => {
+      bench.formations.push({ id: nextId(), name: names[kind] + ' ' + Math.floor(count), probes: shapeProbes(kind, count, radius, Math.round(range), height) });
+      bench.selected = bench.formations.length - 1;
+    }, 'shape');
+  }
+
+  // ---- Drawing the workbench ---------------------------------------------------
+  function renderBenchHead() {
+    const unsaved = bench.formations.length > 0 && dirty();
+    document.getElementById('bench-summary').textContent = bench.formations.length + ' formation(s)' + (unsaved ? ', not saved yet' : '');
+    document.getElementById('bench-save').disabled = bench.formations.length === 0;
+    document.getElementById('bench-undo').disabled = bench.history.length === 0;
+    document.getElementById('bench-redo').disabled = bench.future.length === 0;
+  }
+
+  let benchRun = 0;
+  async function renderBench(focusKey) {
+    const run = ++benchRun;
+    const active = focusKey === undefined ? document.activeElement && document.activeElement.dataset.key : focusKey;
+    renderBenchHead();
+    const warnings = document.getElementById('bench-warnings');
+    warnings.replaceChildren();
+    for (const text of packageWarnings(bench.formations.map((f) => ({ id: f.id, name: f.name, key: asciiLower(f.name) })), false)) {
+      warnings.append(element('li', null, text));
+    }
+    warnings.hidden = !warnings.children.length;
+    const list = document.getElementById('bench-list');
+    list.replaceChildren();
+    bench.formations.forEach((f, i) => list.append(benchItem(f, i)));
+    // Focus goes back at once, before the editor is drawn again.
+    refocus(active);
+    const editor = document.getElementById('bench-editor');
+    const selected = bench.formations[bench.selected];
+    if (!selected) {
+      editor.replaceChildren();
+      refocus(active);
+      return;
+    }
+    const texts = await numberTexts(selected.probes);
+    if (run !== benchRun) return;
+    editor.replaceChildren(benchEditor(selected, texts));
+    refocus(active);
+  }
+
+  async function numberTexts(probes) {
+    if (!probes.length) return [];
+    const values = new Float64Array(probes.flat());
+    const texts = await engine.call('numbers', { values });
+    const out = [];
+    for (let i = 0; i < probes.length; ++i) out.push(texts.slice(4 * i, 4 * i + 4));
+    return out;
+  }
+
+  // Focus goes back to what had it before the workbench was drawn again, or
+  // to the nearest thing like it; never to the page's body.
+  function refocus(key) {
+    if (!key) return;
+    const target = document.querySelector('[data-key="' + CSS.escape(key) + '"]') ||
+      document.querySelector('#bench-list [data-key]') || document.getElementById('bench-heading');
+    if (target && document.activeElement !== target) target.focus({ preventScroll: false });
+  }
+
+  function keyed(e, key) { e.dataset.key = key; return e; }
+  function button(text, key, action, label) {
+    const b = keyed(element('button', 'button small', text), key);
+    b.type = 'button';
+    if (label) b.setAttribute('aria-label', label);
+    b.addEventListener('click', action);
+    return b;
+  }
+
+  function moveFormation(from, to) {
+    if (to < 0 || to >= bench.formations.length || to === from) return;
+    change(() => {
+      const [moved] = bench.formations.splice(from, 1);
+      bench.formations.splice(to, 0, moved);
+      bench.selected = to;
+    }, 'move-' + to);
+    announce('“' + bench.formations[to].name + '” is now formation ' + (to + 1) + ' of ' + bench.formations.length + '.');
+  }
+
+  function benchItem(f, i) {
+    const item = element('li', 'bench-item' + (i === bench.selected ? ' selected' : ''));
+    item.dataset.index = String(i);
+    const label = f.name || 'unnamed formation';
+    const handle = button('⠿', 'move-' + i, () => {}, 'Move “' + label + '”, formation ' + (i + 1) + ' of ' + bench.formations.length +
+                          ': arrow keys up and down, or drag');
+    handle.classList.add('handle');
+    handle.addEventListener('keydown', (e) => {
+      const by = { ArrowUp: -1, ArrowDown: 1 }[e.key];
+      if (!by) return;
+      e.preventDefault();
+      moveFormation(i, i + by);
+    });
+    handle.addEventListener('pointerdown', (e) => {
+      e.preventDefault();
+      handle.setPointerCapture(e.pointerId);
+      item.classList.add('dragging');
+      const finish = (ev) => {
+        handle.removeEventListener('pointerup', finish);
+        item.classList.remove('dragging');
+        const items = [...document.querySelectorAll('#bench-list .bench-item')];
+        let to = items.findIndex((other) => ev.clientY < other.getBoundingClientRect().top + other.getBoundingClientRect().height / 2);
+        if (to < 0) to = items.length;
+        if (to > i) to -= 1;
+        moveFormation(i, to);
+      };
+      handle.addEventListener('pointerup', finish);
+    });
+    const name = keyed(element('input', 'bench-name'), 'name-' + i);
+    name.value = f.name;
+    name.setAttribute('aria-label', 'Name of formation ' + (i + 1));
+    name.addEventListener('change', () => change(() => { bench.formations[i].name = name.value; }, 'name-' + i));
+    const id = keyed(element('input', 'bench-id'), 'id-' + i);
+    id.value = f.id;
+    id.inputMode = 'numeric';
+    id.setAttribute('aria-label', 'Id of formation ' + (i + 1));
+    id.addEventListener('change', () => {
+      let value = null;
+      try { value = /^[+-]?\d+$/.test(id.value.trim()) ? BigInt(id.value.trim()) : null; } catch (fault) { value = null; }
+      if (value === null || value < INT64_MIN || value > INT64_MAX) {
+        id.setAttribute('aria-invalid', 'true');
+        announce('An id is a whole number from -9223372036854775808 to 9223372036854775807.');
+        return;
+      }
+      change(() => { bench.formations[i].id = String(value); }, 'id-' + i);
+    });
+    const count = element('span', 'count', f.probes.length + ' probe(s)');
+    const actions = element('span', 'bench-actions');
+    actions.append(
+      button(i === bench.selected ? 'Editing' : 'Edit', 'edit-' + i, () => { bench.selected = i; renderBench('edit-' + i); }, 'Edit “' + label + '”'),
+      button('Duplicate', 'duplicate-' + i, () => change(() => {
+        bench.formations.splice(i + 1, 0, structuredClone(Object.assign({}, bench.formations[i], { id: nextId(), name: bench.formations[i].name + ' copy' })));
+        bench.selected = i + 1;
+      }, 'duplicate-' + i), 'Duplicate “' + label + '”'),
+      button('Copy', 'copy-' + i, () => copyFormation(i), 'Copy “' + label + '” as package text'),
+      button('Remove', 'remove-' + i, () => change(() => {
+        bench.formations.splice(i, 1);
+        bench.selected = Math.min(bench.selected, bench.formations.length - 1);
+      }, 'remove-' + Math.min(i, bench.formations.length - 2)), 'Remove “' + label + '”'));
+    item.append(handle, element('span', 'position', (i + 1) + '.'), name, element('span', 'id-label', 'id'), id, count, actions);
+    return item;
+  }
+
+  function benchScale() {
+    let reach = 0;
+    let cover = 0;
+    for (const f of bench.formations) {
+      for (const p of f.probes) {
+        for (const v of p.slice(0, 3)) {
+          if (!Number.isFinite(v)) continue;
+          reach = Math.max(reach, Math.abs(v));
+          cover = Math.max(cover, Math.abs(v) + (Number.isFinite(p[3]) ? Math.abs(p[3]) : 0));
+        }
+      }
+    }
+    return { reach, cover };
+  }
+
+  function benchEditor(f, texts) {
+    const index = bench.selected;
+    const wrap = element('div', 'bench-edit');
+    wrap.append(element('h3', null, 'Editing “' + (f.name || 'unnamed formation') + '”'));
+    const probes = f.probes.map((p) => p.slice());
+    let views = null;
+    const edit = {
+      common: benchScale,
+      step: () => bench.step,
+      move(i, xyz) {
+        probes[i] = xyz.concat(probes[i][3]);
+      },
+      commit() {
+        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, 'view-' + index);
+      },
+      cell(i, k, text) {
+        const input = keyed(element('input', 'cell'), 'cell-' + i + '-' + k);
+        input.value = text;
+        input.inputMode = 'decimal';
+        input.setAttribute('aria-label', 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ', in metres');
+        input.addEventListener('change', () => {
+          const value = Number(input.value.trim());
+          if (input.value.trim() === '' || !Number.isFinite(value)) {
+            input.setAttribute('aria-invalid', 'true');
+            announce('Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ': give a number of metres, such as 5043712.5 or 3.7e10.');
+            return;
+          }
+          change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, 'cell-' + i + '-' + k);
+        });
+        return input;
+      },
+    };
+    const tools = element('p', 'bench-tools');
+    tools.append(
+      button('Add a probe', 'add-probe', () => change(() => {
+        const list = bench.formations[index].probes;
+        list.push(list.length ? list[list.length - 1].slice() : [0, 0, 0, 37399467675]);
+      }, 'add-probe')),
+      ' ',
+      button('Delete the chosen probe', 'delete-probe', () => {
+        const chosen = views && views.state.selected;
+        if (!(chosen >= 0)) {
+          announce('Choose a probe first: in a drawing (arrow keys) or in the table.');
+          return;
+        }
+        change(() => { bench.formations[index].probes.splice(chosen, 1); }, 'delete-probe');
+      }));
+    views = formationViews({ name: f.name, texts, probes }, edit);
+    views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
+    wrap.append(tools, element('p', 'legend', 'Drag a probe in the x–y, x–z or y–z drawing to move it (it snaps to the step chosen above), or type exact numbers in metres in the table.'), views.element);
+    return wrap;
+  }
+
+  // Every card gets a button that takes its formation into the workbench.
+  function gatherButton(slot, index, name) {
+    const b = element('button', 'button small gather', 'Add to new package');
+    b.type = 'button';
+    b.setAttribute('aria-label', 'Add “' + (name || 'unnamed formation') + '” to the new package');
+    b.addEventListener('click', () => gather(slot, index, b));
+    return b;
+  }
+
+  function wireBench() {
+    document.getElementById('bench-save').addEventListener('click', save);
+    document.getElementById('bench-undo').addEventListener('click', () => undo(false));
+    document.getElementById('bench-redo').addEventListener('click', () => undo(true));
+    document.getElementById('bench-paste').addEventListener('click', pasteFormations);
+    document.getElementById('shape-add').addEventListener('click', addShape);
+    document.getElementById('bench-step').addEventListener('change', (e) => { bench.step = Number(e.target.value) || 0; });
+    document.addEventListener('keydown', (e) => {
+      if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
+      if (e.target.matches && e.target.matches('input, textarea')) return;
+      const key = e.key.toLowerCase();
+      if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(false); }
+      if ((key === 'z' && e.shiftKey) || key === 'y') { e.preventDefault(); undo(true); }
+    });
+    window.addEventListener('beforeunload', (e) => {
+      if (bench.formations.length && dirty()) {
+        e.preventDefault();
+        e.returnValue = '';
+      }
+    });
+    renderBenchHead();
+  }
+
   // ---- Small helpers -------------------------------------------------------
   function element(tag, className, text) {
     const e = document.createElement(tag);
@@ -1333,6 +1757,7 @@
   });
   window.matchMedia('print').addEventListener('change', (e) => { if (e.matches) printAll(); });
 
+  wireBench();
   engine = startEngine();
   engine.call('probes', { slot: 0, index: 0 }).then(() => {
     document.body.dataset.ready = 'true';

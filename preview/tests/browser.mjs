@@ -31,8 +31,10 @@ export async function openPreview(browser, { width = 1280, height = 900, dark = 
   const errors = [];
   await page.setRequestInterception(true);
   page.on('request', (request) => {
-    if (request.url() !== url) requests.push(request.url());
-    if (request.url() === url) request.continue();
+    // The page's own data (a saved package) comes as a blob: URL.
+    const own = request.url() === url || request.url().startsWith('blob:');
+    if (!own) requests.push(request.url());
+    if (own) request.continue();
     else request.abort();
   });
   page.on('pageerror', (error) => errors.push(String(error)));

@@ -576,6 +576,308 @@ describe('reading off the page', () => {
   });
 });
 
+describe('making a package', () => {
+  const account = path.join(examples, 'core_user_12345678.dat');
+
+  // Saves the workbench and gives the downloaded file's path.
+  async function saveBench(page, name) {
+    const folder = fs.mkdtempSync(path.join(work, 'download-'));
+    await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+    await page.$eval('#bench-file', (e, n) => { e.value = n; }, name);
+    await page.click('#bench-save');
+    const file = path.join(folder, name + '.json');
+    for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
+    assert.ok(fs.existsSync(file), 'no download');
+    return file;
+  }
+
+  // What the tool's replace with `packageFile` leaves in a copy of the example account.
+  function replaced(packageFile) {
+    const target = path.join(fs.mkdtempSync(path.join(work, 'replace-')), 'core_user_1.dat');
+    fs.copyFileSync(account, target);
+    const result = runTool('replace', packageFile, target);
+    assert.equal(result.status, 0, result.stderr);
+    return target;
+  }
+
+  const benchList = (page) => page.$$eval('#bench-list .bench-item', (items) => items.map((item) => ({
+    name: item.querySelector('.bench-name').value, id: item.querySelector('.bench-id').value,
+    count: item.querySelector('.count').textContent,
+  })));
+  const editorNumbers = (page) => page.$$eval('#bench-editor tbody input.cell', (cells) => cells.map((c) => c.value));
+  async function gatherCard(page, slot, index) {
+    const before = (await benchList(page)).length;
+    const name = await page.$eval(`#column-${slot} .formation[data-index="${index}"] .name`, (e) => e.textContent);
+    await page.$eval(`#column-${slot} .formation[data-index="${index}"] .gather`, (b) => b.click());
+    await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n, {}, before + 1);
+    await page.waitForFunction((title) => {
+      const head = document.querySelector('#bench-editor h3');
+      return head && head.textContent === title && document.querySelector('#bench-editor .views');
+    }, {}, 'Editing “' + (name || 'unnamed formation') + '”');
+  }
+  async function typeInto(page, selector, text) {
+    await page.click(selector, { clickCount: 3 });
+    await page.keyboard.type(text);
+    await page.keyboard.press('Tab');
+  }
+
+  it('gathers, renames, reorders and edits formations, and the tool applies the saved package as the page showed it', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation .gather');
+      await open(page, 'account', account);
+      await gatherCard(page, 'a', 0);        // Starburst 5000
+      await gatherCard(page, 'a', 7);        // DRIFT
+      await gatherCard(page, 'account', 0);
+      // Rename by typing; undo and redo it with the keyboard.
+      await typeInto(page, '#bench-list .bench-item[data-index="1"] .bench-name', 'Drift, renamed');
+      await page.waitForFunction(() => document.querySelector('#bench-list .bench-item[data-index="1"] .bench-name').value === 'Drift, renamed');
+      await page.$eval('#bench-heading', (h) => h.focus());
+      await page.keyboard.down('Control'); await page.keyboard.press('z'); await page.keyboard.up('Control');
+      await page.waitForFunction(() => document.querySelector('#bench-list .bench-item[data-index="1"] .bench-name').value === 'DRIFT');
+      await page.keyboard.down('Control'); await page.keyboard.press('y'); await page.keyboard.up('Control');
+      await page.waitForFunction(() => document.querySelector('#bench-list .bench-item[data-index="1"] .bench-name').value === 'Drift, renamed');
+      // Reorder with the keyboard: the account's formation first.
+      await page.focus('#bench-list .bench-item[data-index="2"] .handle');
+      await page.keyboard.press('ArrowUp');
+      await page.waitForFunction(() => document.activeElement.dataset.key === 'move-1');
+      await page.keyboard.press('ArrowUp');
+      await page.waitForFunction(() => document.activeElement.dataset.key === 'move-0');
+      // Reorder with the pointer: DRIFT (now last) dragged above Starburst 5000.
+      const handle = await (await page.$('#bench-list .bench-item[data-index="2"] .handle')).boundingBox();
+      const target = await (await page.$('#bench-list .bench-item[data-index="1"]')).boundingBox();
+      await page.mouse.move(handle.x + 5, handle.y + 5);
+      await page.mouse.down();
+      await page.mouse.move(handle.x + 5, target.y + 2, { steps: 4 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-list .bench-item[data-index="1"] .bench-name').value === 'Drift, renamed');
+      // Edit Starburst 5000 (now third): a number typed, a probe dragged with a 1,000 km step.
+      await page.click('#bench-list .bench-item[data-index="2"] [data-key="edit-2"]');
+      await page.waitForFunction(() => document.querySelector('#bench-editor h3').textContent === 'Editing “Starburst 5000”');
+      await typeInto(page, '#bench-editor [data-key="cell-0-0"]', '1234.5');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === '1234.5');
+      await page.select('#bench-step', '1000000');
+      const marker = await page.$('#bench-editor figure.projection[data-axes="xy"] circle.probe[data-i="1"]');
+      const box = await marker.boundingBox();
+      await page.mouse.move(box.x + box.width / 2, box.y + box.height / 2);
+      await page.mouse.down();
+      await page.mouse.move(box.x + box.width / 2 + 23, box.y + box.height / 2 + 9, { steps: 5 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+      const numbers = await editorNumbers(page);
+      assert.equal(numbers[0], '1234.5');
+      for (const k of [4, 5]) assert.ok(Number(numbers[k]) % 1e6 === 0, 'probe 2 not snapped: ' + numbers[k]);
+      assert.equal(numbers[6], '0.0');  // z is not what an x–y drag moves
+      const shown = await benchList(page);
+      const saved = await saveBench(page, 'made');
+      assert.match(await page.$eval('#bench-summary', (e) => e.textContent), /^3 formation\(s\)$/);
+      // The file names the formations in the page's order, and the tool takes it.
+      const text = fs.readFileSync(saved, 'utf8');
+      assert.deepEqual([...text.matchAll(/"name": "(.*)",\n/g)].map((m) => m[1]), shown.map((f) => f.name));
+      const target2 = replaced(saved);
+      const byId = shown.slice().sort((a, b) => Number(a.id) - Number(b.id));
+      assert.deepEqual(listed(target2).lines, byId.map((f) => f.name + '\t' + f.count));
+      const exportedText = fs.readFileSync(exported(target2, 'made-export.json'), 'utf8');
+      assert.deepEqual(writtenIds(exportedText), byId.map((f) => f.id));
+      // The numbers the page shows for Starburst 5000 are the tool's.
+      const starburst = JSON.parse(exportedText).formations.find((f) => f.name === 'Starburst 5000');
+      const exportedStarburst = writtenNumbers(exportedText).slice(0, 0);
+      void exportedStarburst;
+      const starburstText = exportedText.slice(exportedText.indexOf('"Starburst 5000"'));
+      assert.deepEqual(writtenNumbers(starburstText).slice(0, numbers.length), numbers);
+      assert.equal(starburst.probes.length, 8);
+    });
+  });
+
+  it('saves the bytes the tool writes for the same formations', async () => {
+    // Packages in another written form than the tool's, with numbers and names
+    // that test the writer; the tool writes them again through an account.
+    // (-0.0 is left out: an account file keeps it as 0.0.)
+    const odd = [0.1, 5e-324, 1.7976931348623157e308, 37399467675, -1037184, 2 ** 53 + 2, 1e-7, 123456789012345680000];
+    const cases = [];
+    for (let c = 0; c < 4; ++c) {
+      const formations = [];
+      for (let f = 0; f < 3 + c * 2; ++f) {
+        const probes = [];
+        for (let k = 0; k < 1 + ((c + f) % 4); ++k) probes.push([0, 1, 2, 3].map((j) => odd[(c * 7 + f * 3 + k * 5 + j) % odd.length] * (j === 3 ? 1 : (k % 2 ? -1 : 1))));
+        formations.push({ id: f * (c + 1) + 1, name: ['Ring', 'é “quoted” \\ name', 'Tab\there', '', 'Ünïcode ✓'][(c + f) % 5] + ' ' + f, probes });
+      }
+      cases.push(writeFixture('generated-' + c + '.json', JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations })));
+    }
+    await withPreview({}, async ({ page }) => {
+      for (const file of cases) {
+        const expected = fs.readFileSync(exported(replaced(file), path.basename(file) + '.tool.json'));
+        await open(page, 'a', file);
+        // Emptied first: the workbench holds formations from earlier cases.
+        while ((await benchList(page)).length) {
+          const count = (await benchList(page)).length;
+          await page.click('#bench-list .bench-item[data-index="0"] [data-key="remove-0"]');
+          await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n - 1, {}, count);
+        }
+        const total = await page.$$eval('#column-a .formation', (e) => e.length);
+        for (let i = 0; i < total; ++i) await gatherCard(page, 'a', i);
+        const saved = fs.readFileSync(await saveBench(page, path.basename(file, '.json') + '-page'));
+        assert.equal(saved.toString(), expected.toString(), path.basename(file));
+        assert.ok(saved.equals(expected));
+      }
+    });
+  });
+
+  it('starts formations from shapes, copies one as package text, pastes it back, and warns before unsaved work is lost', async () => {
+    await withPreview({}, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.select('#shape-kind', 'ring');
+      await typeInto(page, '#shape-count', '4');
+      await page.click('#shape-add');
+      await page.waitForSelector('#bench-editor .views');
+      assert.deepEqual(await editorNumbers(page), [
+        '5000000.0', '0.0', '0.0', '37399467675.0', '0.0', '5000000.0', '0.0', '37399467675.0',
+        '-5000000.0', '0.0', '0.0', '37399467675.0', '0.0', '-5000000.0', '0.0', '37399467675.0']);
+      assert.match(await page.$eval('#bench-editor .coverage figcaption', (e) => e.textContent), /range 0\.25 AU/);
+      for (const [kind, count] of [['rings', 8], ['sphere', 4], ['line', 4]]) {
+        await page.select('#shape-kind', kind);
+        await page.click('#shape-add');
+        await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n, {}, ['rings', 'sphere', 'line'].indexOf(kind) + 2);
+        assert.equal((await benchList(page)).at(-1).count, count + ' probe(s)', kind);
+      }
+      // Copy the ring: the text is a package the tool reads.
+      await page.$eval('#bench-list [data-key="copy-0"]', (b) => b.click());
+      await page.waitForFunction(() => document.querySelector('#bench-text').value.startsWith('{'));
+      const copied = writeFixture('copied.json', await page.$eval('#bench-text', (e) => e.value));
+      assert.deepEqual(listed(replaced(copied)).lines, ['Ring 4\t4 probe(s)']);
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 5);
+      assert.deepEqual((await benchList(page)).at(-1), { name: 'Ring 4', id: '1', count: '4 probe(s)' });
+      // Text the reader refuses adds nothing and says why.
+      await page.$eval('#bench-text', (e) => { e.value = '{"format": 1}'; });
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added: '));
+      assert.equal((await benchList(page)).length, 5);
+      // Removing the last formation leaves the focus in the list, not on the page's body.
+      await page.click('#bench-list [data-key="remove-4"]');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 4);
+      assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
+      const dialogs = [];
+      page.on('dialog', (dialog) => { dialogs.push(dialog.type()); dialog.dismiss(); });
+      await page.close({ runBeforeUnload: true });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(dialogs, ['beforeunload']);
+    });
+  });
+});
+
+describe('units and scale', () => {
+  it('reads the built-in ranges as 0.25 AU and draws Starburst 5000 and 1200 apart on the common scale, alike when fitted', async () => {
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await fillAll(page, 'a');
+      const captions = await page.$$eval('#column-a .coverage figcaption', (all) => all.map((c) => c.textContent));
+      assert.ok(captions.every((c) => /range 0\.25 AU/.test(c)), captions.join('\n'));
+      const friendly = await page.$$eval('#column-a .formation[data-index="0"] tbody tr:nth-child(2) .friendly', (all) => all.map((e) => e.textContent));
+      assert.deepEqual(friendly, ['0 m', '5,043.7 km', '0 m', '0.25 AU']);
+      // How far the markers of the x–y view reach from the drawing's centre.
+      const spread = (index) => page.$eval(`#column-a .formation[data-index="${index}"] .projection[data-axes="xy"] svg`, (svg) => {
+        const xs = [...svg.querySelectorAll('circle.probe')].map((c) => Number(c.getAttribute('cy')));
+        return Math.max(...xs) - Math.min(...xs);
+      });
+      const common = [await spread(0), await spread(1)];
+      assert.ok(Math.abs(common[0] / common[1] - 5043712.5 / 1282043.5) < 0.01, common.join(' '));
+      await page.click('#fit-each');
+      await fillAll(page, 'a');
+      const fitted = [await spread(0), await spread(1)];
+      assert.ok(Math.abs(fitted[0] - fitted[1]) < 0.01, fitted.join(' '));
+    });
+  });
+});
+
+describe('accessibility', () => {
+  const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
+  // axe-core's findings for the page as it is, one line each.
+  async function violations(page) {
+    await page.evaluate(axeSource);
+    const found = await page.evaluate(async () => (await window.axe.run(document)).violations.map(
+      (v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | ')));
+    return found;
+  }
+
+  for (const dark of [false, true]) {
+    it('has no violation axe-core finds in each main state' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ dark }, async ({ page }) => {
+        assert.deepEqual(await violations(page), [], 'empty');
+        await page.click('#builtin');
+        await page.waitForSelector('#column-a .formation[data-index="7"] .views');
+        assert.deepEqual(await violations(page), [], 'built-in');
+        await open(page, 'b', exported(path.join(examples, 'core_user_12345678.dat'), 'compare.json'));
+        await page.waitForSelector('#shared-summary .compared li');
+        await page.waitForSelector('#column-b .formation .views');
+        assert.deepEqual(await violations(page), [], 'compare');
+        await open(page, 'account', path.join(examples, 'core_user_87654321.dat'));
+        await page.waitForSelector('#outcome [data-command="replace"] li');
+        assert.deepEqual(await violations(page), [], 'account with outcome');
+        await page.$eval('#column-a .formation[data-index="0"] .gather', (b) => b.click());
+        await page.waitForSelector('#bench-editor .views');
+        await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+        assert.deepEqual(await violations(page), [], 'workbench');
+      });
+    });
+  }
+
+  it('draws lines, markers and frames at 3:1 or more against their background in both colour schemes', async () => {
+    const luminance = (rgb) => {
+      const [r, g, b] = rgb.map((c) => { const v = c / 255; return v <= 0.03928 ? v / 12.92 : ((v + 0.055) / 1.055) ** 2.4; });
+      return 0.2126 * r + 0.7152 * g + 0.0722 * b;
+    };
+    const contrast = (a, b) => { const [x, y] = [luminance(a), luminance(b)].sort((p, q) => q - p); return (x + 0.05) / (y + 0.05); };
+    for (const dark of [false, true]) {
+      await withPreview({ dark }, async ({ page }) => {
+        await page.click('#builtin');
+        await page.waitForSelector('#column-a .formation .views');
+        const colours = await page.evaluate(() => {
+          const rgb = (css) => css.match(/[\d.]+/g).slice(0, 3).map(Number);
+          const card = document.querySelector('#column-a .formation');
+          const svg = card.querySelector('.projection svg');
+          const style = (selector, property) => rgb(getComputedStyle(card.querySelector(selector))[property]);
+          return {
+            drawing: rgb(getComputedStyle(svg).backgroundColor),
+            card: rgb(getComputedStyle(card).backgroundColor),
+            page: rgb(getComputedStyle(document.body).backgroundColor),
+            panel: rgb(getComputedStyle(document.querySelector('.slot')).backgroundColor),
+            frame: style('.projection .frame', 'stroke'),
+            probe: style('.projection circle.probe', 'fill'),
+            range: style('.coverage circle.range', 'stroke'),
+            origin: style('.projection .origin', 'stroke'),
+            border: rgb(getComputedStyle(svg).borderTopColor),
+            cardBorder: rgb(getComputedStyle(card).borderTopColor),
+            slotBorder: rgb(getComputedStyle(document.querySelector('.slot')).borderTopColor),
+          };
+        });
+        for (const item of ['frame', 'probe', 'range', 'origin']) {
+          assert.ok(contrast(colours[item], colours.drawing) >= 3, `${item} on a drawing, ${dark ? 'dark' : 'light'}: ${contrast(colours[item], colours.drawing).toFixed(2)}`);
+        }
+        assert.ok(contrast(colours.border, colours.card) >= 3, 'drawing border');
+        assert.ok(contrast(colours.cardBorder, colours.page) >= 3, 'card border');
+        assert.ok(contrast(colours.slotBorder, colours.page) >= 3, 'box border');
+      });
+    }
+  });
+
+  it('keeps the focus on the page when what had it goes, and says what the page needs without scripts', async () => {
+    await withPreview({}, async ({ page }) => {
+      await page.click('#builtin');
+      await open(page, 'b', path.join(root, 'src/package/default_package.json'));
+      await page.focus('#close-b');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'choose-b');
+      // The skip button of a formation takes the focus to the next formation.
+      await page.focus('#column-a .formation[data-index="0"] .skip');
+      await page.keyboard.press('Enter');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('.formation').dataset.index), '1');
+    });
+    const html = fs.readFileSync(path.join(root, 'build/preview/qel-probe-formations-preview.html'), 'utf8');
+    assert.match(html, /<noscript>[^<]*<p[^>]*>This page needs JavaScript/);
+  });
+});
+
 describe('use', () => {
   it('moves between probes with the arrow keys in one tab stop per drawing, and lights a probe everywhere from its row', async () => {
     await withPreview({}, async ({ page }) => {
