@@ -159,6 +159,15 @@
       },
       builtin: ({ slot }) => parsed(module._qpf_builtin_package(slot)),
       outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0)),
+      // The account file as apply or replace would save it (the clock read now).
+      editedAccount({ replace }) {
+        const outcome = parsed(module._qpf_account_outcome(replace ? 3 : 2));
+        if (outcome.error) return outcome;
+        const pointer = module._qpf_edited_account();
+        const bytes = module.HEAPU8.slice(pointer, pointer + module._qpf_answer_size());
+        if (bytes[0] === 0x7b) return JSON.parse(decoder.decode(bytes));
+        return { bytes };
+      },
       probes: ({ slot, index }) => parsed(module._qpf_probes(slot, index)),
       close: ({ slot }) => { module._qpf_close(slot); return {}; },
       write: ({ bytes }) => withBytes(bytes, (p) => {
@@ -379,9 +388,35 @@
       section.append(element('h3', null, command));
       const answer = answers[k];
       if (answer.error) section.append(element('p', 'message refused', answer.error));
-      else section.append(outcomeList(answer, slots.a.formations));
+      else {
+        section.append(outcomeList(answer, slots.a.formations));
+        const save = element('button', 'button small', 'Save the account file as ' + command + ' would leave it…');
+        save.type = 'button';
+        save.dataset.save = command;
+        save.addEventListener('click', () => saveAccount(command === 'replace', save));
+        section.append(element('p', 'legend', 'For players who cannot run the tool: keep the original file, ' +
+                               'and close the game client before you put the saved file in its place.'), save);
+      }
       panel.append(section);
     });
+  }
+
+  // Downloads the account file as apply or replace would leave it, written
+  // by the tool's own code; the original is not touched.
+  async function saveAccount(replace, button) {
+    const answer = await engine.call('editedAccount', { replace });
+    const note = button.previousElementSibling;
+    if (answer.error) {
+      note.textContent = 'Not saved: ' + answer.error;
+      return;
+    }
+    const link = document.getElementById('account-download');
+    if (link.href) URL.revokeObjectURL(link.href);
+    link.href = URL.createObjectURL(new Blob([answer.bytes], { type: 'application/octet-stream' }));
+    link.download = slots.account.name;
+    link.click();
+    note.textContent = 'Saved as ' + slots.account.name + ' in your downloads. Keep the original file, ' +
+      'and close the game client before you put this one in its place.';
   }
 
   const quoted = (name) => '“' + name + '”';
@@ -824,7 +859,7 @@
   function grid(svg, ch, cv, half, hName, vName) {
     // A round step in the unit the labels are in, two or three to a side.
     const unit = unitFor(half);
-    const step = niceStep((half * 0.75) / unit.metres) * unit.metres;
+    const step = niceStep(half / unit.metres) * unit.metres;
     const layer = svgElement('g', { class: 'grid' });
     const left = PLOT.left;
     const top = PLOT.top;

@@ -50,6 +50,8 @@ std::string result;
 std::vector<Formation> lists[5];
 std::string account_name;
 std::string account_bytes;
+std::string edited_bytes;  // the account file as the last outcome left it, when asked to keep it
+bool keep_edited = false;
 
 void append_number(std::string& out, double value) {
   out += '"';
@@ -173,6 +175,9 @@ qpf::Result<std::vector<Formation>> edited_account(bool replace_existing, std::s
   };
   auto applied = qpf::settings::apply_package(lists[0], targets, replace_existing, report);
   if (!applied) return qpf::fail(std::move(applied).error());
+  if (keep_edited) {
+    if (auto saved = qpf::platform::read_file(account_path())) edited_bytes = std::move(*saved);
+  }
   auto loaded = qpf::settings::load_account(account_path());
   if (!loaded) return qpf::fail(std::move(loaded).error());
   return qpf::settings::read_custom_formations(loaded->tree);
@@ -364,22 +369,34 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_read_account(const char* name, const char* 
 }
 
 // What `apply` (replace 0) or `replace` (replace 1) of the package in slot 0
-// would leave in the account file, or the tool's message refusing it. Each
+// would leave in the account file, or the tool's message refusing it; with 2
+// added, the saved file is kept for qpf_edited_account. Each
 // formation left says where it came from, and each package formation that is
 // not among them says why, worked out from the ids and the order of what the
 // tool's own edit left (see outcome_json).
 EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace) {
   std::size_t reported = 0;
-  auto edited = edited_account(replace != 0, reported);
+  edited_bytes = {};
+  keep_edited = (replace & 2) != 0;
+  auto edited = edited_account((replace & 1) != 0, reported);
+  keep_edited = false;
   remove_account_files();
   if (!edited) {
     lists[kOutcome] = {};
     result = error_json(edited.error());
   } else {
     lists[kOutcome] = std::move(*edited);
-    result = outcome_json(replace != 0, reported);
+    result = outcome_json((replace & 1) != 0, reported);
   }
   return result.c_str();
+}
+
+// The account file as the last qpf_account_outcome left it, byte for byte
+// what the tool's apply or replace saves (its first byte is a marshal
+// signature, never "{"), or {"error":...} when there is none.
+EMSCRIPTEN_KEEPALIVE const char* qpf_edited_account() {
+  result = edited_bytes.empty() ? error_json("nothing was worked out") : edited_bytes;
+  return result.data();
 }
 
 // A package written with the tool's own writer, from formations the page

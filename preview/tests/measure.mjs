@@ -2,12 +2,15 @@
 // figures are printed, never checked): the page's size, the first drawing of
 // 10,000 formations (median of 5, at normal speed and with the CPU slowed 6
 // times through the DevTools protocol), and the longest gap between frames
-// while a package of about 200 MB is read.
+// while a package of about 200 MB is read, and while an 80 MiB account file
+// is read with a package open (the account and what apply and replace would
+// leave in it; made with build/dev/tests/stress_gen when it is there).
 // Run after preview/build.sh:  node preview/tests/measure.mjs
 import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
-import { chooseFile, launch, openPreview, pagePath } from './browser.mjs';
+import { spawnSync } from 'node:child_process';
+import { chooseFile, launch, openPreview, pagePath, root } from './browser.mjs';
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-measure-'));
 const probe = (i, k) => `        {"x": ${(i * 7919 + k * 104729) % 5000000}.5, "y": -${k * 1000 + i % 977}.25, "z": ${i % 13}.0, "range": 37399467675.0}`;
@@ -44,10 +47,21 @@ try {
     }
     console.log(`first drawing of 10,000 formations, CPU slowed ${slowdown}x: median ${median(times)} ms (${times.join(', ')})`);
   }
-  const large = writePackage(path.join(work, 'large.json'), 2000, 1000);
+  const large = writePackage(path.join(work, "large.json"), 2600, 1000);
   console.log('large package: ' + fs.statSync(large).size + ' bytes');
-  for (const worker of [true, false]) {
+  const generator = path.join(root, 'build/dev/tests/stress_gen');
+  const account = path.join(work, 'core_user_1.dat');
+  const cases = [[large, 'a', true], [large, 'a', false]];
+  if (fs.existsSync(generator) && spawnSync(generator, ['settings', account, String(80 * 1024)]).status === 0) {
+    console.log('large account file: ' + fs.statSync(account).size + ' bytes');
+    cases.push([account, 'account', true]);
+  }
+  for (const [file, slot, worker] of cases) {
     const { page } = await openPreview(browser, { noWorker: !worker });
+    if (slot === 'account') {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
+    }
     await page.evaluate(() => {
       window.gaps = [];
       let last = performance.now();
@@ -55,13 +69,15 @@ try {
       window.frame = requestAnimationFrame(tick);
     });
     const start = Date.now();
-    await chooseFile(page, 'file-a', large);
-    await page.waitForFunction(() => /formation\(s\)|rror|memory|page/.test(document.querySelector('#status-a').textContent)
-      && !document.querySelector('#status-a').dataset.busy, { timeout: 120000 });
+    await chooseFile(page, 'file-' + slot, file);
+    await page.waitForFunction((s) => /formation\(s\)|rror|memory|page/.test(document.querySelector('#status-' + s).textContent)
+      && !document.querySelector('#status-' + s).dataset.busy, { timeout: 120000 }, slot);
+    if (slot === 'account') await page.waitForSelector('#outcome [data-command="replace"] h3', { timeout: 120000 });
     const took = Date.now() - start;
-    const status = await page.$eval('#status-a', (e) => e.textContent);
+    const status = await page.$eval('#status-' + slot, (e) => e.textContent);
     const longest = await page.evaluate(() => { cancelAnimationFrame(window.frame); return Math.max(...window.gaps); });
-    console.log(`reading the large package ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, longest frame gap ${Math.round(longest)} ms (${status})`);
+    const what = slot === 'account' ? 'the large account file and the outcome' : 'the large package';
+    console.log(`reading ${what} ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, longest frame gap ${Math.round(longest)} ms (${status})`);
     await page.close();
   }
 } finally {

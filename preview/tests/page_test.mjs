@@ -395,6 +395,45 @@ describe('account files', () => {
     });
   });
 
+  it('saves the account file byte for byte as the tool\'s apply and replace leave it at the same second', async () => {
+    // The tool reads a clock fixed at the second the page saved in.
+    const clock = path.join(work, 'clock');
+    fs.writeFileSync(clock + '.c', '#define _GNU_SOURCE\n#include <stdlib.h>\n#include <time.h>\n' +
+      'int clock_gettime(clockid_t id, struct timespec* t) {\n  (void)id;\n' +
+      '  t->tv_sec = atoll(getenv("QPF_TEST_SECONDS"));\n  t->tv_nsec = 0;\n  return 0;\n}\n');
+    assert.equal(spawnSync('cc', ['-shared', '-fPIC', '-o', clock + '.so', clock + '.c']).status, 0);
+    const account = path.join(examples, 'core_user_12345678.dat');
+    await withPreview({}, async ({ page }) => {
+      await open(page, 'account', account);
+      await page.click('#builtin');
+      await page.waitForSelector('#outcome [data-save="replace"]');
+      for (const command of ['apply', 'replace']) {
+        let saved = null;
+        let second = null;
+        for (let attempt = 0; attempt < 5 && saved === null; ++attempt) {
+          const folder = fs.mkdtempSync(path.join(work, 'account-download-'));
+          await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+          const before = Math.floor(Date.now() / 1000);
+          await page.click(`#outcome [data-save="${command}"]`);
+          const file = path.join(folder, 'core_user_12345678.dat');
+          for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 20));
+          const after = Math.floor(Date.now() / 1000);
+          if (before === after && fs.existsSync(file)) [saved, second] = [fs.readFileSync(file), before];
+        }
+        assert.ok(saved, 'no download within one second');
+        const target = path.join(fs.mkdtempSync(path.join(work, 'tool-')), 'core_user_12345678.dat');
+        fs.copyFileSync(account, target);
+        const result = spawnSync(tool, [command, path.join(root, 'src/package/default_package.json'), target], {
+          encoding: 'utf8', input: '',
+          env: { ...process.env, LD_PRELOAD: clock + '.so', QPF_TEST_SECONDS: String(second), ASAN_OPTIONS: 'verify_asan_link_order=0:detect_leaks=0' },
+        });
+        assert.equal(result.status, 0, result.stderr);
+        assert.ok(saved.equals(fs.readFileSync(target)), command + ': the page saved other bytes than the tool');
+      }
+      assert.match(await page.$eval('#outcome [data-command="replace"] .legend', (e) => e.textContent), /Keep the original file/);
+    });
+  });
+
   it('refuses a file that is not an account file with the tool\'s message', async () => {
     const bad = writeFixture('core_user_9.dat', Buffer.from([0x7e, 0x00, 0x01]));
     const result = runTool('list', bad);
@@ -720,6 +759,49 @@ describe('making a package', () => {
         assert.equal(saved.toString(), expected.toString(), path.basename(file));
         assert.ok(saved.equals(expected));
       }
+    });
+  });
+
+  it('is made with the keyboard alone', async () => {
+    await withPreview({}, async ({ page }) => {
+      // Presses Tab (or Shift+Tab) until `selector` has the focus.
+      const tabTo = async (selector, back = false) => {
+        for (let i = 0; i < 120; ++i) {
+          if (await page.evaluate((s) => document.activeElement.matches(s), selector)) return;
+          if (back) await page.keyboard.down('Shift');
+          await page.keyboard.press('Tab');
+          if (back) await page.keyboard.up('Shift');
+          assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
+        }
+        assert.fail('Tab never reached ' + selector);
+      };
+      await page.keyboard.press('Tab');
+      await tabTo('#builtin');
+      await page.keyboard.press('Enter');
+      await page.waitForSelector('#column-a .formation[data-index="1"] .gather');
+      for (const index of [0, 1]) {
+        await tabTo(`#column-a .formation[data-index="${index}"] .gather`);
+        await page.keyboard.press('Enter');
+        await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n, {}, index + 1);
+      }
+      await tabTo('#bench-list [data-key="name-1"]', true);
+      await page.keyboard.down('Control'); await page.keyboard.press('a'); await page.keyboard.up('Control');
+      await page.keyboard.type('Keyed');
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => document.querySelector('[data-key="name-1"]').value === 'Keyed');
+      await tabTo('#bench-list [data-key="move-1"]', true);
+      await page.keyboard.press('ArrowUp');
+      await page.waitForFunction(() => document.querySelector('[data-key="name-0"]').value === 'Keyed');
+      // A probe of the formation being edited, typed in its table.
+      await tabTo('#bench-editor [data-key="cell-2-1"]');
+      await page.keyboard.down('Control'); await page.keyboard.press('a'); await page.keyboard.up('Control');
+      await page.keyboard.type('-42');
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-2-1"]').value === '-42.0');
+      await tabTo('#bench-save', true);
+      await page.keyboard.press('Enter');
+      await page.waitForFunction(() => /^Saved as formations\.json/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual((await benchList(page)).map((f) => f.name), ['Keyed', 'Starburst 5000']);
     });
   });
 
