@@ -22,7 +22,6 @@
   // a large file is read while the page goes on answering; where no worker
   // can start, it runs here on the page as the same engine.
   let engine = null;
-  let outcomes = { apply: null, replace: null };
 
   function workerSource() {
     return 'const createReader = (' + readerFactory.toString() + ')();\n' +
@@ -50,6 +49,7 @@
     };
     let host = null;
     let inWorker = false;
+    let api = null;
     try {
       const url = URL.createObjectURL(new Blob([workerSource()], { type: 'text/javascript' }));
       const worker = new Worker(url);
@@ -61,8 +61,7 @@
         e.preventDefault();
         worker.terminate();
         host = local();
-        inWorker = false;
-        self.inWorker = false;
+        api.inWorker = false;
         for (const [, waiting] of pending) host.send(waiting.message);
       };
       host = { send: (m) => worker.postMessage(m), stop: () => worker.terminate() };
@@ -70,7 +69,7 @@
     } catch (fault) {
       host = local();
     }
-    const self = {
+    api = {
       inWorker,
       call(op, args, onProgress) {
         const message = Object.assign({ op, id: next++ }, args);
@@ -86,7 +85,7 @@
         pending.clear();
       },
     };
-    return self;
+    return api;
   }
 
   // The engine: the reader and what the page asks of it. It names nothing
@@ -220,7 +219,10 @@
     if (answer.error) show(slot, slots[slot].name, answer, source);
   }
 
-  const probesOf = (slot, index) => engine.call('probes', { slot: slotNumber[slot], index });
+  async function probesOf(slot, index) {
+    if (restarting) await restarting;
+    return engine.call('probes', { slot: slotNumber[slot], index });
+  }
 
   // ---- Opening files ------------------------------------------------------
   // A marshal stream (an account file) starts with one of these bytes.
@@ -264,7 +266,11 @@
     if (busy[slot] !== reading) return;  // cancelled, or another file chosen since
     delete busy[slot];
     showCancel(slot, false);
-    if (answer.fault) restartEngine(slot);
+    if (answer.fault) {
+      // The reader is started afresh, holding again what was open.
+      await restartEngine(slot);
+      renderColumns();
+    }
     show(slot, file.name, answer, { file });
   }
 
@@ -353,6 +359,10 @@
   }
 
   function renderColumns() {
+    // What had the focus in a card is made again: the focus goes to the same
+    // card (or its column) rather than to the page's body.
+    const focused = document.activeElement && document.activeElement.closest && document.activeElement.closest('.formation');
+    const wasIn = focused ? { slot: focused.dataset.slot, index: focused.dataset.index } : null;
     observer.disconnect();
     const comparing = Boolean(slots.a && slots.b);
     renderColumn('a', comparing ? slots.b : null, comparing);
@@ -362,6 +372,11 @@
     renderColumn('account', null, false);
     document.getElementById('column-account').hidden = !slots.account;
     renderOutcome();
+    if (wasIn && document.activeElement === document.body) {
+      const card = document.querySelector(`#column-${wasIn.slot} .formation[data-index="${wasIn.index}"]`);
+      const target = card ? card.querySelector('.skip') : document.getElementById('choose-' + (wasIn.slot === 'b' ? 'b' : wasIn.slot));
+      if (target) target.focus();
+    }
   }
 
   // ---- What apply and replace would leave in the account --------------------
@@ -509,6 +524,14 @@
       }
       column.append(fragment);
       for (const card of made) observer.observe(card);
+      // The first few are drawn at once, without waiting for the browser to
+      // say what is on screen.
+      if (made.length && made[0].dataset.index === '0' && index < pkg.formations.length) {
+        const first = made.slice(0, 3);
+        for (const card of first) observer.unobserve(card);
+        Promise.all(first.map(fillCard)).then(() => setTimeout(more, 0));
+        return;
+      }
       if (index < pkg.formations.length) {
         setTimeout(more, 0);
         return;
@@ -955,9 +978,12 @@
       const context = canvas.getContext('2d');
       context.scale(scale, scale);
       context.fillStyle = probeColour();
+      // One path for all the markers: far quicker than a fill each.
+      context.beginPath();
       for (const p of positions) {
-        if (p) context.fillRect(p[0] - 1, p[1] - 1, 2, 2);
+        if (p) context.rect(p[0] - 1, p[1] - 1, 2, 2);
       }
+      context.fill();
     });
   }
 
@@ -1126,7 +1152,6 @@
       angles.pitch = turnView.pitch;
       draw();
     });
-    svg.dataset.yaw = '';
     const caption = element('figcaption', null, '3D, turn by dragging or with the arrow keys ');
     caption.append(reset);
     frame.figure.append(caption);

@@ -1,17 +1,21 @@
 // The page's way into the tool's own reading, editing and writing code. The
 // page keeps five lists of formations: the packages of its two package slots
 // (0 and 1), the custom formations of an account file (2), what an apply or
-// replace would leave in that account (3), and a package pasted as text (4). Each call returns one
-// JSON text, valid until the next call:
+// replace would leave in that account (3), and a package pasted as text (4).
+// Each call returns one text, valid until the next call:
 //   {"error":"<the tool's message>"}
 // or
 //   {"formations":[{"id":"<decimal>","name":"<name>","key":"<name as apply
-//   compares it>","probes":<count>},...]}
+//   compares it>","probes":<count>,"reach":<farthest coordinate from the
+//   origin>,"cover":<the same with the probe's range>},...]}
 // and the probes of one formation are asked for when it is drawn:
 //   [["<x>","<y>","<z>","<range>"],...]
 // Ids and numbers travel as text: ids may lie beyond what a script number holds
 // exactly, and the numbers are shown as the tool writes them (which, for many
-// thousands of formations, would take too long to do for all at once).
+// thousands of formations, would take too long to do for all at once). The
+// outcome of an apply or replace adds each formation's origin (see
+// outcome_json); a package written for the page is its text, an account file
+// saved for it its bytes.
 //
 // Account files are loaded and edited by the tool's own code on files in the
 // page's memory (emscripten's in-memory file system); nothing reaches the

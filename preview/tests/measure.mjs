@@ -38,16 +38,26 @@ try {
       const { page } = await openPreview(browser, {});
       const session = await page.createCDPSession();
       await session.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
-      const start = Date.now();
+      // Timed inside the page: from the file input's change event to the
+      // frame after the first formation's drawings are in.
+      await page.evaluate(() => {
+        window.drawn = new Promise((resolve) => {
+          let start = null;
+          document.getElementById('file-a').addEventListener('change', () => { start = performance.now(); }, { capture: true });
+          new MutationObserver((records, observer) => {
+            if (start === null || !document.querySelector('#column-a .formation[data-index="0"] .views')) return;
+            observer.disconnect();
+            requestAnimationFrame(() => resolve(performance.now() - start));
+          }).observe(document.getElementById('columns'), { childList: true, subtree: true });
+        });
+      });
       await chooseFile(page, 'file-a', many);
-      await page.waitForSelector('#column-a .formation[data-index="0"] .views');
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => resolve())));
-      times.push(Date.now() - start);
+      times.push(Math.round(await page.evaluate(() => window.drawn)));
       await page.close();
     }
     console.log(`first drawing of 10,000 formations, CPU slowed ${slowdown}x: median ${median(times)} ms (${times.join(', ')})`);
   }
-  const large = writePackage(path.join(work, "large.json"), 2600, 1000);
+  const large = writePackage(path.join(work, 'large.json'), 2600, 1000);
   console.log('large package: ' + fs.statSync(large).size + ' bytes');
   const generator = path.join(root, 'build/dev/tests/stress_gen');
   const account = path.join(work, 'core_user_1.dat');
@@ -62,22 +72,31 @@ try {
       await page.click('#builtin');
       await page.waitForSelector('#column-a .formation');
     }
+    // Every frame gap with the time it ended, so that the reading and the
+    // drawing after it are told apart.
     await page.evaluate(() => {
       window.gaps = [];
       let last = performance.now();
-      const tick = (now) => { window.gaps.push(now - last); last = now; window.frame = requestAnimationFrame(tick); };
+      const tick = (now) => { window.gaps.push([now, now - last]); last = now; window.frame = requestAnimationFrame(tick); };
       window.frame = requestAnimationFrame(tick);
     });
     const start = Date.now();
     await chooseFile(page, 'file-' + slot, file);
     await page.waitForFunction((s) => /formation\(s\)|rror|memory|page/.test(document.querySelector('#status-' + s).textContent)
-      && !document.querySelector('#status-' + s).dataset.busy, { timeout: 120000 }, slot);
+      && !document.querySelector('#status-' + s).dataset.busy, { timeout: 120000, polling: 'mutation' }, slot);
+    const read = await page.evaluate(() => performance.now());
     if (slot === 'account') await page.waitForSelector('#outcome [data-command="replace"] h3', { timeout: 120000 });
     const took = Date.now() - start;
+    await new Promise((resolve) => setTimeout(resolve, 2000));
     const status = await page.$eval('#status-' + slot, (e) => e.textContent);
-    const longest = await page.evaluate(() => { cancelAnimationFrame(window.frame); return Math.max(...window.gaps); });
+    const [during, afterwards] = await page.evaluate((end) => {
+      cancelAnimationFrame(window.frame);
+      const longest = (gaps) => Math.round(Math.max(0, ...gaps.map((g) => g[1])));
+      return [longest(window.gaps.filter((g) => g[0] <= end)), longest(window.gaps.filter((g) => g[0] > end))];
+    }, read);
     const what = slot === 'account' ? 'the large account file and the outcome' : 'the large package';
-    console.log(`reading ${what} ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, longest frame gap ${Math.round(longest)} ms (${status})`);
+    console.log(`reading ${what} ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, ` +
+                `longest frame gap ${during} ms while reading, ${afterwards} ms in the 2 s of drawing after (${status})`);
     await page.close();
   }
 } finally {
