@@ -114,7 +114,15 @@
       let told = 0;
       const reader = file.stream().getReader();
       for (;;) {
-        const { done, value } = await reader.read();
+        let chunk;
+        try {
+          chunk = await reader.read();
+        } catch (fault) {
+          // The file went or changed after it was chosen.
+          module._free(pointer);
+          return { answer: { error: 'The file could not be read (' + (fault && fault.name || fault) + '); choose it again.' } };
+        }
+        const { done, value } = chunk;
         if (done) break;
         const room = Math.min(value.length, size - at);
         module.HEAPU8.set(room < value.length ? value.subarray(0, room) : value, pointer + at);

@@ -1,7 +1,8 @@
 // Measures the preview page in Debian's headless Chromium (not a test: the
 // figures are printed, never checked): the page's size, the first drawing of
 // 10,000 formations (median of 5, at normal speed and with the CPU slowed 6
-// times through the DevTools protocol), and the longest gap between frames
+// times through the DevTools protocol, which slows the page's thread but not
+// its worker), and the longest gap between frames
 // while a package of about 200 MB is read, and while an 80 MiB account file
 // is read with a package open (the account and what apply and replace would
 // leave in it; made with build/dev/tests/stress_gen when it is there).
@@ -32,10 +33,12 @@ const browser = await launch();
 try {
   console.log('page size: ' + fs.statSync(pagePath).size + ' bytes');
   const many = writePackage(path.join(work, 'many.json'), 10000, 8);
-  for (const slowdown of [1, 6]) {
+  // The DevTools protocol slows only the page's own thread, not its worker:
+  // the last case reads on the page's thread too, all of it slowed.
+  for (const [slowdown, worker] of [[1, true], [6, true], [6, false]]) {
     const times = [];
     for (let run = 0; run < 5; ++run) {
-      const { page } = await openPreview(browser, {});
+      const { page } = await openPreview(browser, { noWorker: !worker });
       const session = await page.createCDPSession();
       await session.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
       // Timed inside the page: from the file input's change event to the
@@ -55,7 +58,8 @@ try {
       times.push(Math.round(await page.evaluate(() => window.drawn)));
       await page.close();
     }
-    console.log(`first drawing of 10,000 formations, CPU slowed ${slowdown}x: median ${median(times)} ms (${times.join(', ')})`);
+    console.log(`first drawing of 10,000 formations, CPU slowed ${slowdown}x, ${worker ? 'read in the worker' : 'read on the page'}: ` +
+                `median ${median(times)} ms (${times.join(', ')})`);
   }
   const large = writePackage(path.join(work, 'large.json'), 2600, 1000);
   console.log('large package: ' + fs.statSync(large).size + ' bytes');
