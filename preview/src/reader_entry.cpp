@@ -1,17 +1,21 @@
-// The page's way into the tool's own reading and editing code. The page keeps
-// four lists of formations: the packages of its two package slots (0 and 1),
-// the custom formations of an account file (2), and what an apply or replace
-// would leave in that account (3). Each call returns one JSON text, valid
-// until the next call:
+// The page's way into the tool's own reading, editing and writing code. The
+// page keeps five lists of formations: the packages of its two package slots
+// (0 and 1), the custom formations of an account file (2), what an apply or
+// replace would leave in that account (3), and a package pasted as text (4).
+// Each call returns one text, valid until the next call:
 //   {"error":"<the tool's message>"}
 // or
 //   {"formations":[{"id":"<decimal>","name":"<name>","key":"<name as apply
-//   compares it>","probes":<count>},...]}
+//   compares it>","probes":<count>,"reach":<farthest coordinate from the
+//   origin>,"cover":<the same with the probe's range>},...]}
 // and the probes of one formation are asked for when it is drawn:
 //   [["<x>","<y>","<z>","<range>"],...]
 // Ids and numbers travel as text: ids may lie beyond what a script number holds
 // exactly, and the numbers are shown as the tool writes them (which, for many
-// thousands of formations, would take too long to do for all at once).
+// thousands of formations, would take too long to do for all at once). The
+// outcome of an apply or replace adds each formation's origin (see
+// outcome_json); a package written for the page is its text, an account file
+// saved for it its bytes.
 //
 // Account files are loaded and edited by the tool's own code on files in the
 // page's memory (emscripten's in-memory file system); nothing reaches the
@@ -19,11 +23,17 @@
 
 #include <emscripten/emscripten.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstddef>
+#include <cstdint>
 #include <cstdio>
+#include <cstring>
+#include <limits>
 #include <new>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include "base/text.hpp"
@@ -41,9 +51,11 @@ constexpr unsigned kAccount = 2;
 constexpr unsigned kOutcome = 3;
 
 std::string result;
-std::vector<Formation> lists[4];
+std::vector<Formation> lists[5];
 std::string account_name;
 std::string account_bytes;
+std::string edited_bytes;  // the account file as the last outcome left it, when asked to keep it
+bool keep_edited = false;
 
 void append_number(std::string& out, double value) {
   out += '"';
@@ -51,17 +63,35 @@ void append_number(std::string& out, double value) {
   out += '"';
 }
 
+void append_summary(std::string& out, const Formation& formation) {
+  out += "{\"id\":\"" + std::to_string(formation.id) + "\",\"name\":";
+  qpf::text::append_json_string(out, formation.name);
+  out += ",\"key\":";
+  qpf::text::append_json_string(out, qpf::text::ascii_lower(formation.name));
+  out += ",\"probes\":" + std::to_string(formation.probes.size());
+  // How far from the origin the probes lie, and their ranges with them, for
+  // drawing every formation on one scale.
+  double reach = 0;
+  double cover = 0;
+  const auto finite = [](double value) { return std::isfinite(value) ? std::fabs(value) : 0.0; };
+  for (const auto& probe : formation.probes) {
+    const double range = finite(probe.range);
+    for (const double value : {probe.x, probe.y, probe.z}) {
+      reach = std::max(reach, finite(value));
+      cover = std::max(
+          cover,
+          std::min(finite(value) / 2 + range / 2, std::numeric_limits<double>::max() / 2) * 2);
+    }
+  }
+  out += ",\"reach\":" + qpf::text::json_number_text(reach);
+  out += ",\"cover\":" + qpf::text::json_number_text(cover) + "}";
+}
+
 std::string formations_json(const std::vector<Formation>& formations) {
   std::string out = "{\"formations\":[";
-  bool first_formation = true;
-  for (const auto& formation : formations) {
-    if (!first_formation) out += ',';
-    first_formation = false;
-    out += "{\"id\":\"" + std::to_string(formation.id) + "\",\"name\":";
-    qpf::text::append_json_string(out, formation.name);
-    out += ",\"key\":";
-    qpf::text::append_json_string(out, qpf::text::ascii_lower(formation.name));
-    out += ",\"probes\":" + std::to_string(formation.probes.size()) + "}";
+  for (std::size_t i = 0; i < formations.size(); ++i) {
+    if (i) out += ',';
+    append_summary(out, formations[i]);
   }
   out += "]}";
   return out;
@@ -95,12 +125,12 @@ std::string error_json(std::string_view message) {
   return out;
 }
 
-// Keeps `formations` in list `slot` and answers with their summary.
+// Keeps `formations` in list `slot` and answers with their summary. A file
+// that is refused leaves the list as it was: the page goes on showing it.
 const char* answer(unsigned slot, qpf::Result<std::vector<Formation>> formations) {
-  lists[slot % 4] = {};
   if (formations) {
-    lists[slot % 4] = std::move(*formations);
-    result = formations_json(lists[slot % 4]);
+    lists[slot % 5] = std::move(*formations);
+    result = formations_json(lists[slot % 5]);
   } else {
     result = error_json(formations.error());
   }
@@ -130,17 +160,177 @@ qpf::Result<std::vector<Formation>> load_account_copy() {
 }
 
 // What `apply` (or `replace`) of package slot 0 leaves in a fresh copy of
-// the account: its custom formations, read back from the saved file.
-qpf::Result<std::vector<Formation>> edited_account(bool replace_existing) {
+// the account: its custom formations, read back from the saved file, and the
+// count its report line gives.
+qpf::Result<std::vector<Formation>> edited_account(bool replace_existing, std::size_t& reported) {
   if (auto copied = qpf::platform::write_file(account_path(), account_bytes); !copied) {
     return qpf::fail(copied.error().text());
   }
   const std::vector<qpf::platform::Path> targets{account_path()};
-  auto applied = qpf::settings::apply_package(lists[0], targets, replace_existing, nullptr);
+  const auto report = [&reported](std::string_view line) {
+    // "Account {}: {} formation(s); backup saved as {}"
+    const auto colon = line.find(": ");
+    if (colon == std::string_view::npos) return;
+    std::size_t count = 0;
+    for (std::size_t i = colon + 2; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
+      count = count * 10 + static_cast<std::size_t>(line[i] - '0');
+    }
+    reported = count;
+  };
+  auto applied = qpf::settings::apply_package(lists[0], targets, replace_existing, report);
   if (!applied) return qpf::fail(std::move(applied).error());
+  if (keep_edited) {
+    if (auto saved = qpf::platform::read_file(account_path())) edited_bytes = std::move(*saved);
+  }
   auto loaded = qpf::settings::load_account(account_path());
   if (!loaded) return qpf::fail(std::move(loaded).error());
   return qpf::settings::read_custom_formations(loaded->tree);
+}
+
+// The outcome list with each formation's origin, and the package formations
+// that are not in it with the reason:
+//   {"formations":[{...,"from":"account"|"package","source":<index>},...],
+//    "reported":<count>,"missing":[{"index":<i>,"reason":"<reason>","by":<j>},...]}
+// Reasons: "name-in-account", "name-in-package" (an earlier package formation
+// `by` took the name), "name-taken", "overwritten" (the later package
+// formation `by` has the same id), "negative-id" (written under its negative
+// id, which the game does not list).
+//
+// With apply, the account's own entries keep their ids, and a package
+// formation that goes in gets its own id or one no entry has, so an id that
+// the account had marks a kept formation. The added ones carry their names
+// unchanged, and no two of them are equal in ASCII lower case (apply skips
+// the later one), so each package formation is found among them by its name
+// in package order. With replace, only the package's formations are left, each
+// under its own id, the later of two with the same id taking the place.
+std::string outcome_json(bool replace_existing, std::size_t reported) {
+  const auto& left = lists[kOutcome];
+  const auto& offered = lists[0];
+  const auto& account = lists[kAccount];
+  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
+  std::vector<std::size_t> source(left.size(), kNone);
+  std::vector<bool> from_account(left.size(), false);
+  struct Missing {
+    std::size_t index;
+    const char* reason;
+    std::size_t by;
+  };
+  std::vector<Missing> missing;
+  if (replace_existing) {
+    for (std::size_t r = 0; r < left.size(); ++r) {
+      for (std::size_t i = 0; i < offered.size(); ++i) {
+        if (offered[i].id == left[r].id) source[r] = i;
+      }
+      from_account[r] = source[r] == kNone;
+    }
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      if (offered[i].id < 0) {
+        missing.push_back({i, "negative-id", kNone});
+        continue;
+      }
+      for (std::size_t j = offered.size(); j-- > i + 1;) {
+        if (offered[j].id == offered[i].id) {
+          missing.push_back({i, "overwritten", j});
+          break;
+        }
+      }
+    }
+  } else {
+    std::vector<std::string> account_keys;
+    for (const auto& formation : account)
+      account_keys.push_back(qpf::text::ascii_lower(formation.name));
+    for (std::size_t r = 0; r < left.size(); ++r) {
+      for (const auto& formation : account) {
+        if (formation.id == left[r].id) from_account[r] = true;
+      }
+    }
+    std::vector<std::pair<std::string, std::size_t>> taken;  // package names gone in
+    for (std::size_t i = 0; i < offered.size(); ++i) {
+      const auto key = qpf::text::ascii_lower(offered[i].name);
+      bool found = false;
+      for (std::size_t r = 0; r < left.size() && !found; ++r) {
+        if (!from_account[r] && source[r] == kNone && left[r].name == offered[i].name) {
+          source[r] = i;
+          found = true;
+        }
+      }
+      std::size_t earlier = kNone;
+      for (const auto& [name, index] : taken) {
+        if (name == key) earlier = index;
+      }
+      const bool in_account =
+          std::find(account_keys.begin(), account_keys.end(), key) != account_keys.end();
+      if (found) {
+        taken.emplace_back(key, i);
+      } else if (in_account) {
+        missing.push_back({i, "name-in-account", kNone});
+      } else if (earlier != kNone) {
+        missing.push_back({i, "name-in-package", earlier});
+      } else if (offered[i].id < 0) {
+        missing.push_back({i, "negative-id", kNone});
+        taken.emplace_back(key, i);
+      } else {
+        missing.push_back({i, "name-taken", kNone});
+      }
+    }
+  }
+  std::string out = "{\"formations\":[";
+  for (std::size_t i = 0; i < left.size(); ++i) {
+    if (i) out += ',';
+    append_summary(out, left[i]);
+    out.pop_back();  // the summary's closing brace: the origin goes in front of it
+    out += from_account[i] ? ",\"from\":\"account\"" : ",\"from\":\"package\"";
+    if (source[i] != kNone) out += ",\"source\":" + std::to_string(source[i]);
+    out += '}';
+  }
+  out += "],\"reported\":" + std::to_string(reported) + ",\"missing\":[";
+  for (std::size_t k = 0; k < missing.size(); ++k) {
+    if (k) out += ',';
+    out += "{\"index\":" + std::to_string(missing[k].index) + ",\"reason\":\"" + missing[k].reason +
+           '"';
+    if (missing[k].by != kNone) out += ",\"by\":" + std::to_string(missing[k].by);
+    out += '}';
+  }
+  out += "]}";
+  return out;
+}
+
+// Reads the page's description of formations (see qpf_write_package).
+qpf::Result<qpf::package::Package> described_package(std::string_view bytes) {
+  std::size_t at = 0;
+  auto take = [&](void* into, std::size_t size) {
+    if (bytes.size() - at < size) return false;
+    std::memcpy(into, bytes.data() + at, size);
+    at += size;
+    return true;
+  };
+  qpf::package::Package package;
+  package.format = std::string(qpf::package::kPackageFormat);
+  package.version = qpf::package::kPackageVersion;
+  std::uint32_t count = 0;
+  if (!take(&count, 4)) return qpf::fail(std::string("the formations are cut short"));
+  for (std::uint32_t f = 0; f < count; ++f) {
+    Formation formation;
+    std::uint32_t length = 0;
+    if (!take(&formation.id, 8) || !take(&length, 4) || bytes.size() - at < length) {
+      return qpf::fail(std::string("the formations are cut short"));
+    }
+    formation.name.assign(bytes.data() + at, length);
+    at += length;
+    std::uint32_t probes = 0;
+    if (!take(&probes, 4) || (bytes.size() - at) / 32 < probes) {
+      return qpf::fail(std::string("the formations are cut short"));
+    }
+    formation.probes.resize(probes);
+    for (auto& probe : formation.probes) {
+      take(&probe.x, 8);
+      take(&probe.y, 8);
+      take(&probe.z, 8);
+      take(&probe.range, 8);
+    }
+    package.formations.push_back(std::move(formation));
+  }
+  return package;
 }
 
 // A file name as the browser gives it, as one name in the current folder.
@@ -158,7 +348,7 @@ extern "C" {
 // The bytes of a package file, read as the tool's `apply` reads them.
 EMSCRIPTEN_KEEPALIVE const char* qpf_read_package(unsigned slot, const char* bytes,
                                                   std::size_t size) {
-  return answer(slot % 2,
+  return answer(slot == 4 ? 4 : slot % 2,
                 formations_of(qpf::package::read_package_text(std::string_view(bytes, size))));
 }
 
@@ -168,28 +358,80 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_builtin_package(unsigned slot) {
 }
 
 // The custom formations of an account file named `name` (UTF-8), as `list`
-// reads them.
+// reads them. A file that is refused leaves the account open before in place.
 EMSCRIPTEN_KEEPALIVE const char* qpf_read_account(const char* name, const char* bytes,
                                                   std::size_t size) {
-  account_name = plain_file_name(name);
-  account_bytes.assign(bytes, size);
-  const char* answered = answer(kAccount, load_account_copy());
+  std::string previous_name = std::exchange(account_name, plain_file_name(name));
+  std::string previous_bytes = std::exchange(account_bytes, std::string(bytes, size));
+  auto loaded = load_account_copy();
   remove_account_files();
-  return answered;
+  if (!loaded) {
+    account_name = std::move(previous_name);
+    account_bytes = std::move(previous_bytes);
+  }
+  return answer(kAccount, std::move(loaded));
 }
 
 // What `apply` (replace 0) or `replace` (replace 1) of the package in slot 0
-// would leave in the account file, or the tool's message refusing it.
+// would leave in the account file, or the tool's message refusing it; with 2
+// added, the saved file is kept for qpf_edited_account. Each
+// formation left says where it came from, and each package formation that is
+// not among them says why, worked out from the ids and the order of what the
+// tool's own edit left (see outcome_json).
 EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace) {
-  const char* answered = answer(kOutcome, edited_account(replace != 0));
+  std::size_t reported = 0;
+  edited_bytes = {};
+  keep_edited = (replace & 2) != 0;
+  auto edited = edited_account((replace & 1) != 0, reported);
+  keep_edited = false;
   remove_account_files();
-  return answered;
+  if (!edited) {
+    lists[kOutcome] = {};
+    result = error_json(edited.error());
+  } else {
+    lists[kOutcome] = std::move(*edited);
+    result = outcome_json((replace & 1) != 0, reported);
+  }
+  return result.c_str();
 }
+
+// The account file as the last qpf_account_outcome left it, byte for byte
+// what the tool's apply or replace saves (its first byte is a marshal
+// signature, never "{"), or {"error":...} when there is none.
+EMSCRIPTEN_KEEPALIVE const char* qpf_edited_account() {
+  result = edited_bytes.empty() ? error_json("nothing was worked out") : edited_bytes;
+  return result.data();
+}
+
+// A package written with the tool's own writer, from formations the page
+// describes in `bytes`: a count, then for each formation its id (8 bytes),
+// the length of its UTF-8 name (4 bytes), the name, its probe count (4
+// bytes) and four doubles per probe, all little-endian. Answers with the
+// package text, or {"error":...} when the description is cut short.
+EMSCRIPTEN_KEEPALIVE const char* qpf_write_package(const char* bytes, std::size_t size) {
+  auto package = described_package(std::string_view(bytes, size));
+  result = package ? qpf::package::package_to_text(*package) : error_json(package.error());
+  return result.c_str();
+}
+
+// The numbers as the tool writes them in a package: ["<text>",...].
+EMSCRIPTEN_KEEPALIVE const char* qpf_number_texts(const double* values, std::size_t count) {
+  result = "[";
+  for (std::size_t i = 0; i < count; ++i) {
+    if (i) result += ',';
+    append_number(result, values[i]);
+  }
+  result += ']';
+  return result.c_str();
+}
+
+// Forgets the formations of list `slot`.
+EMSCRIPTEN_KEEPALIVE void qpf_close(unsigned slot) { lists[slot % 5] = {}; }
 
 // The probes of formation `index` of list `slot` ("[]" if there is no such
 // formation).
 EMSCRIPTEN_KEEPALIVE const char* qpf_probes(unsigned slot, std::size_t index) {
-  const auto& formations = lists[slot % 4];
+  const auto& formations = lists[slot % 5];
   result = index < formations.size() ? probes_json(formations[index]) : "[]";
   return result.c_str();
 }

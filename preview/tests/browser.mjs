@@ -19,8 +19,11 @@ export async function launch() {
 
 // A page with the preview open. `requests` lists every URL asked for other
 // than the page's own file; `errors` every uncaught error and console error.
-export async function openPreview(browser, { width = 1280, height = 900, dark = false } = {}) {
+// With `noWorker`, the page finds no Worker and reads on its own thread.
+export async function openPreview(browser, { width = 1280, height = 900, dark = false, noWorker = false } = {}) {
   const page = await browser.newPage();
+  // As in a browser where no worker can start.
+  if (noWorker) await page.evaluateOnNewDocument(() => { delete window.Worker; });
   await page.setViewport({ width, height });
   if (dark) await page.emulateMediaFeatures([{ name: 'prefers-color-scheme', value: 'dark' }]);
   const url = pathToFileURL(pagePath).href;
@@ -28,8 +31,10 @@ export async function openPreview(browser, { width = 1280, height = 900, dark = 
   const errors = [];
   await page.setRequestInterception(true);
   page.on('request', (request) => {
-    if (request.url() !== url) requests.push(request.url());
-    if (request.url() === url) request.continue();
+    // The page's own data (a saved package) comes as a blob: URL.
+    const own = request.url() === url || request.url().startsWith('blob:');
+    if (!own) requests.push(request.url());
+    if (own) request.continue();
     else request.abort();
   });
   page.on('pageerror', (error) => errors.push(String(error)));

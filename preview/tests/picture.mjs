@@ -1,13 +1,17 @@
-// Draws the built-in formations in the page, drawings only, and saves the
-// picture the README shows.
+// Draws the pictures the README shows, with the page itself: the built-in
+// formations (drawings only, each fitted to its box), and the workbench making a package of three
+// of them and a ring.
 import fs from 'node:fs';
 import { launch, openPreview } from './browser.mjs';
 
-const [target] = process.argv.slice(2);
+const [builtinTarget, benchTarget] = process.argv.slice(2);
 const browser = await launch();
 try {
   const { page, requests, errors } = await openPreview(browser, { width: 1500, height: 1000 });
   await page.click('#drawings-only');
+  // Each fitted to its box: on the common scale DRIFT's spread would make the
+  // starbursts dots.
+  await page.click('#fit-each');
   await page.click('#builtin');
   const count = await page.$$eval('#column-a .formation', (cards) => cards.length);
   for (let i = 0; i < count; ++i) {
@@ -16,8 +20,29 @@ try {
     await page.waitForSelector(card + ' .views');
   }
   await page.evaluate(() => window.scrollTo(0, 0));
+  await page.mouse.move(0, 0);
   const column = await page.$('#column-a');
-  fs.writeFileSync(target, await column.screenshot());
+  fs.writeFileSync(builtinTarget, await column.screenshot());
+  if (benchTarget) {
+    await page.click('#fit-each');
+    for (const index of [0, 5, 7]) {
+      const before = await page.$$eval('#bench-list .bench-item', (items) => items.length);
+      await page.$eval(`#column-a .formation[data-index="${index}"] .gather`, (b) => b.click());
+      await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n, {}, before + 1);
+    }
+    await page.$eval('#bench details', (d) => { d.open = true; });
+    await page.select('#shape-kind', 'rings');
+    await page.$eval('#shape-count', (e) => { e.value = '6'; });
+    await page.click('#shape-add');
+    await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 4);
+    await page.$eval('#bench-list [data-key="name-3"]', (e) => { e.value = 'Two rings of 6'; e.dispatchEvent(new Event('change')); });
+    await page.waitForFunction(() => /Editing “Two rings of 6”/.test(document.querySelector('#bench-editor h3').textContent));
+    await page.$eval('#bench-editor figure.projection svg', (svg) => svg.focus());
+    await page.keyboard.press('ArrowRight');
+    await page.$eval('#bench', (b) => b.scrollIntoView());
+    const bench = await page.$('#bench');
+    fs.writeFileSync(benchTarget, await bench.screenshot());
+  }
   if (requests.length || errors.length) throw new Error(JSON.stringify({ requests, errors }));
 } finally {
   await browser.close();

@@ -1,0 +1,109 @@
+// Measures the preview page in Debian's headless Chromium (not a test: the
+// figures are printed, never checked): the page's size, the first drawing of
+// 10,000 formations (median of 5, at normal speed and with the CPU slowed 6
+// times through the DevTools protocol, which slows the page's thread but not
+// its worker), and the longest gap between frames
+// while a package of about 200 MB is read, and while an 80 MiB account file
+// is read with a package open (the account and what apply and replace would
+// leave in it; made with build/dev/tests/stress_gen when it is there).
+// Run after preview/build.sh:  node preview/tests/measure.mjs
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { spawnSync } from 'node:child_process';
+import { chooseFile, launch, openPreview, pagePath, root } from './browser.mjs';
+
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-measure-'));
+const probe = (i, k) => `        {"x": ${(i * 7919 + k * 104729) % 5000000}.5, "y": -${k * 1000 + i % 977}.25, "z": ${i % 13}.0, "range": 37399467675.0}`;
+function writePackage(file, formations, probes) {
+  const out = fs.openSync(file, 'w');
+  fs.writeSync(out, '{\n  "format": "vorn-probe-formations",\n  "version": 1,\n  "formations": [\n');
+  for (let i = 0; i < formations; ++i) {
+    const body = [];
+    for (let k = 0; k < probes; ++k) body.push(probe(i, k));
+    fs.writeSync(out, `    {\n      "id": ${i + 1},\n      "name": "Formation ${i + 1}",\n      "probes": [\n${body.join(',\n')}\n      ]\n    }${i + 1 < formations ? ',' : ''}\n`);
+  }
+  fs.writeSync(out, '  ]\n}');
+  fs.closeSync(out);
+  return file;
+}
+
+const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
+const browser = await launch();
+try {
+  console.log('page size: ' + fs.statSync(pagePath).size + ' bytes');
+  const many = writePackage(path.join(work, 'many.json'), 10000, 8);
+  // The DevTools protocol slows only the page's own thread, not its worker:
+  // the last case reads on the page's thread too, all of it slowed.
+  for (const [slowdown, worker] of [[1, true], [6, true], [6, false]]) {
+    const times = [];
+    for (let run = 0; run < 5; ++run) {
+      const { page } = await openPreview(browser, { noWorker: !worker });
+      const session = await page.createCDPSession();
+      await session.send('Emulation.setCPUThrottlingRate', { rate: slowdown });
+      // Timed inside the page: from the file input's change event to the
+      // frame after the first formation's drawings are in.
+      await page.evaluate(() => {
+        window.drawn = new Promise((resolve) => {
+          let start = null;
+          document.getElementById('file-a').addEventListener('change', () => { start = performance.now(); }, { capture: true });
+          new MutationObserver((records, observer) => {
+            if (start === null || !document.querySelector('#column-a .formation[data-index="0"] .views')) return;
+            observer.disconnect();
+            requestAnimationFrame(() => resolve(performance.now() - start));
+          }).observe(document.getElementById('columns'), { childList: true, subtree: true });
+        });
+      });
+      await chooseFile(page, 'file-a', many);
+      times.push(Math.round(await page.evaluate(() => window.drawn)));
+      await page.close();
+    }
+    console.log(`first drawing of 10,000 formations, CPU slowed ${slowdown}x, ${worker ? 'read in the worker' : 'read on the page'}: ` +
+                `median ${median(times)} ms (${times.join(', ')})`);
+  }
+  const large = writePackage(path.join(work, 'large.json'), 2600, 1000);
+  console.log('large package: ' + fs.statSync(large).size + ' bytes');
+  const generator = path.join(root, 'build/dev/tests/stress_gen');
+  const account = path.join(work, 'core_user_1.dat');
+  const cases = [[large, 'a', true], [large, 'a', false]];
+  if (fs.existsSync(generator) && spawnSync(generator, ['settings', account, String(80 * 1024)]).status === 0) {
+    console.log('large account file: ' + fs.statSync(account).size + ' bytes');
+    cases.push([account, 'account', true]);
+  }
+  for (const [file, slot, worker] of cases) {
+    const { page } = await openPreview(browser, { noWorker: !worker });
+    if (slot === 'account') {
+      await page.click('#builtin');
+      await page.waitForSelector('#column-a .formation');
+    }
+    // Every frame gap with the time it ended, so that the reading and the
+    // drawing after it are told apart.
+    await page.evaluate(() => {
+      window.gaps = [];
+      let last = performance.now();
+      const tick = (now) => { window.gaps.push([now, now - last]); last = now; window.frame = requestAnimationFrame(tick); };
+      window.frame = requestAnimationFrame(tick);
+    });
+    const start = Date.now();
+    await chooseFile(page, 'file-' + slot, file);
+    await page.waitForFunction((s) => /formation\(s\)|rror|memory|page/.test(document.querySelector('#status-' + s).textContent)
+      && !document.querySelector('#status-' + s).dataset.busy, { timeout: 120000, polling: 'mutation' }, slot);
+    const read = await page.evaluate(() => performance.now());
+    if (slot === 'account') await page.waitForSelector('#outcome [data-command="replace"] h3', { timeout: 120000 });
+    const took = Date.now() - start;
+    await new Promise((resolve) => setTimeout(resolve, 2000));
+    const status = await page.$eval('#status-' + slot, (e) => e.textContent);
+    const [during, afterwards] = await page.evaluate((end) => {
+      cancelAnimationFrame(window.frame);
+      const longest = (gaps) => Math.round(Math.max(0, ...gaps.map((g) => g[1])));
+      return [longest(window.gaps.filter((g) => g[0] <= end)), longest(window.gaps.filter((g) => g[0] > end))];
+    }, read);
+    const what = slot === 'account' ? 'the large account file and the outcome' : 'the large package';
+    console.log(`reading ${what} ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, ` +
+                `longest frame gap ${during} ms while reading, ${afterwards} ms in the 2 s of drawing after (${status})`);
+    await page.close();
+  }
+} finally {
+  await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+}
