@@ -449,7 +449,6 @@
       ', went in under this name first (letter case of A to Z aside)',
     'name-taken': () => 'its name is already taken in the account',
     overwritten: (by) => 'formation ' + (by + 1) + ' of the package has the same id and takes its place',
-    'negative-id': () => 'it is written under its negative id, which the game does not list as a custom formation',
   };
 
   // Each formation left, as kept from the account or taken from the
@@ -572,8 +571,8 @@
     }
     const negative = formations.map((f, i) => [f, i]).filter(([f]) => f.id.startsWith('-'));
     if (negative.length) {
-      warnings.push('Negative ids: apply and replace write these under their negative id, which the game does not ' +
-                    'list as a custom formation: ' + listed(negative.map(([f, i]) => 'formation ' + (i + 1) + ' (id ' + f.id + ')')) + '.');
+      warnings.push('Negative ids: apply and replace give these a fresh id, as the game keeps negative ids for its ' +
+                    'own entries: ' + listed(negative.map(([f, i]) => 'formation ' + (i + 1) + ' (id ' + f.id + ')')) + '.');
     }
     const empty = formations.map((f, i) => [f, i]).filter(([f]) => f.name === '');
     if (empty.length) warnings.push('Empty names: ' + listed(empty.map(([, i]) => 'formation ' + (i + 1))) + '.');

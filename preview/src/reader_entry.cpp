@@ -193,8 +193,8 @@ qpf::Result<std::vector<Formation>> edited_account(bool replace_existing, std::s
 //    "reported":<count>,"missing":[{"index":<i>,"reason":"<reason>","by":<j>},...]}
 // Reasons: "name-in-account", "name-in-package" (an earlier package formation
 // `by` took the name), "name-taken", "overwritten" (the later package
-// formation `by` has the same id), "negative-id" (written under its negative
-// id, which the game does not list).
+// formation `by` has the same id). A formation with a negative id goes in
+// under a fresh id, as the tool gives it.
 //
 // With apply, the account's own entries keep their ids, and a package
 // formation that goes in gets its own id or one no entry has, so an id that
@@ -217,15 +217,15 @@ std::string outcome_json(bool replace_existing, std::size_t reported) {
   };
   std::vector<Missing> missing;
   if (replace_existing) {
-    for (std::size_t r = 0; r < left.size(); ++r) {
-      for (std::size_t i = 0; i < offered.size(); ++i) {
-        if (offered[i].id == left[r].id) source[r] = i;
-      }
-      from_account[r] = source[r] == kNone;
-    }
+    // Each package formation with an id of zero or more is left under that
+    // id, the later of two with the same id taking the place; one with a
+    // negative id gets a fresh id, the fresh ids rising in package order. The
+    // tool lists formations by id, so the entries under ids no formation of
+    // the package has are those, in package order.
+    std::vector<std::size_t> negative;
     for (std::size_t i = 0; i < offered.size(); ++i) {
       if (offered[i].id < 0) {
-        missing.push_back({i, "negative-id", kNone});
+        negative.push_back(i);
         continue;
       }
       for (std::size_t j = offered.size(); j-- > i + 1;) {
@@ -234,6 +234,16 @@ std::string outcome_json(bool replace_existing, std::size_t reported) {
           break;
         }
       }
+    }
+    std::size_t next_negative = 0;
+    for (std::size_t r = 0; r < left.size(); ++r) {
+      for (std::size_t i = 0; i < offered.size(); ++i) {
+        if (offered[i].id >= 0 && offered[i].id == left[r].id) source[r] = i;
+      }
+      if (source[r] == kNone && next_negative < negative.size()) {
+        source[r] = negative[next_negative++];
+      }
+      from_account[r] = source[r] == kNone;
     }
   } else {
     std::vector<std::string> account_keys;
@@ -266,9 +276,6 @@ std::string outcome_json(bool replace_existing, std::size_t reported) {
         missing.push_back({i, "name-in-account", kNone});
       } else if (earlier != kNone) {
         missing.push_back({i, "name-in-package", earlier});
-      } else if (offered[i].id < 0) {
-        missing.push_back({i, "negative-id", kNone});
-        taken.emplace_back(key, i);
       } else {
         missing.push_back({i, "name-taken", kNone});
       }

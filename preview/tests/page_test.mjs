@@ -375,6 +375,7 @@ describe('account files', () => {
       { id: 5, name: 'later', probes: [[1, 0, 0, 1]] },
       { id: 7, name: accountNames[0].toUpperCase(), probes: [] },
       { id: 8, name: 'ZERO', probes: [] },
+      { id: -3, name: 'negative', probes: [] },
     ] }).replace('[[0, 0, 0, 1]]', '[[-0.0, 0, 0, 1]]').replace('[[0,0,0,1]]', '[[-0.0,0,0,1]]'));
     await withPreview({}, async ({ page }) => {
       await open(page, 'account', account);
@@ -385,13 +386,18 @@ describe('account files', () => {
         missing: [...section.querySelectorAll('.outcome-skipped li')].map((li) => li.dataset.index + ' ' + li.dataset.reason),
       }));
       const apply = await fates('apply');
-      assert.deepEqual(apply.left.filter((l) => l.startsWith('package')), ['package zero', 'package later']);
+      assert.deepEqual(apply.left.filter((l) => l.startsWith('package')).sort(),
+                       ['package later', 'package negative', 'package zero']);
       assert.deepEqual(apply.missing, ['2 name-in-account', '3 name-in-package']);
       assert.deepEqual(apply.left.map((l) => l.split(' ').slice(1).join(' ')).sort(),
                        toolOutcome('apply', pkg, account).map((l) => l.split('\t')[0]).sort());
       const replace = await fates('replace');
       assert.deepEqual(replace.missing, ['0 overwritten']);
-      assert.ok(replace.left.every((l) => l.startsWith('package')));
+      // A negative id goes in under a fresh one: still the package's.
+      assert.ok(replace.left.every((l) => l.startsWith('package')), replace.left.join(', '));
+      assert.ok(replace.left.includes('package negative'));
+      assert.deepEqual(replace.left.map((l) => l.split(' ').slice(1).join(' ')),
+                       toolOutcome('replace', pkg, account).map((l) => l.split('\t')[0]));
     });
   });
 
