@@ -181,8 +181,9 @@ struct DirEntry {
 // How Windows listing data classify an entry: FILE_ATTRIBUTE_REPARSE_POINT
 // with a tag that has the name-surrogate bit (0x20000000) is a link, and so
 // is one with tag 0, which no Windows file system uses and which Wine gives
-// to Unix symbolic links; otherwise FILE_ATTRIBUTE_DIRECTORY is a folder.
-// Portable, so that it is tested everywhere.
+// to Unix symbolic links (and to mount points, which the Windows listing
+// tells apart; see DirectoryListing); otherwise FILE_ATTRIBUTE_DIRECTORY is
+// a folder. Portable, so that it is tested everywhere.
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
 inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
@@ -191,7 +192,11 @@ inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
 // One open listing of one folder, entries in the order the system gives
 // them, without "." and "..". The kind comes from the listing itself (POSIX:
 // d_type, with lstat only for DT_UNKNOWN; Windows: FindFirstFileExW with
-// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH).
+// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH). Under Wine a folder tagged
+// 0 is either a Unix symbolic link or a mount point: a mount point is held by
+// the system under its own path once opened, a link under its target's, so
+// such a folder (and only such) is opened and asked, and a mount point is
+// given as a folder.
 class DirectoryListing {
  public:
   [[nodiscard]] static Expected<DirectoryListing, OsError> open(const Path& folder);
@@ -230,9 +235,12 @@ template <typename Char>
 
 // True for folders the scan never enters because they hold no files of a
 // player: the kernel's views /proc, /sys and /dev. POSIX compares the path.
-// Windows asks Wine for the Unix path of a drive root or of a folder named
-// proc, sys or dev when it runs under Wine (whose Z: is usually the whole
-// Linux file system); elsewhere none.
+// Under Wine (whose Z: is usually the whole Linux file system, and whose
+// other drives may be mapped to any folder, a view itself included) a drive
+// root or a folder named proc, sys or dev is one when the system holds it
+// under the name it holds \\?\unix\proc, \\?\unix\sys or \\?\unix\dev
+// under: Wine names an opened folder by its real Unix folder, spelt through
+// the drive that maps it. Windows itself: none.
 [[nodiscard]] bool is_system_view(const Path& folder);
 
 // True when `file`, which its folder's listing gave as a plain file, is not
