@@ -27,7 +27,9 @@ namespace qpf::discovery {
 // following links, never entering "$Recycle.Bin" or "System Volume
 // Information", taking only regular files (no FIFO, socket or device), each
 // file once where it is found first (by its identity), then sorted, without
-// duplicate paths. Failures are passed over in silence.
+// duplicate paths. Failures are passed over in silence. The folders are
+// listed on up to 8 threads (fewer on a machine that runs fewer at once); the
+// list is the one a walk on one thread gives.
 [[nodiscard]] std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots);
 
 // scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on

@@ -3,7 +3,9 @@
 // The drive scan's walk, written once over a "lister" so that tests can run
 // it over folder trees as Windows reports them (reparse points with their
 // tags) on any system. The tool itself instantiates it only for the real
-// listing in drive_scan.cpp.
+// listing in drive_scan.cpp. The walk exists twice: on the calling thread
+// (walk_folder, walk_roots) and on several threads (walk_roots_on_threads),
+// which gives the same list.
 //
 // A Lister provides
 //   open(const Path&)           -> a value that tests true when the folder
@@ -18,6 +20,8 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <exception>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -105,6 +109,68 @@ void walk_folder(Lister& lister, const platform::Path& folder, std::vector<platf
   }
 }
 
+// ---- The same walk on several threads ----------------------------------------
+//
+// Each thread takes a folder waiting to be listed, lists it whole and leaves
+// its subfolders waiting, the last left first, so that the threads go deep
+// as the walk on one thread does and what waits stays a few folders per
+// level. Every file found carries its place in the order of the walk on one
+// thread: the index of its root, then the index of each entry on the way in
+// its folder's listing. Sorted by those places the files are the list that
+// walk_folder gives, whatever the threads' timing, and the rest (each file
+// once where it is found first, sorted, without duplicates) is the same.
+// The Lister's functions are called from every thread at once.
+
+using WalkPlace = std::vector<std::uint64_t>;
+
+struct PlacedFile {
+  WalkPlace place;
+  platform::Path path;
+};
+
+struct WaitingFolder {
+  platform::Path path;
+  WalkPlace place;
+};
+
+// Lists `folder` once: its numbered account files go to `found`, the
+// subfolders to enter to `subfolders`, both in listing order and each with
+// its place.
+template <typename Lister>
+void list_for_walk(Lister& lister, const WaitingFolder& folder,
+                   std::vector<WaitingFolder>& subfolders, std::vector<PlacedFile>& found) {
+  auto opened = lister.open(folder.path);
+  if (!opened) return;
+  auto& listing = *opened;
+  const auto place_of = [&folder](std::uint64_t index) {
+    WalkPlace place;
+    place.reserve(folder.place.size() + 1);
+    place = folder.place;
+    place.push_back(index);
+    return place;
+  };
+  std::uint64_t index = 0;
+  for (auto entry = listing.next(); entry; entry = listing.next(), ++index) {
+    switch (entry->kind) {
+      case platform::EntryKind::kLink:
+      case platform::EntryKind::kOther:
+        break;
+      case platform::EntryKind::kFile:
+        if (is_numbered_account_file_name(entry->name)) {
+          found.push_back(PlacedFile{place_of(index), platform::join(folder.path, entry->name)});
+        }
+        break;
+      case platform::EntryKind::kFolder: {
+        if (is_never_entered_folder_name(entry->name)) break;
+        platform::Path child = platform::join(folder.path, entry->name);
+        if (lister.is_system_view(child)) break;
+        subfolders.push_back(WaitingFolder{std::move(child), place_of(index)});
+        break;
+      }
+    }
+  }
+}
+
 // When the scan's progress is shown: counts the folders searched and lets
 // one showing through per interval, the first at once.
 class ProgressThrottle {
@@ -142,5 +208,92 @@ std::vector<platform::Path> walk_roots(Lister& lister, const std::vector<platfor
   sort_and_deduplicate(found);
   return found;
 }
+
+// walk_roots on `threads` threads: the same list. The roots are walked one
+// after another (begin_root is told each, from whichever thread starts it),
+// each by all threads. An exception of a thread (no memory) stops the others
+// and is thrown again here. One thread is walk_roots itself.
+template <typename Lister>
+std::vector<platform::Path> walk_roots_on_threads(Lister& lister,
+                                                  const std::vector<platform::Path>& roots,
+                                                  unsigned threads) {
+  if (threads <= 1) return walk_roots(lister, roots);
+  struct Shared {
+    platform::Monitor monitor;
+    std::vector<WaitingFolder> waiting;  // the last is taken first
+    std::size_t unfinished = 0;          // folders of this root waiting or being listed
+    std::size_t next_root = 0;
+    bool stopped = false;
+    std::exception_ptr failure;
+    std::vector<PlacedFile> found;
+  } shared;
+  // With the lock held, once the root before is done: starts the next root
+  // that is to be walked; when none is left, `unfinished` stays 0.
+  const auto start_next_root = [&shared, &lister, &roots] {
+    while (shared.unfinished == 0 && shared.next_root < roots.size()) {
+      const std::size_t i = shared.next_root++;
+      if constexpr (requires { lister.begin_root(roots[i]); }) lister.begin_root(roots[i]);
+      if (lister.is_system_view(roots[i])) continue;
+      shared.waiting.push_back(WaitingFolder{roots[i], WalkPlace{i}});
+      shared.unfinished = 1;
+    }
+  };
+  start_next_root();
+
+  platform::run_on_threads(threads, [&shared, &lister, &start_next_root](unsigned) {
+    try {
+      std::vector<PlacedFile> mine;
+      std::vector<WaitingFolder> subfolders;
+      for (;;) {
+        WaitingFolder next;
+        {
+          platform::MonitorLock hold(shared.monitor);
+          while (!shared.stopped && shared.waiting.empty() && shared.unfinished > 0) {
+            shared.monitor.wait();
+          }
+          if (shared.stopped || shared.unfinished == 0) break;  // stopped, or every root done
+          next = std::move(shared.waiting.back());
+          shared.waiting.pop_back();
+        }
+        subfolders.clear();
+        list_for_walk(lister, next, subfolders, mine);
+        platform::MonitorLock hold(shared.monitor);
+        shared.waiting.insert(shared.waiting.end(), std::make_move_iterator(subfolders.rbegin()),
+                              std::make_move_iterator(subfolders.rend()));
+        shared.unfinished += subfolders.size();
+        --shared.unfinished;
+        if (shared.unfinished == 0) start_next_root();
+        if (shared.unfinished == 0 || !shared.waiting.empty()) shared.monitor.notify_all();
+      }
+      platform::MonitorLock hold(shared.monitor);
+      shared.found.insert(shared.found.end(), std::make_move_iterator(mine.begin()),
+                          std::make_move_iterator(mine.end()));
+    } catch (...) {
+      platform::MonitorLock hold(shared.monitor);
+      if (!shared.failure) shared.failure = std::current_exception();
+      shared.stopped = true;
+      shared.monitor.notify_all();
+    }
+  });
+  if (shared.failure) std::rethrow_exception(shared.failure);
+
+  std::sort(shared.found.begin(), shared.found.end(),
+            [](const PlacedFile& a, const PlacedFile& b) { return a.place < b.place; });
+  std::vector<platform::Path> found;
+  found.reserve(shared.found.size());
+  for (PlacedFile& file : shared.found) found.push_back(std::move(file.path));
+  keep_each_file_once(lister, found);
+  sort_and_deduplicate(found);
+  return found;
+}
+
+// How many threads the scan uses: up to 8, no more than the machine runs
+// at once. Listing folders waits mostly on the file system, where more
+// threads than that gain little and cost memory.
+[[nodiscard]] unsigned scan_threads();
+
+// scan_folders on `threads` threads (1: on the calling thread alone).
+[[nodiscard]] std::vector<platform::Path> scan_folders_on(const std::vector<platform::Path>& roots,
+                                                          unsigned threads);
 
 }  // namespace qpf::discovery::detail

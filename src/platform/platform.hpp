@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -252,6 +253,54 @@ template <typename Char>
 // points to; it lists a FIFO as a plain file too, whose type tells. POSIX and
 // Windows itself: false, the listing tells.
 [[nodiscard]] bool is_not_plain_file(const Path& file);
+
+// ---- Threads ---------------------------------------------------------------
+
+// How many threads the machine runs at once; at least 1.
+[[nodiscard]] unsigned hardware_threads();
+
+// A lock with a wake-up: a mutex and a condition variable in one. POSIX:
+// std::mutex and std::condition_variable; Windows: an SRW lock and a
+// condition variable (the win32 thread model of the Windows build has
+// neither std::mutex nor std::condition_variable).
+class Monitor {
+ public:
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  void lock();
+  void unlock();
+  // With the lock held: releases it, waits until notified (or woken for no
+  // reason, as condition variables may be), and takes it again.
+  void wait();
+  void notify_all();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Holds a Monitor's lock for its lifetime.
+class MonitorLock {
+ public:
+  explicit MonitorLock(Monitor& monitor) : monitor_(monitor) { monitor_.lock(); }
+  ~MonitorLock() { monitor_.unlock(); }
+  MonitorLock(const MonitorLock&) = delete;
+  MonitorLock& operator=(const MonitorLock&) = delete;
+
+ private:
+  Monitor& monitor_;
+};
+
+// Calls work(0) to work(count - 1), each once, on up to `count` threads at
+// once, and returns when every call has returned. The calling thread makes
+// call 0; a call whose thread cannot be started (no memory, say) is made by
+// the calling thread after its own, so work must not wait for another call
+// to start. `work` must not throw. POSIX: std::thread; Windows: CreateThread.
+void run_on_threads(unsigned count, const std::function<void(unsigned)>& work);
 
 // ---- Clock -----------------------------------------------------------------
 
