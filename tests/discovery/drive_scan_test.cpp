@@ -523,6 +523,80 @@ TEST(ScanFolders, MissingRootsAndOverlapsAreHarmless) {
   EXPECT_TRUE(scan_folders({}).empty());
 }
 
+// Random real trees: folders, account files and other names, hard links
+// within a root and across roots, and natively links to folders (back up
+// the tree too) and to files, FIFOs and (unless root) unreadable folders.
+TEST(ScanFoldersOnThreads, RealTreesGiveWhatOneThreadGives) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](std::size_t below) {
+      return std::uniform_int_distribution<std::size_t>(0, below - 1)(rng);
+    };
+    testing::TempDir dir;
+    testing::TempDir other;
+    std::vector<Path> folders{dir.path()};
+    std::vector<Path> files;
+    std::vector<Path> locked;
+    for (int i = 0; i < 150; ++i) {
+      const Path& folder = folders[pick(folders.size())];
+      const std::string n = std::to_string(i);
+      switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2:
+          fs::create_directory(folder / ("d" + n));
+          folders.push_back(folder / ("d" + n));
+          break;
+        case 3:
+        case 4:
+        case 5:
+          touch(folder / ("core_user_" + n + ".dat"));
+          files.push_back(folder / ("core_user_" + n + ".dat"));
+          break;
+        case 6:  // another name of an account file, here or in the other root
+          if (!files.empty()) {
+            fs::create_hard_link(files[pick(files.size())], (pick(2) == 0 ? folder : other.path()) /
+                                                                ("core_user_h" + n + ".dat"));
+          }
+          break;
+        case 7:
+          touch(folder / ("core_user_" + n + ".bin"));
+          break;
+        default: {
+#ifndef _WIN32
+          const Path target = pick(2) == 0    ? folders[pick(folders.size())]
+                              : files.empty() ? dir.path()
+                                              : files[pick(files.size())];
+          fs::create_symlink(target, folder / ("core_user_l" + n + ".dat"));
+          if (pick(3) == 0) {
+            ASSERT_EQ(mkfifo((folder / ("core_user_f" + n + ".dat")).c_str(), 0600), 0);
+          }
+          if (pick(4) == 0 && folder != dir.path() && geteuid() != 0) locked.push_back(folder);
+#endif
+          break;
+        }
+      }
+    }
+    // Inner folders first: a locked folder's subfolders cannot be changed.
+    const auto deeper = [](const Path& a, const Path& b) {
+      return a.native().size() > b.native().size();
+    };
+    std::sort(locked.begin(), locked.end(), deeper);
+    for (const Path& folder : locked) fs::permissions(folder, fs::perms::none);
+    const std::vector<Path> roots{dir.path(), folders[pick(folders.size())], other.path(),
+                                  dir.path()};
+    const std::vector<Path> expected = detail::scan_folders_on(roots, 1);
+    EXPECT_FALSE(expected.empty());
+    for (const unsigned threads : {2U, 8U}) {
+      EXPECT_EQ(detail::scan_folders_on(roots, threads), expected)
+          << "seed " << seed << ", " << threads << " threads";
+    }
+    for (auto it = locked.rbegin(); it != locked.rend(); ++it) {
+      fs::permissions(*it, fs::perms::owner_all);
+    }
+  }
+}
+
 #ifndef _WIN32
 TEST(ScanFolders, PassesOverUnreadableFolders) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root; see WalkFolder tests";
