@@ -112,7 +112,7 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
-unsigned scan_threads() { return std::min(8U, platform::hardware_threads()); }
+unsigned scan_threads() { return std::min(8U, platform::listing_threads()); }
 
 std::vector<platform::Path> scan_folders_on(const std::vector<platform::Path>& roots,
                                             unsigned threads) {

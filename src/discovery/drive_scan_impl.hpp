@@ -287,9 +287,10 @@ std::vector<platform::Path> walk_roots_on_threads(Lister& lister,
   return found;
 }
 
-// How many threads the scan uses: up to 8, no more than the machine runs
-// at once. Listing folders waits mostly on the file system, where more
-// threads than that gain little and cost memory.
+// How many threads the scan uses: up to 8, no more than the system lists
+// folders with at once to good effect (platform::listing_threads: 2 under
+// Wine). More than 8 gain little on the file systems measured and cost
+// memory.
 [[nodiscard]] unsigned scan_threads();
 
 // scan_folders on `threads` threads (1: on the calling thread alone).

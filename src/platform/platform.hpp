@@ -259,6 +259,13 @@ template <typename Char>
 // How many threads the machine runs at once; at least 1.
 [[nodiscard]] unsigned hardware_threads();
 
+// How many threads can list folders at once to good effect: hardware_threads,
+// but no more than 2 under Wine, which reads one folder at a time in a
+// process (the listing of every other thread waits for it) and serves every
+// open and close on one server thread: a second thread overlaps those, more
+// only wait on each other.
+[[nodiscard]] unsigned listing_threads();
+
 // A lock with a wake-up: a mutex and a condition variable in one. POSIX:
 // std::mutex and std::condition_variable; Windows: an SRW lock and a
 // condition variable (the win32 thread model of the Windows build has

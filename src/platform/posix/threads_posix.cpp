@@ -14,6 +14,8 @@ unsigned hardware_threads() {
   return count == 0 ? 1 : count;
 }
 
+unsigned listing_threads() { return hardware_threads(); }
+
 struct Monitor::State {
   std::mutex mutex;
   std::condition_variable condition;

@@ -2,9 +2,11 @@
 
 #include <windows.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "platform/platform.hpp"
+#include "platform/windows/win32_support.hpp"
 
 namespace qpf::platform {
 
@@ -31,6 +33,11 @@ unsigned hardware_threads() {
   SYSTEM_INFO info{};
   GetSystemInfo(&info);
   return info.dwNumberOfProcessors == 0 ? 1 : static_cast<unsigned>(info.dwNumberOfProcessors);
+}
+
+unsigned listing_threads() {
+  const unsigned machine = hardware_threads();
+  return win32::running_under_wine() ? std::min(machine, 2U) : machine;
 }
 
 struct Monitor::State {
