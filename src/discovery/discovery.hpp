@@ -35,9 +35,10 @@ namespace qpf::discovery {
 // scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on
 // Windows (platform::drive_roots). POSIX has no drive letters, so there the
 // scan starts at "/". Both leave out the kernel's views /proc, /sys and /dev
-// (platform::is_system_view; under Wine those of its Z:): they hold no player
-// files, and /proc alone presents a tree per running process. While it runs
-// in a Windows console, the console title shows its progress.
+// (platform::is_system_view; under Wine through whichever drive leads to
+// them): they hold no player files, and /proc alone presents a tree per
+// running process. While it runs in a Windows console, the console title
+// shows its progress.
 [[nodiscard]] std::vector<platform::Path> scan_drives();
 
 }  // namespace qpf::discovery
