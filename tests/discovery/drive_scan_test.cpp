@@ -6,6 +6,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
 #include <new>
@@ -594,6 +595,20 @@ TEST(ScanFoldersOnThreads, RealTreesGiveWhatOneThreadGives) {
     for (auto it = locked.rbegin(); it != locked.rend(); ++it) {
       fs::permissions(*it, fs::perms::owner_all);
     }
+  }
+}
+
+// A tree made outside this program, named by QPF_SCAN_TREE: the Wine mount
+// test makes one with mount points and links, which a program under Wine
+// cannot make.
+TEST(ScanFoldersOnThreads, GivenTreeGivesWhatOneThreadGives) {
+  const char* given = std::getenv("QPF_SCAN_TREE");
+  if (given == nullptr) GTEST_SKIP() << "no tree named by QPF_SCAN_TREE";
+  const std::vector<Path> roots{platform::path_from_utf8(given)};
+  const std::vector<Path> expected = detail::scan_folders_on(roots, 1);
+  EXPECT_FALSE(expected.empty());
+  for (const unsigned threads : {2U, 8U}) {
+    EXPECT_EQ(detail::scan_folders_on(roots, threads), expected) << threads << " threads";
   }
 }
 

@@ -59,4 +59,28 @@ Formation-only install complete: 3 account file(s). Restart QEL and open Probe S
 for file in "$work/outside/core_user_4.dat" "$work/kernel view/core_user_5.dat"; do
   cmp -s "$sample" "$file" && [ ! -e "$file.before-probe-formations" ] || fail "$file was touched"
 done
+
+# The walk on several threads finds over D: what the walk on one thread
+# finds: more folders and files on and off the mount points, hard links
+# across them (within one file system), links to folders and to files.
+for n in $(seq 1 40); do
+  for top in "$work/d/media" "$work/d/home/player" "$work/d/home/player/games" "$work/d/media/disk."; do
+    mkdir -p "$top/f$((n % 7))/g$n"
+    : >"$top/f$((n % 7))/g$n/core_user_$n.dat"
+    [ $((n % 5)) != 0 ] || ln "$top/f$((n % 7))/g$n/core_user_$n.dat" "$top/core_user_h$n.dat"
+    [ $((n % 6)) != 0 ] || ln -s "$top/f$((n % 7))" "$top/f$((n % 7))/g$n/up"
+    [ $((n % 4)) != 0 ] || ln -s "$top/f$((n % 7))/g$n/core_user_$n.dat" "$top/core_user_l$n.dat"
+  done
+done
+tests="${QPF_BUILD_DIR:-}/tests/discovery_tests.exe"
+if [ -f "$tests" ]; then
+  cp "$tests" "$drive_c/discovery_tests.exe"
+  (cd "$drive_c" && QPF_SCAN_TREE='D:\' timeout 120 "${wine_rerun[@]}" 'C:\discovery_tests.exe' \
+    --gtest_filter='ScanFoldersOnThreads.GivenTree*' >"$work/differential" 2>&1) ||
+    { fail "the walks on one and several threads differ"; cat "$work/differential"; }
+  grep -q '^\[  PASSED  \] 1 test' "$work/differential" ||
+    { fail "the differential test did not run"; cat "$work/differential"; }
+else
+  echo "no $tests: the differential walk is not run"
+fi
 finish
