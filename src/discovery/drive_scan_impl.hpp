@@ -133,41 +133,94 @@ struct WaitingFolder {
   WalkPlace place;
 };
 
+// The place of entry `index` of the folder at `folder_place`.
+inline WalkPlace place_in(const WalkPlace& folder_place, std::uint64_t index) {
+  WalkPlace place;
+  place.reserve(folder_place.size() + 1);
+  place = folder_place;
+  place.push_back(index);
+  return place;
+}
+
+// What one entry of a folder at `folder`, with its place `place`, adds to
+// the walk: a numbered account file to `found`, a folder to enter to
+// `subfolders`; links and other entries nothing.
+template <typename Lister>
+void take_entry(Lister& lister, const platform::Path& folder, const platform::DirEntry& entry,
+                WalkPlace&& place, std::vector<WaitingFolder>& subfolders,
+                std::vector<PlacedFile>& found) {
+  switch (entry.kind) {
+    case platform::EntryKind::kLink:
+    case platform::EntryKind::kOther:
+      break;
+    case platform::EntryKind::kFile:
+      if (is_numbered_account_file_name(entry.name)) {
+        found.push_back(PlacedFile{std::move(place), platform::join(folder, entry.name)});
+      }
+      break;
+    case platform::EntryKind::kFolder: {
+      if (is_never_entered_folder_name(entry.name)) break;
+      platform::Path child = platform::join(folder, entry.name);
+      if (lister.is_system_view(child)) break;
+      subfolders.push_back(WaitingFolder{std::move(child), std::move(place)});
+      break;
+    }
+  }
+}
+
+// walk_folder on this thread alone, from a folder that is to be entered:
+// its numbered account files go to `found`, each with its place.
+template <typename Lister>
+void walk_here(Lister& lister, WaitingFolder&& top, std::vector<PlacedFile>& found) {
+  using Opened = decltype(lister.open(top.path));
+  using Listing = std::remove_cvref_t<decltype(*std::declval<Opened&>())>;
+  struct Level {
+    Listing listing;
+    WaitingFolder folder;
+    std::uint64_t next_index = 0;
+  };
+  auto opened = lister.open(top.path);
+  if (!opened) return;
+  std::vector<Level> stack;
+  stack.push_back(Level{std::move(*opened), std::move(top)});
+  std::vector<WaitingFolder> child;
+  while (!stack.empty()) {
+    Level& level = stack.back();
+    auto entry = level.listing.next();
+    if (!entry) {
+      stack.pop_back();
+      continue;
+    }
+    take_entry(lister, level.folder.path, *entry, place_in(level.folder.place, level.next_index++),
+               child, found);
+    if (child.empty()) continue;
+    auto child_listing = lister.open(child.back().path);
+    if (child_listing) stack.push_back(Level{std::move(*child_listing), std::move(child.back())});
+    child.clear();
+  }
+}
+
 // Lists `folder` once: its numbered account files go to `found`, the
 // subfolders to enter to `subfolders`, both in listing order and each with
-// its place.
+// its place. Once `subfolders` holds `most` folders (or from the start when
+// `most` is 0), further subfolders are walked here at once (walk_here), so
+// that what waits stays bounded even in a folder of a million folders.
 template <typename Lister>
-void list_for_walk(Lister& lister, const WaitingFolder& folder,
+void list_for_walk(Lister& lister, const WaitingFolder& folder, std::size_t most,
                    std::vector<WaitingFolder>& subfolders, std::vector<PlacedFile>& found) {
   auto opened = lister.open(folder.path);
   if (!opened) return;
   auto& listing = *opened;
-  const auto place_of = [&folder](std::uint64_t index) {
-    WalkPlace place;
-    place.reserve(folder.place.size() + 1);
-    place = folder.place;
-    place.push_back(index);
-    return place;
-  };
   std::uint64_t index = 0;
+  std::vector<WaitingFolder> child;
   for (auto entry = listing.next(); entry; entry = listing.next(), ++index) {
-    switch (entry->kind) {
-      case platform::EntryKind::kLink:
-      case platform::EntryKind::kOther:
-        break;
-      case platform::EntryKind::kFile:
-        if (is_numbered_account_file_name(entry->name)) {
-          found.push_back(PlacedFile{place_of(index), platform::join(folder.path, entry->name)});
-        }
-        break;
-      case platform::EntryKind::kFolder: {
-        if (is_never_entered_folder_name(entry->name)) break;
-        platform::Path child = platform::join(folder.path, entry->name);
-        if (lister.is_system_view(child)) break;
-        subfolders.push_back(WaitingFolder{std::move(child), place_of(index)});
-        break;
-      }
+    if (subfolders.size() < most) {
+      take_entry(lister, folder.path, *entry, place_in(folder.place, index), subfolders, found);
+      continue;
     }
+    take_entry(lister, folder.path, *entry, place_in(folder.place, index), child, found);
+    if (!child.empty()) walk_here(lister, std::move(child.back()), found);
+    child.clear();
   }
 }
 
@@ -209,14 +262,22 @@ std::vector<platform::Path> walk_roots(Lister& lister, const std::vector<platfor
   return found;
 }
 
+// How many folders may wait to be listed, about: past it a thread walks
+// the folders it meets itself. A few thousand keep every thread busy and
+// take a few megabytes at most.
+inline constexpr std::size_t kMostWaiting = 4096;
+
 // walk_roots on `threads` threads: the same list. The roots are walked one
 // after another (begin_root is told each, from whichever thread starts it),
-// each by all threads. An exception of a thread (no memory) stops the others
-// and is thrown again here. One thread is walk_roots itself.
+// each by all threads. Folders waiting to be listed stay below about
+// `most_waiting` plus that many per thread. An exception of a thread (no
+// memory) stops the others and is thrown again here. One thread is
+// walk_roots itself.
 template <typename Lister>
 std::vector<platform::Path> walk_roots_on_threads(Lister& lister,
                                                   const std::vector<platform::Path>& roots,
-                                                  unsigned threads) {
+                                                  unsigned threads,
+                                                  std::size_t most_waiting = kMostWaiting) {
   if (threads <= 1) return walk_roots(lister, roots);
   struct Shared {
     platform::Monitor monitor;
@@ -240,12 +301,13 @@ std::vector<platform::Path> walk_roots_on_threads(Lister& lister,
   };
   start_next_root();
 
-  platform::run_on_threads(threads, [&shared, &lister, &start_next_root](unsigned) {
+  platform::run_on_threads(threads, [&shared, &lister, &start_next_root, most_waiting](unsigned) {
     try {
       std::vector<PlacedFile> mine;
       std::vector<WaitingFolder> subfolders;
       for (;;) {
         WaitingFolder next;
+        std::size_t room = 0;  // for this folder's subfolders to wait
         {
           platform::MonitorLock hold(shared.monitor);
           while (!shared.stopped && shared.waiting.empty() && shared.unfinished > 0) {
@@ -254,9 +316,10 @@ std::vector<platform::Path> walk_roots_on_threads(Lister& lister,
           if (shared.stopped || shared.unfinished == 0) break;  // stopped, or every root done
           next = std::move(shared.waiting.back());
           shared.waiting.pop_back();
+          if (shared.waiting.size() < most_waiting) room = most_waiting;
         }
         subfolders.clear();
-        list_for_walk(lister, next, subfolders, mine);
+        list_for_walk(lister, next, room, subfolders, mine);
         platform::MonitorLock hold(shared.monitor);
         shared.waiting.insert(shared.waiting.end(), std::make_move_iterator(subfolders.rbegin()),
                               std::make_move_iterator(subfolders.rend()));

@@ -386,15 +386,29 @@ TEST(WalkRootsOnThreads, FindsWhatOneThreadFinds) {
     const std::vector<Path> expected = detail::walk_roots(one, random.roots);
     found_at_all += expected.size();
     std::sort(one.opened.begin(), one.opened.end());
-    for (const unsigned threads : {2U, 3U, 8U}) {
+    // With room for 1 or no folder waiting, threads walk subfolders
+    // themselves, as in a folder of very many folders.
+    const std::pair<unsigned, std::size_t> ways[] = {
+        {2, detail::kMostWaiting},
+        {3, detail::kMostWaiting},
+        {8, detail::kMostWaiting},
+        {3, 1},
+        {8, 0},
+    };
+    for (const auto& [threads, most_waiting] : ways) {
+      const std::string way = "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
+                              " threads, room for " + std::to_string(most_waiting);
       FakeLister many(random.tree);
-      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, threads), expected)
-          << "seed " << seed << ", " << threads << " threads";
+      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, threads, most_waiting), expected)
+          << way;
       // The same folders asked for (so the same progress), none twice.
       std::sort(many.opened.begin(), many.opened.end());
-      EXPECT_EQ(many.opened, one.opened) << "seed " << seed << ", " << threads << " threads";
+      EXPECT_EQ(many.opened, one.opened) << way;
       EXPECT_EQ(many.listings.live, 0);
-      EXPECT_LE(many.listings.max_live, static_cast<int>(threads));
+      // One listing open per thread while the folders can wait.
+      if (most_waiting == detail::kMostWaiting) {
+        EXPECT_LE(many.listings.max_live, static_cast<int>(threads));
+      }
     }
   }
   EXPECT_GT(found_at_all, 100U);
