@@ -1,5 +1,6 @@
 # Cross-build for 64-bit Windows with Debian's mingw-w64. The win32 thread
-# model is used: the tool has one thread, and the POSIX model links the
+# model is used: the tool starts its few threads with CreateThread itself
+# (platform/windows/threads_win32.cpp), and the POSIX model links the
 # winpthreads library statically, which imports thread-manipulation calls
 # (SuspendThread, GetThreadContext, ...) that the tool never makes.
 set(CMAKE_SYSTEM_NAME Windows)

@@ -5,6 +5,9 @@
 # install_bench to measure in the same run. file_io_bench times the tool's
 # own read, backup and write in one process against two cp; static_tool_bench
 # the fully static tool (as shipped) against the dynamic one.
+# Then the Windows build's drive scan runs under Wine (build/windows-bench):
+# the walk on the threads the tool uses against the walk on one thread over
+# one tree it builds in a throw-away prefix.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 scripts/install-deps.sh
@@ -14,3 +17,10 @@ for program in build/release/bench/*_bench; do
   echo "==== $(basename "$program") ===="
   "$program" "$@"
 done
+
+if command -v x86_64-w64-mingw32-g++-win32 >/dev/null && [ -x /usr/lib/wine/wine64 ]; then
+  cmake --preset windows -B build/windows-bench -DQPF_BENCHMARKS=ON -DBUILD_TESTING=OFF >/dev/null
+  cmake --build build/windows-bench --target benchmarks
+  echo "==== drive_scan_bench.exe (under Wine) ===="
+  scripts/wine-run.sh "$PWD/build/windows-bench/wineprefix" build/windows-bench/bench/drive_scan_bench.exe
+fi

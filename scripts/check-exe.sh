@@ -1,9 +1,9 @@
 #!/usr/bin/env bash
 # Checks what the shipped Windows exe carries: its version information and
 # manifest, no symbols, no link time stamp, no build folder inside, no
-# SHELL32 import, and none of the thread-manipulation imports that a
-# single-threaded tool has no use for (the static POSIX thread library brings
-# them).
+# SHELL32 import, and none of the thread-manipulation imports that the tool
+# has no use for (it starts its threads with CreateThread and waits for
+# them; the static POSIX thread library brings these others).
 # Usage: check-exe.sh TOOL.exe VERSION
 set -euo pipefail
 exe=$1

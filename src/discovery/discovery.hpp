@@ -27,15 +27,18 @@ namespace qpf::discovery {
 // following links, never entering "$Recycle.Bin" or "System Volume
 // Information", taking only regular files (no FIFO, socket or device), each
 // file once where it is found first (by its identity), then sorted, without
-// duplicate paths. Failures are passed over in silence.
+// duplicate paths. Failures are passed over in silence. The folders are
+// listed on up to 8 threads (fewer on a machine that runs fewer at once); the
+// list is the one a walk on one thread gives.
 [[nodiscard]] std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots);
 
 // scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on
 // Windows (platform::drive_roots). POSIX has no drive letters, so there the
 // scan starts at "/". Both leave out the kernel's views /proc, /sys and /dev
-// (platform::is_system_view; under Wine those of its Z:): they hold no player
-// files, and /proc alone presents a tree per running process. While it runs
-// in a Windows console, the console title shows its progress.
+// (platform::is_system_view; under Wine through whichever drive leads to
+// them): they hold no player files, and /proc alone presents a tree per
+// running process. While it runs in a Windows console, the console title
+// shows its progress.
 [[nodiscard]] std::vector<platform::Path> scan_drives();
 
 }  // namespace qpf::discovery

@@ -34,15 +34,20 @@ class ProgressLister : public SystemLister {
     drive_ = platform::display(platform::plain_form(root));
   }
 
+  // Called from every thread of the walk.
   Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
     auto listing = platform::DirectoryListing::open(p);
-    if (listing && throttle_.folder_searched(detail::ProgressThrottle::Clock::now())) {
-      title_.show(detail::progress_title(drive_, throttle_.folders()));
+    if (listing) {
+      platform::MonitorLock hold(monitor_);
+      if (throttle_.folder_searched(detail::ProgressThrottle::Clock::now())) {
+        title_.show(detail::progress_title(drive_, throttle_.folders()));
+      }
     }
     return listing;
   }
 
  private:
+  platform::Monitor monitor_;
   platform::ConsoleTitle& title_;
   detail::ProgressThrottle throttle_;
   std::string drive_;
@@ -109,18 +114,25 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths) {
   paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
 }
 
+unsigned scan_threads() { return std::min(8U, platform::listing_threads()); }
+
+std::vector<platform::Path> scan_folders_on(const std::vector<platform::Path>& roots,
+                                            unsigned threads) {
+  SystemLister lister;
+  return walk_roots_on_threads(lister, roots, threads);
+}
+
 }  // namespace detail
 
 std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots) {
-  SystemLister lister;
-  return detail::walk_roots(lister, roots);
+  return detail::scan_folders_on(roots, detail::scan_threads());
 }
 
 std::vector<platform::Path> scan_drives() {
   platform::ConsoleTitle title;
   if (!title.active()) return scan_folders(platform::drive_roots());
   ProgressLister lister(title);
-  return detail::walk_roots(lister, platform::drive_roots());
+  return detail::walk_roots_on_threads(lister, platform::drive_roots(), detail::scan_threads());
 }
 
 }  // namespace qpf::discovery

@@ -11,6 +11,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -271,8 +272,9 @@ struct DirEntry {
 // How Windows listing data classify an entry: FILE_ATTRIBUTE_REPARSE_POINT
 // with a tag that has the name-surrogate bit (0x20000000) is a link, and so
 // is one with tag 0, which no Windows file system uses and which Wine gives
-// to Unix symbolic links; otherwise FILE_ATTRIBUTE_DIRECTORY is a folder.
-// Portable, so that it is tested everywhere.
+// to Unix symbolic links (and to mount points, which the Windows listing
+// tells apart; see DirectoryListing); otherwise FILE_ATTRIBUTE_DIRECTORY is
+// a folder. Portable, so that it is tested everywhere.
 inline constexpr std::uint32_t kAttributeDirectory = 0x10;
 inline constexpr std::uint32_t kAttributeReparsePoint = 0x400;
 inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
@@ -281,7 +283,11 @@ inline constexpr std::uint32_t kReparseTagNameSurrogate = 0x20000000;
 // One open listing of one folder, entries in the order the system gives
 // them, without "." and "..". The kind comes from the listing itself (POSIX:
 // d_type, with lstat only for DT_UNKNOWN; Windows: FindFirstFileExW with
-// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH).
+// FindExInfoBasic and FIND_FIRST_EX_LARGE_FETCH). Under Wine a folder tagged
+// 0 is either a Unix symbolic link or a mount point: a mount point is held by
+// the system under its own path once opened, a link under its target's, so
+// such a folder (and only such) is opened and asked, and a mount point is
+// given as a folder.
 class DirectoryListing {
  public:
   [[nodiscard]] static Expected<DirectoryListing, OsError> open(const Path& folder);
@@ -320,9 +326,12 @@ template <typename Char>
 
 // True for folders the scan never enters because they hold no files of a
 // player: the kernel's views /proc, /sys and /dev. POSIX compares the path.
-// Windows asks Wine for the Unix path of a drive root or of a folder named
-// proc, sys or dev when it runs under Wine (whose Z: is usually the whole
-// Linux file system); elsewhere none.
+// Under Wine (whose Z: is usually the whole Linux file system, and whose
+// other drives may be mapped to any folder, a view itself included) a drive
+// root or a folder named proc, sys or dev is one when the system holds it
+// under the name it holds \\?\unix\proc, \\?\unix\sys or \\?\unix\dev
+// under: Wine names an opened folder by its real Unix folder, spelt through
+// the drive that maps it. Windows itself: none.
 [[nodiscard]] bool is_system_view(const Path& folder);
 
 // True when `file`, which its folder's listing gave as a plain file, is not
@@ -334,6 +343,61 @@ template <typename Char>
 // points to; it lists a FIFO as a plain file too, whose type tells. POSIX and
 // Windows itself: false, the listing tells.
 [[nodiscard]] bool is_not_plain_file(const Path& file);
+
+// ---- Threads ---------------------------------------------------------------
+
+// How many threads the machine runs at once; at least 1.
+[[nodiscard]] unsigned hardware_threads();
+
+// How many threads can list folders at once to good effect: hardware_threads,
+// but no more than 2 under Wine, which reads one folder at a time in a
+// process (the listing of every other thread waits for it) and serves every
+// open and close on one server thread: a second thread overlaps those, more
+// only wait on each other.
+[[nodiscard]] unsigned listing_threads();
+
+// A lock with a wake-up: a mutex and a condition variable in one. POSIX:
+// std::mutex and std::condition_variable; Windows: an SRW lock and a
+// condition variable (the win32 thread model of the Windows build has
+// neither std::mutex nor std::condition_variable).
+class Monitor {
+ public:
+  Monitor();
+  ~Monitor();
+  Monitor(const Monitor&) = delete;
+  Monitor& operator=(const Monitor&) = delete;
+
+  void lock();
+  void unlock();
+  // With the lock held: releases it, waits until notified (or woken for no
+  // reason, as condition variables may be), and takes it again.
+  void wait();
+  void notify_all();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+// Holds a Monitor's lock for its lifetime.
+class MonitorLock {
+ public:
+  explicit MonitorLock(Monitor& monitor) : monitor_(monitor) { monitor_.lock(); }
+  ~MonitorLock() { monitor_.unlock(); }
+  MonitorLock(const MonitorLock&) = delete;
+  MonitorLock& operator=(const MonitorLock&) = delete;
+
+ private:
+  Monitor& monitor_;
+};
+
+// Calls work(0) to work(count - 1), each once, on up to `count` threads at
+// once, and returns when every call has returned. The calling thread makes
+// call 0; a call whose thread cannot be started (no memory, say) is made by
+// the calling thread after its own, so work must not wait for another call
+// to start. `work` must not throw. POSIX: std::thread; Windows: CreateThread.
+void run_on_threads(unsigned count, const std::function<void(unsigned)>& work);
 
 // ---- Clock -----------------------------------------------------------------
 

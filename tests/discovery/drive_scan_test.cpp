@@ -3,11 +3,15 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <filesystem>
 #include <map>
+#include <new>
 #include <optional>
+#include <random>
 #include <set>
 #include <string>
 #include <utility>
@@ -90,17 +94,28 @@ struct FakeTree {
   std::map<Path, platform::FileId> ids;
 };
 
+// Counts the listings open at once; walks on several threads open and
+// close them from every thread.
+struct LiveListings {
+  platform::Monitor monitor;
+  int live = 0;
+  int max_live = 0;
+};
+
 class FakeListing {
  public:
-  FakeListing(const std::vector<DirEntry>& entries, int& live, int& max_live)
+  FakeListing(const std::vector<DirEntry>& entries, LiveListings& live)
       : entries_(&entries), live_(&live) {
-    max_live = std::max(max_live, ++live);
+    platform::MonitorLock hold(live.monitor);
+    live.max_live = std::max(live.max_live, ++live.live);
   }
   FakeListing(FakeListing&& other) noexcept
       : entries_(other.entries_), next_(other.next_), live_(std::exchange(other.live_, nullptr)) {}
   FakeListing& operator=(FakeListing&&) = delete;
   ~FakeListing() {
-    if (live_ != nullptr) --*live_;
+    if (live_ == nullptr) return;
+    platform::MonitorLock hold(live_->monitor);
+    --live_->live;
   }
 
   std::optional<DirEntry> next() {
@@ -111,22 +126,25 @@ class FakeListing {
  private:
   const std::vector<DirEntry>* entries_;
   std::size_t next_ = 0;
-  int* live_;
+  LiveListings* live_;
 };
 
 struct FakeLister {
   explicit FakeLister(const FakeTree& t) : tree(t) {}
 
   const FakeTree& tree;
+  platform::Monitor monitor;
   std::vector<Path> opened;  // every open attempt, in order
-  int live = 0;
-  int max_live = 0;
+  LiveListings listings;
 
   std::optional<FakeListing> open(const Path& folder) {
-    opened.push_back(folder);
+    {
+      platform::MonitorLock hold(monitor);
+      opened.push_back(folder);
+    }
     const auto it = tree.folders.find(folder);
     if (it == tree.folders.end() || tree.failing.count(folder) != 0) return std::nullopt;
-    return FakeListing(it->second, live, max_live);
+    return FakeListing(it->second, listings);
   }
   bool is_system_view(const Path& folder) const { return tree.system_views.count(folder) != 0; }
   bool is_not_plain_file(const Path& file) const { return tree.file_links.count(file) != 0; }
@@ -189,8 +207,8 @@ TEST(WalkFolder, FollowsOnlyFoldersAndPlainReparsePoints) {
   // opened; files are never opened either (their kind came from the listing).
   EXPECT_EQ(lister.opened, (std::vector<Path>{c, c / "Users", c / "Users" / "s", c / "Dedup",
                                               c / "Locked", c / "core_user_3.dat"}));
-  EXPECT_EQ(lister.live, 0);
-  EXPECT_EQ(lister.max_live, 3);  // C:/, Users, s: one listing per level
+  EXPECT_EQ(lister.listings.live, 0);
+  EXPECT_EQ(lister.listings.max_live, 3);  // C:/, Users, s: one listing per level
 }
 
 TEST(WalkFolder, LinksBackToAParentEndTheWalk) {
@@ -276,6 +294,145 @@ TEST(WalkRoots, NothingFoundIsEmpty) {
   tree.folders[Path("C:/")] = {entry("core_user_abc.dat", kFileAttrs)};
   FakeLister lister(tree);
   EXPECT_TRUE(detail::walk_roots(lister, {Path("C:/"), Path("D:/")}).empty());
+}
+
+// ---- The walk on several threads ------------------------------------------
+
+// A random tree as Windows and Wine report it: folders, reparse points of
+// every kind (followed or not), account files and names that are not, hard
+// links (shared identities), links to files listed as files, folders that
+// fail to open or are never entered, kernel views, and Z: showing C:'s tree
+// again below Z:/drive_c with the same identities, as Wine shows its prefix.
+class RandomTree {
+ public:
+  explicit RandomTree(unsigned seed) : seed_(seed), rng_(seed) {
+    fill(Path("D:/"), 0);
+    fill_from_seed(Path("C:/"));
+    const Path z("Z:/");
+    tree.folders[z] = {entry("drive_c", kDirAttrs), entry("core_user_1.dat", kFileAttrs)};
+    fill_from_seed(z / "drive_c");
+    roots = {Path("A:/"), Path("C:/"), Path("D:/"), Path("Z:/")};
+    if (pick(2) == 0) roots.insert(roots.begin() + pick(roots.size() + 1), Path("C:/"));
+    if (!folders_.empty()) roots.push_back(folders_[pick(folders_.size())]);
+  }
+
+  FakeTree tree;
+  std::vector<Path> roots;
+
+ private:
+  std::size_t pick(std::size_t below) {
+    return std::uniform_int_distribution<std::size_t>(0, below - 1)(rng_);
+  }
+
+  // The same choices and identities for every folder filled from here.
+  void fill_from_seed(const Path& folder) {
+    rng_.seed(seed_ + 1);
+    next_id_ = 0;
+    fill(folder, 0);
+  }
+
+  void fill(const Path& folder, int depth) {
+    folders_.push_back(folder);
+    std::vector<DirEntry>& entries = tree.folders[folder];
+    const std::size_t count = pick(depth < 3 ? 9 : 4);
+    for (std::size_t i = 0; i < count; ++i) {
+      const std::string n = std::to_string(i);
+      const Path path = folder / ("e" + n);
+      const std::size_t kind = pick(100);
+      if (kind < 30) {  // a folder, or a reparse point presenting one
+        entries.push_back(
+            entry(("e" + n).c_str(), pick(5) == 0 ? kDirAttrs | kReparse : kDirAttrs, kTagDedup));
+        if (depth < 5) fill(path, depth + 1);
+      } else if (kind < 40) {  // a link of one kind or another, leading to files
+        const std::uint32_t tags[] = {kTagSymlink, kTagMountPoint, kTagUnixLink};
+        entries.push_back(entry(("e" + n).c_str(), kDirAttrs | kReparse, tags[pick(3)]));
+        tree.folders[path] = {entry("core_user_1.dat", kFileAttrs)};
+      } else if (kind < 50) {  // entered never or not at all: files inside are not found
+        const char* names[] = {"$Recycle.Bin", "System Volume Information"};
+        const std::string name = depth == 0 && i < 2 ? names[i] : "e" + n;
+        entries.push_back(entry(name.c_str(), kDirAttrs));
+        tree.folders[folder / name] = {entry("core_user_2.dat", kFileAttrs)};
+        if (name == "e" + n) (pick(2) == 0 ? tree.failing : tree.system_views).insert(path);
+      } else if (kind < 85) {  // an account file, maybe another name of one
+        const std::string name = "core_user_" + std::to_string(pick(4)) + n + ".dat";
+        const Path file = folder / name;
+        entries.push_back(pick(8) == 0 ? entry(name.c_str(), kFileAttrs | kReparse, kTagSymlink)
+                                       : entry(name.c_str(), kFileAttrs));
+        const std::size_t identity = pick(10);
+        if (identity < 6) {
+          tree.ids[file] = {7, static_cast<std::uint64_t>(++next_id_)};
+        } else if (identity < 9 && next_id_ > 0) {
+          tree.ids[file] = {7, 1 + pick(static_cast<std::size_t>(next_id_))};  // a hard link
+        }
+        if (pick(10) == 0) tree.file_links.insert(file);
+      } else {
+        const char* names[] = {"core_user_x.dat", "core_user_1.DAT", "data.bin"};
+        entries.push_back(entry((names[pick(3)] + n).c_str(), kFileAttrs));
+      }
+    }
+  }
+
+  unsigned seed_;
+  std::mt19937 rng_;
+  int next_id_ = 0;
+  std::vector<Path> folders_;
+};
+
+TEST(WalkRootsOnThreads, FindsWhatOneThreadFinds) {
+  std::size_t found_at_all = 0;
+  for (unsigned seed = 1; seed <= 100; ++seed) {
+    const RandomTree random(seed);
+    FakeLister one(random.tree);
+    const std::vector<Path> expected = detail::walk_roots(one, random.roots);
+    found_at_all += expected.size();
+    std::sort(one.opened.begin(), one.opened.end());
+    // With room for 1 or no folder waiting, threads walk subfolders
+    // themselves, as in a folder of very many folders.
+    const std::pair<unsigned, std::size_t> ways[] = {
+        {2, detail::kMostWaiting},
+        {3, detail::kMostWaiting},
+        {8, detail::kMostWaiting},
+        {3, 1},
+        {8, 0},
+    };
+    for (const auto& [threads, most_waiting] : ways) {
+      const std::string way = "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
+                              " threads, room for " + std::to_string(most_waiting);
+      FakeLister many(random.tree);
+      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, threads, most_waiting), expected)
+          << way;
+      // The same folders asked for (so the same progress), none twice.
+      std::sort(many.opened.begin(), many.opened.end());
+      EXPECT_EQ(many.opened, one.opened) << way;
+      EXPECT_EQ(many.listings.live, 0);
+      // One listing open per thread while the folders can wait.
+      if (most_waiting == detail::kMostWaiting) {
+        EXPECT_LE(many.listings.max_live, static_cast<int>(threads));
+      }
+    }
+  }
+  EXPECT_GT(found_at_all, 100U);
+}
+
+TEST(WalkRootsOnThreads, AFailingThreadStopsTheWalk) {
+  // No memory on one thread (a listing that throws): the walk ends and the
+  // caller gets the exception instead of the process ending.
+  struct ThrowingLister : FakeLister {
+    using FakeLister::FakeLister;
+    std::optional<FakeListing> open(const Path& folder) {
+      if (folder == Path("C:/") / "e1") throw std::bad_alloc();
+      return FakeLister::open(folder);
+    }
+  };
+  FakeTree tree;
+  const Path c("C:/");
+  for (const char* name : {"e0", "e1", "e2", "e3"}) {
+    tree.folders[c].push_back(entry(name, kDirAttrs));
+    tree.folders[c / name] = {entry("core_user_1.dat", kFileAttrs)};
+  }
+  ThrowingLister lister(tree);
+  EXPECT_THROW((void)detail::walk_roots_on_threads(lister, {c}, 4), std::bad_alloc);
+  EXPECT_EQ(lister.listings.live, 0);
 }
 
 // ---- Progress in the console title -----------------------------------------
@@ -378,6 +535,94 @@ TEST(ScanFolders, MissingRootsAndOverlapsAreHarmless) {
   EXPECT_EQ(found, std::vector<Path>{dir / "s" / "core_user_1.dat"});
   EXPECT_TRUE(scan_folders({dir / "missing"}).empty());
   EXPECT_TRUE(scan_folders({}).empty());
+}
+
+// Random real trees: folders, account files and other names, hard links
+// within a root and across roots, and natively links to folders (back up
+// the tree too) and to files, FIFOs and (unless root) unreadable folders.
+TEST(ScanFoldersOnThreads, RealTreesGiveWhatOneThreadGives) {
+  for (unsigned seed = 1; seed <= 4; ++seed) {
+    std::mt19937 rng(seed);
+    const auto pick = [&rng](std::size_t below) {
+      return std::uniform_int_distribution<std::size_t>(0, below - 1)(rng);
+    };
+    testing::TempDir dir;
+    testing::TempDir other;
+    std::vector<Path> folders{dir.path()};
+    std::vector<Path> files;
+    std::vector<Path> locked;
+    for (int i = 0; i < 150; ++i) {
+      const Path& folder = folders[pick(folders.size())];
+      const std::string n = std::to_string(i);
+      switch (pick(10)) {
+        case 0:
+        case 1:
+        case 2:
+          fs::create_directory(folder / ("d" + n));
+          folders.push_back(folder / ("d" + n));
+          break;
+        case 3:
+        case 4:
+        case 5:
+          touch(folder / ("core_user_" + n + ".dat"));
+          files.push_back(folder / ("core_user_" + n + ".dat"));
+          break;
+        case 6:  // another name of an account file, here or in the other root
+          if (!files.empty()) {
+            fs::create_hard_link(files[pick(files.size())], (pick(2) == 0 ? folder : other.path()) /
+                                                                ("core_user_h" + n + ".dat"));
+          }
+          break;
+        case 7:
+          touch(folder / ("core_user_" + n + ".bin"));
+          break;
+        default: {
+#ifndef _WIN32
+          const Path target = pick(2) == 0    ? folders[pick(folders.size())]
+                              : files.empty() ? dir.path()
+                                              : files[pick(files.size())];
+          fs::create_symlink(target, folder / ("core_user_l" + n + ".dat"));
+          if (pick(3) == 0) {
+            ASSERT_EQ(mkfifo((folder / ("core_user_f" + n + ".dat")).c_str(), 0600), 0);
+          }
+          if (pick(4) == 0 && folder != dir.path() && geteuid() != 0) locked.push_back(folder);
+#endif
+          break;
+        }
+      }
+    }
+    // Inner folders first: a locked folder's subfolders cannot be changed.
+    const auto deeper = [](const Path& a, const Path& b) {
+      return a.native().size() > b.native().size();
+    };
+    std::sort(locked.begin(), locked.end(), deeper);
+    for (const Path& folder : locked) fs::permissions(folder, fs::perms::none);
+    const std::vector<Path> roots{dir.path(), folders[pick(folders.size())], other.path(),
+                                  dir.path()};
+    const std::vector<Path> expected = detail::scan_folders_on(roots, 1);
+    EXPECT_FALSE(expected.empty());
+    for (const unsigned threads : {2U, 8U}) {
+      EXPECT_EQ(detail::scan_folders_on(roots, threads), expected)
+          << "seed " << seed << ", " << threads << " threads";
+    }
+    for (auto it = locked.rbegin(); it != locked.rend(); ++it) {
+      fs::permissions(*it, fs::perms::owner_all);
+    }
+  }
+}
+
+// A tree made outside this program, named by QPF_SCAN_TREE: the Wine mount
+// test makes one with mount points and links, which a program under Wine
+// cannot make.
+TEST(ScanFoldersOnThreads, GivenTreeGivesWhatOneThreadGives) {
+  const char* given = std::getenv("QPF_SCAN_TREE");
+  if (given == nullptr) GTEST_SKIP() << "no tree named by QPF_SCAN_TREE";
+  const std::vector<Path> roots{platform::path_from_utf8(given)};
+  const std::vector<Path> expected = detail::scan_folders_on(roots, 1);
+  EXPECT_FALSE(expected.empty());
+  for (const unsigned threads : {2U, 8U}) {
+    EXPECT_EQ(detail::scan_folders_on(roots, threads), expected) << threads << " threads";
+  }
 }
 
 #ifndef _WIN32

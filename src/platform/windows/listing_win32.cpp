@@ -7,6 +7,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "platform/platform.hpp"
 #include "platform/windows/win32_support.hpp"
@@ -49,6 +51,32 @@ std::wstring without_trailing_dots_and_spaces(std::wstring_view path) {
   return out;
 }
 
+// The name under which the system holds `path` once opened, without a
+// separator at its end; nothing when it cannot be had.
+std::optional<std::wstring> held_name(const Path& path) {
+  std::optional<std::wstring> held = win32::object_name(win32::open_for_query(path));
+  if (held) {
+    while (held->ends_with(L'\\')) held->pop_back();
+  }
+  return held;
+}
+
+// True when `held_entry`, the name the system holds an entry of a folder
+// under, is that folder's (`held_folder`) joined with the entry's own name:
+// the entry is not a link, which Wine holds under its target's name. Wine
+// drops trailing dots and spaces from the names it gives, of a last
+// component all of them, of a folder on the way one dot: both sides are
+// compared without them.
+bool held_under_own_name(std::wstring_view held_entry, std::wstring_view held_folder,
+                         std::wstring_view name) {
+  const std::size_t split = held_entry.find_last_of(L'\\');
+  if (split == std::wstring_view::npos) return false;
+  return without_trailing_dots_and_spaces(held_entry.substr(0, split)) ==
+             without_trailing_dots_and_spaces(held_folder) &&
+         without_trailing_dots_and_spaces(held_entry.substr(split + 1)) ==
+             without_trailing_dots_and_spaces(name);
+}
+
 }  // namespace
 
 struct DirectoryListing::State {
@@ -62,10 +90,27 @@ struct DirectoryListing::State {
   HANDLE handle = INVALID_HANDLE_VALUE;  // INVALID for a root without entries
   WIN32_FIND_DATAW data{};
   bool holds_unread = false;  // `data` holds the first entry, not yet returned
+  Path folder;                // as given to open()
+  // The name the system holds `folder` under, asked for at the first folder
+  // tagged 0 under Wine; the outer optional tells whether it was asked.
+  std::optional<std::optional<std::wstring>> held_folder;
+
+  // Under Wine: true when the entry `name` of `folder`, a folder tagged 0,
+  // is a mount point rather than a symbolic link. A mount point at which
+  // another drive's root lies is held under that drive's name and taken
+  // for a link: its files are found through that drive.
+  bool is_mount_point(const wchar_t* name) {
+    if (!win32::running_under_wine()) return false;
+    if (!held_folder) held_folder = held_name(folder);
+    if (!*held_folder) return false;
+    const std::optional<std::wstring> held_entry = held_name(join(folder, Path(name)));
+    return held_entry && held_under_own_name(*held_entry, **held_folder, name);
+  }
 };
 
 Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
   auto state = std::make_unique<State>();
+  state->folder = folder;
   const Path pattern = folder / L"*";
   state->handle = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &state->data,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -88,8 +133,13 @@ std::optional<DirEntry> DirectoryListing::next() {
     s.holds_unread = false;
     if (detail::is_dot_or_dot_dot(s.data.cFileName) || holds_separator(s.data.cFileName)) continue;
     // dwReserved0 holds the reparse tag when the entry is a reparse point.
-    return DirEntry{Path(s.data.cFileName),
-                    classify_windows_entry(s.data.dwFileAttributes, s.data.dwReserved0)};
+    const DWORD attributes = s.data.dwFileAttributes;
+    EntryKind kind = classify_windows_entry(attributes, s.data.dwReserved0);
+    if (kind == EntryKind::kLink && s.data.dwReserved0 == 0 &&
+        (attributes & FILE_ATTRIBUTE_DIRECTORY) != 0 && s.is_mount_point(s.data.cFileName)) {
+      kind = EntryKind::kFolder;
+    }
+    return DirEntry{Path(s.data.cFileName), kind};
   }
 }
 
@@ -107,20 +157,27 @@ std::vector<Path> drive_roots() {
 }
 
 bool is_system_view(const Path& folder) {
-  const win32::WineUnixFileName unix_file_name = win32::wine_unix_file_name();
-  if (unix_file_name == nullptr) return false;
-  // Asking costs a call into Wine: only a drive root (a drive may be mapped
-  // to the view itself) or a folder of one of the views' names can be one.
+  if (!win32::running_under_wine()) return false;
+  // Asking costs an open and a call into Wine: only a drive root (a drive
+  // may be mapped to the view itself) or a folder of one of the views' names
+  // can be one.
   const std::wstring& native = folder.native();
   const std::wstring_view name = std::wstring_view(native).substr(native.find_last_of(L'\\') + 1);
   if (!name.empty() && name != L"proc" && name != L"sys" && name != L"dev") return false;
-  char* unix_path = unix_file_name(system_path(folder).c_str());
-  if (unix_path == nullptr) return false;
-  std::string_view view(unix_path);
-  while (view.size() > 1 && view.back() == '/') view.remove_suffix(1);
-  const bool system = view == "/proc" || view == "/sys" || view == "/dev";
-  HeapFree(GetProcessHeap(), 0, unix_path);
-  return system;
+  // Wine spells a folder's real Unix path through the drive that maps it
+  // (the deepest such drive), so a view and every way to it share one name.
+  static const std::vector<std::wstring> views = [] {
+    std::vector<std::wstring> held;
+    for (const wchar_t* view : {L"\\\\?\\unix\\proc", L"\\\\?\\unix\\sys", L"\\\\?\\unix\\dev"}) {
+      if (std::optional<std::wstring> name_of_view = held_name(Path(view))) {
+        held.push_back(std::move(*name_of_view));
+      }
+    }
+    return held;
+  }();
+  if (views.empty()) return false;
+  const std::optional<std::wstring> held = held_name(folder);
+  return held && std::find(views.begin(), views.end(), *held) != views.end();
 }
 
 bool is_not_plain_file(const Path& file) {
@@ -145,17 +202,9 @@ bool held_under_another_name(const Handle& opened, const Path& file) {
   const std::wstring_view name = std::wstring_view(native).substr(last + 1);
 
   const std::optional<std::wstring> held_file = object_name(opened);
-  const std::optional<std::wstring> held_folder = object_name(open_for_query(Path(folder)));
-  if (!held_file || !held_folder) return true;
-  // A file that is not a link lies in its folder under its own name. Wine
-  // drops trailing dots and spaces from the names it gives, of a last
-  // component all of them, of a folder on the way one dot: the folders are
-  // compared without them. Account file names never end in either.
-  const std::size_t split = held_file->find_last_of(L'\\');
-  if (split == std::wstring::npos) return true;
-  return without_trailing_dots_and_spaces(std::wstring_view(*held_file).substr(0, split)) !=
-             without_trailing_dots_and_spaces(*held_folder) ||
-         std::wstring_view(*held_file).substr(split + 1) != name;
+  const std::optional<std::wstring> held_folder = held_name(Path(folder));
+  // A file that is not a link lies in its folder under its own name.
+  return !held_file || !held_folder || !held_under_own_name(*held_file, *held_folder, name);
 }
 
 }  // namespace win32
