@@ -49,11 +49,12 @@ wine_drive y /sys
 
 emulator=(timeout 120 "${emulator[@]}")
 wine_run install
+# A folder whose name ends in a dot is reached, and named, in the extended form.
 line() { printf 'Account %s: 8 formation(s); backup saved as %s.before-probe-formations\n' "$1" "$2"; }
 expect "install over mount points" 0 "Replacing existing custom formations in 3 account file(s).
 $(line 1 'D:\home\player\QEL\core_user_1.dat')
 $(line 2 'D:\home\player\games\QEL\core_user_2.dat')
-$(line 3 'D:\media\disk.\core_user_3.dat')
+$(line 3 '\\?\D:\media\disk.\core_user_3.dat')
 Formation-only install complete: 3 account file(s). Restart QEL and open Probe Scanner.
 " ""
 for file in "$work/outside/core_user_4.dat" "$work/kernel view/core_user_5.dat"; do
