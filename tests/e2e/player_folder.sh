@@ -42,6 +42,9 @@ root_file() {  # root_file PATH TEXT: a file of root's, outside any player's fol
 # check instead of taking the machine's memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=256:allocator_may_return_null=1"
 no_runaway=(timeout 10)
-if ! ldd "$tool" 2>/dev/null | grep -q 'libasan\|libtsan'; then
+# GCC links the sanitizer's library, Clang builds it in: its name in the
+# binary tells both.
+if ! { ldd "$tool" 2>/dev/null | grep -q 'libasan\|libtsan' ||
+  grep -qa 'AddressSanitizer\|ThreadSanitizer' "$tool"; }; then
   no_runaway=(timeout 10 bash -c 'ulimit -v 2000000 && exec "$@"' limited)
 fi
