@@ -1,6 +1,8 @@
 #include "app/console.hpp"
 
+#include <array>
 #include <cstdint>
+#include <string>
 
 #include "platform/platform.hpp"
 
@@ -94,7 +96,38 @@ std::string terminal_form(std::string_view text) {
 }
 
 void write_line(Stream stream, std::initializer_list<std::string_view> fields) {
+  const auto write = [stream](std::string_view line) {
+    if (stream == Stream::kOut) {
+      platform::write_stdout(line);
+    } else {
+      platform::write_stderr(line);
+    }
+  };
   const bool terminal = is_terminal(stream);
+  if (!terminal) {
+    // Into a pipe or a file a line of usual length is put together without
+    // taking memory, so that the report of a file already written cannot
+    // run out of it.
+    std::array<char, 4096> room;
+    std::size_t size = 0;
+    bool fits = true;
+    bool first = true;
+    for (const std::string_view field : fields) {
+      if (size + field.size() + 2 > room.size()) {
+        fits = false;
+        break;
+      }
+      if (!first) room[size++] = '\t';
+      first = false;
+      field.copy(room.data() + size, field.size());
+      size += field.size();
+    }
+    if (fits) {
+      room[size++] = '\n';
+      write(std::string_view(room.data(), size));
+      return;
+    }
+  }
   std::string line;
   bool first = true;
   for (const std::string_view field : fields) {
@@ -107,11 +140,7 @@ void write_line(Stream stream, std::initializer_list<std::string_view> fields) {
     }
   }
   line += '\n';
-  if (stream == Stream::kOut) {
-    platform::write_stdout(line);
-  } else {
-    platform::write_stderr(line);
-  }
+  write(line);
 }
 
 }  // namespace qpf::app::console
