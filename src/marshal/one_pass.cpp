@@ -7,7 +7,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "marshal/codec.hpp"
+#include "marshal/adler32.hpp"
+#include "marshal/depth_limit.hpp"
 #include "marshal/emit.hpp"
 #include "marshal/keys.hpp"
 #include "marshal/reader.hpp"

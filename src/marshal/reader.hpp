@@ -41,7 +41,6 @@
 #include <vector>
 
 #include "base/result.hpp"
-#include "marshal/codec.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
 

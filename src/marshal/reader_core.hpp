@@ -40,7 +40,8 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "marshal/codec.hpp"
+#include "marshal/adler32.hpp"
+#include "marshal/depth_limit.hpp"
 #include "marshal/error.hpp"
 #include "marshal/string_table.hpp"
 #include "marshal/tags.hpp"

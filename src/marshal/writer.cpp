@@ -12,7 +12,8 @@
 #include <type_traits>
 #include <utility>
 
-#include "marshal/codec.hpp"
+#include "marshal/adler32.hpp"
+#include "marshal/depth_limit.hpp"
 #include "marshal/emit.hpp"
 #include "marshal/tags.hpp"
 

@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "marshal/codec.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
 

@@ -55,6 +55,13 @@ struct UiSectionWithStream {
 inline constexpr std::string_view kUiMember = "bytes:ui";
 
 struct LoadedAccount {
+  LoadedAccount() = default;
+  LoadedAccount(LoadedAccount&&) = default;
+  LoadedAccount& operator=(LoadedAccount&&) = default;
+  // The tree lives until after the file was written: it is freed without
+  // allocating, so that running out of memory then cannot end the process.
+  ~LoadedAccount() { marshal::release_without_allocating(tree); }
+
   SettingsTree tree;
   bool had_checksum = false;
   // The size of the file as loaded, which its saved stream is expected to

@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "marshal/codec.hpp"
+#include "marshal/adler32.hpp"
 #include "marshal/stream_bytes.hpp"
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
