@@ -1,7 +1,8 @@
 // Saving a file by the one pass must be invisible: every stream goes through
 // load, apply or replace and save once by the one pass and once by the tree
 // path, and both must list the same formations, write the same bytes and
-// stop with the same message. Each input is also tried as a section of a
+// stop with the same message; the read-only pass must list what the tree
+// path lists. Each input is also tried as a section of a
 // settings-like stream: after an empty ui, before it, and as the ui itself.
 #include <cstddef>
 #include <cstdint>
@@ -36,9 +37,22 @@ std::string road(const std::string& input, TreeScope scope, bool replace_existin
   return shown + std::to_string(*count) + '\n' + *bytes;
 }
 
+// What a read-only command shows.
+std::string listing(const std::string& input, TreeScope scope) {
+  auto loaded = qpf::settings::decode_account("core_user_1.dat", input, scope);
+  if (!loaded) return "load: " + loaded.error();
+  std::string shown;
+  for (const auto& formation : qpf::settings::read_custom_formations(loaded->tree)) {
+    shown += std::to_string(formation.id) + ' ' + formation.name + '\n';
+  }
+  return shown;
+}
+
 void compare(const std::string& stream, bool replace_existing) {
-  const std::string one_pass = road(stream, TreeScope::kUiSection, replace_existing);
-  const std::string tree = road(stream, TreeScope::kUiSectionByTree, replace_existing);
+  const std::string one_pass = road(stream, TreeScope::kUiSection, replace_existing) +
+                               listing(stream, TreeScope::kUiSectionReadOnly);
+  const std::string tree = road(stream, TreeScope::kUiSectionByTree, replace_existing) +
+                           listing(stream, TreeScope::kUiSectionByTree);
   if (one_pass != tree) {
     std::fprintf(stderr, "the one pass differs from the tree path\n");
     std::abort();

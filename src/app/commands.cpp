@@ -50,7 +50,8 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
 
 Result<void> run_list(const Operands& operands) {
   if (auto ok = require_operands(operands, 1); !ok) return ok;
-  auto loaded = settings::load_account(platform::path_from_utf8(operands[0]));
+  auto loaded = settings::load_account(platform::path_from_utf8(operands[0]),
+                                       settings::TreeScope::kUiSectionReadOnly);
   if (!loaded) return fail(std::move(loaded).error());
   const auto formations = settings::read_custom_formations(loaded->tree);
   std::string out = count_text(formations.size()) + " formation(s)\n";
@@ -65,7 +66,7 @@ Result<void> run_export(const Operands& operands) {
   if (auto ok = require_operands(operands, 2); !ok) return ok;
   const auto account = platform::path_from_utf8(operands[0]);
   const auto target = platform::path_from_utf8(operands[1]);
-  auto loaded = settings::load_account(account);
+  auto loaded = settings::load_account(account, settings::TreeScope::kUiSectionReadOnly);
   if (!loaded) return fail(std::move(loaded).error());
   // Writing the package over the account file it was read from would leave
   // the account without its settings and without a backup.
@@ -85,7 +86,7 @@ Result<void> run_accounts(const Operands& operands) {
   auto paths = discovery::list_settings_folder(platform::path_from_utf8(operands[0]));
   if (!paths) return fail(std::move(paths).error());
   for (const auto& path : *paths) {
-    auto loaded = settings::load_account(path);
+    auto loaded = settings::load_account(path, settings::TreeScope::kUiSectionReadOnly);
     if (!loaded) return fail(std::move(loaded).error());
     const auto count = settings::read_custom_formations(loaded->tree).size();
     platform::write_stdout(settings::account_id(path).value_or("") + "\t" + count_text(count) +

@@ -35,6 +35,7 @@ struct Piece {
   std::size_t start = 0;     // its bytes; none for an unfilled slot
   std::size_t end = 0;
   Extent extent;
+  std::size_t count = 0;  // a Tuple's elements
 };
 
 // The children of a container, gathered as they are read.
@@ -134,12 +135,16 @@ KeyName normal_key_name(const char* p) {
 
 // The transcoder: a reader's sink that writes every value in the normal
 // form as it is read, and keeps of the top-level Dict where its count and
-// each entry stand.
+// each entry stand. With kWritesAll false it writes only the keys of the
+// Dict being read, to check them, and keeps nothing: the check of a stream
+// that is only read.
+template <bool kWritesAll>
 class TranscodeSink {
  public:
   using Value = Piece;
 
-  TranscodeSink(std::size_t input_size, std::string_view section_key) : emit_(input_size) {
+  TranscodeSink(std::size_t input_size, std::string_view section_key)
+      : emit_(kWritesAll ? input_size : 0) {
     emit::Emitter key(0);
     key.bytes(section_key);
     section_key_ = std::string(key.out().written());
@@ -152,26 +157,30 @@ class TranscodeSink {
   // --- scalars
   void none(Piece& out) {
     const std::size_t start = here();
-    emit_.none();
+    if (writes()) emit_.none();
     scalar(Kind::kNone, start, out);
   }
   void boolean(bool v, Piece& out) {
     const std::size_t start = here();
-    emit_.boolean(v);
+    if (writes()) emit_.boolean(v);
     scalar(Kind::kBool, start, out);
   }
   void integer(std::int64_t v, Piece& out) {
     const std::size_t start = here();
-    emit_.integer(v);
+    if (writes()) emit_.integer(v);
     scalar(Kind::kInt, start, out);
   }
   void floating(double v, Piece& out) {
     const std::size_t start = here();
-    emit_.floating(v, true);
+    if (writes()) emit_.floating(v, true);
     scalar(Kind::kFloat, start, out);
   }
   void text(Kind kind, std::string_view text, Piece& out) {
     const std::size_t start = here();
+    if (!writes()) {
+      scalar(kind, start, out);
+      return;
+    }
     switch (kind) {
       case Kind::kBytes:
         emit_.bytes(text);
@@ -194,29 +203,23 @@ class TranscodeSink {
   }
 
   static Kind kind(const Piece& p) { return p.kind; }
-  std::size_t tuple_size(const Piece& p) {
-    const char* b = emit_.out().at(p.start);
-    switch (static_cast<std::uint8_t>(b[0])) {
-      case tags::kTuple0:
-        return 0;
-      case tags::kTuple1:
-        return 1;
-      case tags::kTuple2:
-        return 2;
-      default: {
-        std::size_t header = 0;
-        return escaped_length(b + 1, header);
-      }
-    }
-  }
+  static std::size_t tuple_size(const Piece& p) { return p.count; }
   static Extent extent(const Piece& p) { return p.extent; }
 
   // A reference writes the shared value's bytes again, where it was first
   // written; an unfilled slot (a value still being read, or none stored
   // yet) is None.
   bool reference(const Piece& slot, Piece& out) {
-    if (slot.end == slot.start) {
+    // None, or an unfilled slot's None: the same one byte.
+    if (slot.kind == Kind::kNone) {
       none(out);
+      return true;
+    }
+    if (!kWritesAll) {
+      // A key by reference cannot be named without the bytes of the slot.
+      if (key_next_) return aside();
+      out = slot;
+      out.start = out.end = here();
       return true;
     }
     const std::size_t n = slot.end - slot.start;
@@ -241,6 +244,7 @@ class TranscodeSink {
   struct RedRec;
   struct Seq {
     Kind kind;
+    std::size_t n;
     std::size_t start;
     RedRec* payload_of;
     std::size_t i = 0;
@@ -249,14 +253,14 @@ class TranscodeSink {
   };
   Seq begin_sequence(Kind kind, std::size_t n) {
     const std::size_t start = here();
-    if (kind == Kind::kTuple) {
+    if (kWritesAll && kind == Kind::kTuple) {
       emit_.tuple_header(n);
-    } else {
+    } else if (kWritesAll) {
       emit_.list_header(n);
     }
-    ++open_;
+    opened();
     RedRec* payload_of = std::exchange(pending_payload_, nullptr);
-    return Seq{kind, start, payload_of};
+    return Seq{kind, n, start, payload_of};
   }
   static Piece& element(Seq& s) { return s.scratch; }
   bool element_done(Seq& s) {
@@ -268,10 +272,8 @@ class TranscodeSink {
   bool end_sequence(Seq& s, Piece& out) {
     --open_;
     container(s.kind, s.start, s.children, out);
-    if (s.payload_of != nullptr) {
-      s.payload_of->payload_start = s.start;
-      s.payload_of->payload_read = true;
-    }
+    out.count = s.n;
+    if (s.payload_of != nullptr) s.payload_of->payload_read = true;
     return true;
   }
 
@@ -288,7 +290,7 @@ class TranscodeSink {
   };
   DictSeq begin_dict(std::size_t n) {
     const std::size_t start = here();
-    emit_.dict_header(n);
+    if (kWritesAll) emit_.dict_header(n);
     const bool root = open_ == 0 && !root_seen_;
     if (root) {
       root_seen_ = true;
@@ -297,15 +299,19 @@ class TranscodeSink {
       stream_.count_at = start + 1;
       stream_.count_size = here() - stream_.count_at;
     }
-    ++open_;
+    opened();
     return DictSeq{start, key_offsets_.size(), root};
   }
   static Piece& value_slot(DictSeq& d, const ReadPoint& point) {
     if (d.root) d.point = point;
     return d.value;
   }
-  static Piece& key_slot(DictSeq& d) { return d.key; }
+  Piece& key_slot(DictSeq& d) {
+    key_next_ = true;
+    return d.key;
+  }
   bool pair_done(DictSeq& d) {
+    key_next_ = false;
     d.children.add(d.value);
     d.children.add(d.key);
     if (is_compound(d.key.kind)) {
@@ -320,6 +326,8 @@ class TranscodeSink {
     --open_;
     if (!d.key_clash) d.key_clash = !keys_distinct(d.keys_mark);
     key_offsets_.resize(d.keys_mark);
+    // Only the keys were written: those of this Dict are checked.
+    if (!kWritesAll && !d.root) emit_.out().truncate(d.start);
     // A key clash of the top-level Dict's own keys sends the whole stream
     // down the tree path at once.
     if (d.root && d.key_clash) return aside();
@@ -338,12 +346,12 @@ class TranscodeSink {
   };
   Rec begin_record(Kind kind) {
     const std::size_t start = here();
-    if (kind == Kind::kInstance) {
+    if (kWritesAll && kind == Kind::kInstance) {
       emit_.out().advance_to(emit::put_byte(emit_.out().room(1), tags::kInstance));
-    } else {
+    } else if (kWritesAll) {
       emit_.callback_header();
     }
-    ++open_;
+    opened();
     return Rec{kind, start, stores_};
   }
   // The class name was written as the value it was read as; the record
@@ -351,6 +359,7 @@ class TranscodeSink {
   // name replaced. A name that was stored as a shared value keeps its slot's
   // bytes where they stand, which this would change.
   bool class_name(Rec& r, const Piece& guid) {
+    if (!kWritesAll) return true;
     if (stores_ != r.stores) return aside();
     const std::string_view text = normal_text(emit_.out().at(guid.start));
     if (guid.kind == Kind::kBytes && text::is_valid_utf8(text)) return true;
@@ -377,15 +386,16 @@ class TranscodeSink {
     std::size_t stores;
     Piece fields[3]{};
     bool payload_read = false;
-    std::size_t payload_start = 0;
     Gathered children{};
     Piece scratch{};
   };
   RedRec begin_reduce(bool newobj) {
     const std::size_t start = here();
-    emit_.out().advance_to(
-        emit::put_byte(emit_.out().room(1), newobj ? tags::kNewObj : tags::kReduce));
-    ++open_;
+    if (kWritesAll) {
+      emit_.out().advance_to(
+          emit::put_byte(emit_.out().room(1), newobj ? tags::kNewObj : tags::kReduce));
+    }
+    opened();
     return RedRec{newobj, start, stores_};
   }
   // The next tuple begun is the record's payload (unless it came by
@@ -398,16 +408,17 @@ class TranscodeSink {
   // payload's and the fields moved up to it.
   bool reduce_fields(RedRec& r, const Piece& payload, std::size_t first, bool has_state) {
     pending_payload_ = nullptr;
-    if (!r.payload_read || payload.start != r.payload_start || stores_ != r.stores) {
-      return aside();
-    }
+    // The payload's fields were gathered as the tuple was read (the reader
+    // has checked that it is one); by reference they were not. Its shared
+    // values would have their bytes moved.
+    (void)payload;
+    if (!r.payload_read || (kWritesAll && stores_ != r.stores)) return aside();
     emit::Output& o = emit_.out();
     const Piece none;
     const Piece& callable = r.newobj ? none : r.fields[0];
     const Piece& args = r.fields[first];
     const Piece* state = has_state ? &r.fields[first + 1] : nullptr;
-    const bool keep_state = state != nullptr && !(state->end - state->start == 1 &&
-                                                  *o.at(state->start) == char{tags::kNone});
+    const bool keep_state = state != nullptr && state->kind != Kind::kNone;
     r.children.add(callable);
     r.children.add(args);
     if (state != nullptr) r.children.add(*state);
@@ -419,6 +430,7 @@ class TranscodeSink {
     levels = std::max(levels, args.levels + 1);
     if (keep_state) levels = std::max(levels, state->levels + 1);
     r.children.levels = levels;
+    if (!kWritesAll) return true;
 
     const std::size_t fields = (r.newobj ? 1 : 2) + (keep_state ? 1 : 0);
     const std::size_t from = r.fields[0].start;
@@ -437,7 +449,7 @@ class TranscodeSink {
     return true;
   }
   bool end_items(RedRec&, bool) {
-    emit_.mark();
+    if (kWritesAll) emit_.mark();
     return true;
   }
   bool end_reduce(RedRec& r, std::uint8_t, Piece& out) {
@@ -462,7 +474,7 @@ class TranscodeSink {
     stream_.section_begin = has_section_ ? section_.start : here();
     stream_.section_end = has_section_ ? section_.end : here();
     stream_.key_bytes = section_key_;
-    stream_.bytes = emit_.out().take();
+    if (kWritesAll) stream_.bytes = emit_.out().take();
     return true;
   }
   [[nodiscard]] bool has_section() const { return has_section_; }
@@ -479,12 +491,20 @@ class TranscodeSink {
 
  private:
   std::size_t here() { return emit_.out().size(); }
+  // Whether the value read now is written: every value, or a key.
+  [[nodiscard]] bool writes() const { return kWritesAll || key_next_; }
+  // A container begins: what it holds is not a key itself.
+  void opened() {
+    key_next_ = false;
+    ++open_;
+  }
   bool aside() {
     aside_ = true;
     return false;
   }
 
   void scalar(Kind kind, std::size_t start, Piece& out) {
+    key_next_ = false;
     out.kind = kind;
     out.clash = false;
     out.levels = 1;
@@ -531,6 +551,7 @@ class TranscodeSink {
   emit::Emitter emit_;
   std::string section_key_;
   bool aside_ = false;
+  bool key_next_ = false;
   std::size_t open_ = 0;
   std::size_t stores_ = 0;
   std::vector<std::size_t> first_store_;
@@ -547,12 +568,11 @@ class TranscodeSink {
   OnePassStream stream_;
 };
 
-}  // namespace
-
-Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(std::string_view stream,
-                                                                    std::string_view section_key) {
-  TranscodeSink sink(stream.size(), section_key);
-  detail::Reader<TranscodeSink> reader(sink, stream);
+template <bool kWritesAll>
+Expected<std::optional<OnePassRead>, MarshalError> read_with(std::string_view stream,
+                                                             std::string_view section_key) {
+  TranscodeSink<kWritesAll> sink(stream.size(), section_key);
+  detail::Reader<TranscodeSink<kWritesAll>> reader(sink, stream);
   Piece root;
   detail::StreamEnd end;
   if (!reader.decode(root, end)) {
@@ -570,6 +590,14 @@ Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(std::string_
   }
   read.stream = sink.take_stream();
   return std::optional<OnePassRead>(std::move(read));
+}
+
+}  // namespace
+
+Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(std::string_view stream,
+                                                                    std::string_view section_key,
+                                                                    bool keep_stream) {
+  return keep_stream ? read_with<true>(stream, section_key) : read_with<false>(stream, section_key);
 }
 
 Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& stream,

@@ -64,9 +64,12 @@ struct OnePassRead {
 };
 
 // Reads `stream`; `section_key` is the Bytes key of the section. Nothing
-// (and no error) for a case that is not the pass's to write (above).
+// (and no error) for a case that is not the pass's to write (above). Without
+// `keep_stream` the stream is only checked and its bytes are not kept (the
+// result's `stream` cannot be written); a key that comes by reference is
+// then a case for the tree path too.
 [[nodiscard]] Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(
-    std::string_view stream, std::string_view section_key);
+    std::string_view stream, std::string_view section_key, bool keep_stream = true);
 
 // The whole stream: 7D 01, a checksum block when the read stream had one,
 // the Dict with `section`'s bytes for its section (added as the last pair

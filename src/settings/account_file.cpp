@@ -168,8 +168,9 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
   const std::size_t input_size = bytes.size();
   LoadedAccount account;
   account.loaded_size = input_size;
-  if (scope == TreeScope::kUiSection) {
-    auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes);
+  if (scope == TreeScope::kUiSection || scope == TreeScope::kUiSectionReadOnly) {
+    const bool read_only = scope == TreeScope::kUiSectionReadOnly;
+    auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
     if (!one_pass) return fail(with_path("decode", path, one_pass.error().text()));
     if (*one_pass) {
       marshal::OnePassRead& read = **one_pass;
@@ -180,7 +181,11 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
       if (!tree) return fail(std::move(tree).error());
       account.tree = std::move(*tree);
       account.had_checksum = read.stream.had_checksum;
-      account.shape = UiSectionWithRest{std::move(read.stream)};
+      if (read_only) {
+        account.shape = UiSectionReadOnly{};
+      } else {
+        account.shape = UiSectionWithRest{std::move(read.stream)};
+      }
       return account;
     }
   }
@@ -208,6 +213,9 @@ Result<std::string> encode_account(const LoadedAccount& account) {
   }
   if (const auto* stream = std::get_if<UiSectionWithStream>(&account.shape)) {
     return encode_with_stream(account, stream->stream);
+  }
+  if (std::holds_alternative<UiSectionReadOnly>(account.shape)) {
+    return fail("encode settings: the account was loaded to be read only");
   }
   return encode_tree(account.tree, account.had_checksum, account.loaded_size);
 }

@@ -28,6 +28,10 @@ enum class TreeScope {
   // stream is read in one pass (marshal/one_pass.hpp) where that pass may
   // write it, else decoded into a tree. Any other file is rendered whole.
   kUiSection,
+  // As kUiSection, for a file that is only read (list, export, accounts):
+  // the one pass only checks the rest, which is not kept, and the loaded
+  // account cannot be saved.
+  kUiSectionReadOnly,
   // As kUiSection, always through the decoded tree: the path the one pass
   // must write the bytes of.
   kUiSectionByTree,
@@ -42,6 +46,7 @@ enum class TreeScope {
 //     rest of the stream is kept in the writer's normal form.
 //   UiSectionWithStream: the same tree; the decoded stream is kept, from
 //     which the rest is written.
+//   UiSectionReadOnly: the same tree, and nothing to save it with.
 // The formation commands look only at "bytes:ui", so they see the same in
 // all three.
 struct WholeTree {};
@@ -51,6 +56,7 @@ struct UiSectionWithRest {
 struct UiSectionWithStream {
   marshal::MarshalTree stream;
 };
+struct UiSectionReadOnly {};
 
 inline constexpr std::string_view kUiMember = "bytes:ui";
 
@@ -67,7 +73,7 @@ struct LoadedAccount {
   // The size of the file as loaded, which its saved stream is expected to
   // be close to.
   std::size_t loaded_size = 0;
-  std::variant<WholeTree, UiSectionWithRest, UiSectionWithStream> shape;
+  std::variant<WholeTree, UiSectionWithRest, UiSectionWithStream, UiSectionReadOnly> shape;
 };
 
 // Reads, decodes and renders one file. Errors: "read {}: {}", "decode {}: {}".

@@ -352,7 +352,7 @@ TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
     for (const bool checksum : {false, true}) {
       const std::string stream =
           *marshal::encode_marshal(c.root, {.checksum = checksum, .sequential_flag = 1});
-      std::string saved[3];
+      std::vector<std::string> saved;
       for (const TreeScope scope :
            {TreeScope::kUiSection, TreeScope::kUiSectionByTree, TreeScope::kWholeTree}) {
         auto loaded = decode_account("core_user_1.dat", stream, scope);
@@ -361,7 +361,7 @@ TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
         EXPECT_EQ(!std::holds_alternative<WholeTree>(loaded->shape), alone) << c.label;
         auto edited = edit_formations(loaded->tree, package, false, 7);
         auto bytes = encode_account(*loaded);
-        saved[static_cast<int>(scope)] = !edited ? edited.error() : bytes ? *bytes : bytes.error();
+        saved.push_back(!edited ? edited.error() : bytes ? *bytes : bytes.error());
       }
       EXPECT_EQ(saved[0], saved[2]) << c.label;
       EXPECT_EQ(saved[1], saved[2]) << c.label;

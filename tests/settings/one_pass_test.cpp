@@ -54,6 +54,15 @@ Road road(const std::string& stream, TreeScope scope) {
   return r;
 }
 
+// What `list` shows of a stream, or the message it stops with.
+std::string listing(const std::string& stream, TreeScope scope) {
+  auto loaded = decode_account("core_user_1.dat", stream, scope);
+  if (!loaded) return "load: " + loaded.error();
+  std::string shown;
+  for (const auto& f : read_custom_formations(loaded->tree)) shown += f.name + "\n";
+  return shown;
+}
+
 const std::string kUiKey = hex("13 02 75 69");  // Bytes "ui"
 const std::string kX = hex("0F 78");            // Bytes "x"
 const std::string kA = hex("0F 61");            // Bytes "a"
@@ -185,6 +194,9 @@ TEST(OnePass, WritesWhatTheTreePathWrites) {
     const Road one = road(c.stream, TreeScope::kUiSection);
     const Road tree = road(c.stream, TreeScope::kUiSectionByTree);
     EXPECT_EQ(one.shown, tree.shown) << c.label;
+    EXPECT_EQ(listing(c.stream, TreeScope::kUiSectionReadOnly),
+              listing(c.stream, TreeScope::kUiSectionByTree))
+        << c.label;
     const bool failed = one.shown.starts_with("load: ");
     EXPECT_EQ(one.one_pass, c.one_pass && !failed) << c.label;
   }
@@ -196,6 +208,11 @@ TEST(OnePass, TakesASettingsLikeFile) {
   const Road one = road(stream, TreeScope::kUiSection);
   EXPECT_TRUE(one.one_pass);
   EXPECT_EQ(one.shown, road(stream, TreeScope::kUiSectionByTree).shown);
+  auto read = decode_account("core_user_1.dat", stream, TreeScope::kUiSectionReadOnly);
+  ASSERT_TRUE(read);
+  EXPECT_TRUE(std::holds_alternative<UiSectionReadOnly>(read->shape));
+  EXPECT_EQ(listing(stream, TreeScope::kUiSectionReadOnly),
+            listing(stream, TreeScope::kUiSectionByTree));
 }
 
 }  // namespace
