@@ -56,8 +56,30 @@ inline char* put_byte(char* p, std::uint8_t b) {
   return p + 1;
 }
 
+// Short runs (most texts of a settings file) are copied with loads of fixed
+// size, overlapping where they must, instead of a call.
 inline char* put_bytes(char* p, const char* data, std::size_t n) {
-  if (n != 0) std::memcpy(p, data, n);
+  if (n > 16) {
+    std::memcpy(p, data, n);
+  } else if (n >= 8) {
+    std::uint64_t head = 0;
+    std::uint64_t tail = 0;
+    std::memcpy(&head, data, 8);
+    std::memcpy(&tail, data + n - 8, 8);
+    std::memcpy(p, &head, 8);
+    std::memcpy(p + n - 8, &tail, 8);
+  } else if (n >= 4) {
+    std::uint32_t head = 0;
+    std::uint32_t tail = 0;
+    std::memcpy(&head, data, 4);
+    std::memcpy(&tail, data + n - 4, 4);
+    std::memcpy(p, &head, 4);
+    std::memcpy(p + n - 4, &tail, 4);
+  } else if (n > 0) {
+    p[0] = data[0];
+    p[n / 2] = data[n / 2];
+    p[n - 1] = data[n - 1];
+  }
   return p + n;
 }
 

@@ -6,11 +6,11 @@
 #include <utility>
 #include <vector>
 
+#include <bit>
 #include "base/text.hpp"
 #include "marshal/adler32.hpp"
 #include "marshal/depth_limit.hpp"
 #include "marshal/emit.hpp"
-#include "marshal/keys.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/reader_core.hpp"
 #include "marshal/writer.hpp"
@@ -79,58 +79,84 @@ std::string_view normal_text(const char* p) {
   }
 }
 
-// The name of a scalar key from its normal form.
-KeyName normal_key_name(const char* p) {
-  using namespace tags;
-  const auto* u = reinterpret_cast<const unsigned char*>(p);
-  switch (u[0]) {
-    case kTrue:
-      return KeyName(Kind::kBool, 1, {});
-    case kFalse:
-      return KeyName(Kind::kBool, 0, {});
-    case kIntMinus1:
-    case kInt0:
-    case kInt1:
-      return KeyName(Kind::kInt, static_cast<std::uint64_t>(std::int64_t{u[0]} - kInt0), {});
-    case kInt8:
-      return KeyName(Kind::kInt,
-                     static_cast<std::uint64_t>(std::int64_t{static_cast<std::int8_t>(u[1])}), {});
-    case kInt16:
-      return KeyName(
-          Kind::kInt,
-          static_cast<std::uint64_t>(std::int64_t{static_cast<std::int16_t>(u[1] | u[2] << 8)}),
-          {});
-    case kInt32:
-      return KeyName(Kind::kInt,
-                     static_cast<std::uint64_t>(
-                         std::int64_t{static_cast<std::int32_t>(detail::load_u32(u + 1))}),
-                     {});
-    case kInt64:
-      return KeyName(Kind::kInt, detail::load_u64(u + 1), {});
-    // FLOAT_0 stands for both zeros, which are two keys: taking it for +0.0
-    // may find a clash that is not there, which only sends the stream down
-    // the tree path, never one the less.
-    case kFloat0:
-      return KeyName(Kind::kFloat, 0, {});
-    case kFloat:
-      return KeyName(Kind::kFloat, detail::load_u64(u + 1), {});
-    case kLong: {
-      std::size_t header = 0;
-      const std::size_t n = escaped_length(p + 1, header);
-      return KeyName(Kind::kLong, 0, {p + 1 + header, n});
-    }
-    case kStrEmpty:
-    case kStrChar:
-    case kBuffer:
-      return KeyName(Kind::kBytes, 0, normal_text(p));
-    case kUnicode0:
-    case kUtf8:
-      return KeyName(Kind::kUtf8, 0, normal_text(p));
-    case kGlobal:
-      return KeyName(Kind::kGlobal, 0, normal_text(p + 0));
-    default:
-      return KeyName(Kind::kNone, 0, {});
+// A key's bytes in the output.
+struct KeySpan {
+  std::size_t start;
+  std::size_t size;
+};
+
+std::uint64_t hash_bytes(const char* p, std::size_t n) {
+  constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15u;
+  constexpr std::uint64_t kOdd2 = 0xBF58476D1CE4E5B9u;
+  std::uint64_t h = n * kOdd1;
+  std::size_t i = 0;
+  for (; i + 8 <= n; i += 8) {
+    std::uint64_t word = 0;
+    std::memcpy(&word, p + i, 8);
+    h = (h ^ word) * kOdd2;
+    h ^= h >> 31;
   }
+  if (i < n) {
+    std::uint64_t word = 0;
+    if (n >= 8) {
+      std::memcpy(&word, p + n - 8, 8);
+    } else if (n >= 4) {
+      std::uint32_t first = 0;
+      std::uint32_t last = 0;
+      std::memcpy(&first, p, 4);
+      std::memcpy(&last, p + n - 4, 4);
+      word = first | std::uint64_t{last} << 32;
+    } else {
+      const auto byte = [p](std::size_t at) { return static_cast<unsigned char>(p[at]); };
+      word = byte(0) | std::uint64_t{byte(n / 2)} << 8 | std::uint64_t{byte(n - 1)} << 16;
+    }
+    h = (h ^ word) * kOdd2;
+  }
+  h ^= h >> 29;
+  return h * kOdd1;
+}
+
+// Whether the keys' bytes in the normal form differ from each other. The
+// normal form of a scalar is one per key as the typed JSON names keys (the
+// shortest integer and long, every NaN the quiet one, each kind a tag of its
+// own), but for the zeros, both FLOAT_0: two keys +0.0 and -0.0 are taken for
+// a clash that is not there, which only sends the stream down the tree path,
+// never the other way. Kept out of line: its table must not become part of
+// the frames of the read, which may stand a thousand levels deep.
+[[gnu::noinline]] bool key_bytes_distinct(const char* base, const KeySpan* keys, std::size_t n) {
+  const auto same = [base](const KeySpan& a, const KeySpan& b) {
+    return a.size == b.size && std::memcmp(base + a.start, base + b.start, a.size) == 0;
+  };
+  if (n <= 8) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (same(keys[i], keys[j])) return false;
+      }
+    }
+    return true;
+  }
+  constexpr std::uint32_t kFree = UINT32_MAX;
+  const std::size_t size = std::bit_ceil(2 * n);
+  std::uint32_t on_stack[512];
+  std::vector<std::uint32_t> on_heap;
+  std::uint32_t* slots = on_stack;
+  if (size > 512) {
+    on_heap.assign(size, kFree);
+    slots = on_heap.data();
+  } else {
+    std::fill(slots, slots + size, kFree);
+  }
+  for (std::size_t i = 0; i < n; ++i) {
+    for (std::size_t at = (hash_bytes(base + keys[i].start, keys[i].size) >> 32) & (size - 1);;
+         at = (at + 1) & (size - 1)) {
+      if (slots[at] == kFree) {
+        slots[at] = static_cast<std::uint32_t>(i);
+        break;
+      }
+      if (same(keys[slots[at]], keys[i])) return false;
+    }
+  }
+  return true;
 }
 
 // The transcoder: a reader's sink that writes every value in the normal
@@ -300,7 +326,7 @@ class TranscodeSink {
       stream_.count_size = here() - stream_.count_at;
     }
     opened();
-    return DictSeq{start, key_offsets_.size(), root};
+    return DictSeq{start, key_spans_.size(), root};
   }
   static Piece& value_slot(DictSeq& d, const ReadPoint& point) {
     if (d.root) d.point = point;
@@ -317,7 +343,7 @@ class TranscodeSink {
     if (is_compound(d.key.kind)) {
       d.key_clash = true;
     } else {
-      key_offsets_.push_back(d.key.start);
+      key_spans_.push_back({d.key.start, d.key.end - d.key.start});
     }
     if (d.root) return root_pair(d);
     return true;
@@ -325,7 +351,7 @@ class TranscodeSink {
   bool end_dict(DictSeq& d, Piece& out) {
     --open_;
     if (!d.key_clash) d.key_clash = !keys_distinct(d.keys_mark);
-    key_offsets_.resize(d.keys_mark);
+    key_spans_.resize(d.keys_mark);
     // Only the keys were written: those of this Dict are checked.
     if (!kWritesAll && !d.root) emit_.out().truncate(d.start);
     // A key clash of the top-level Dict's own keys sends the whole stream
@@ -539,13 +565,8 @@ class TranscodeSink {
   }
 
   bool keys_distinct(std::size_t mark) {
-    const std::size_t n = key_offsets_.size() - mark;
-    if (n < 2) return true;
-    names_.resize(n);
-    for (std::size_t i = 0; i < n; ++i) {
-      names_[i] = normal_key_name(emit_.out().at(key_offsets_[mark + i]));
-    }
-    return key_names_distinct(names_.data(), n);
+    const std::size_t n = key_spans_.size() - mark;
+    return n < 2 || key_bytes_distinct(emit_.out().at(0), key_spans_.data() + mark, n);
   }
 
   emit::Emitter emit_;
@@ -556,8 +577,7 @@ class TranscodeSink {
   std::size_t stores_ = 0;
   std::vector<std::size_t> first_store_;
   RedRec* pending_payload_ = nullptr;
-  std::vector<std::size_t> key_offsets_;
-  std::vector<KeyName> names_;
+  std::vector<KeySpan> key_spans_;
 
   bool root_seen_ = false;
   std::size_t root_start_ = 0;
