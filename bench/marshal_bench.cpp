@@ -18,6 +18,7 @@
 #include <cstring>
 #include <string>
 
+#include "marshal/one_pass.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
 #include "support/synthetic_settings.hpp"
@@ -168,6 +169,29 @@ void BM_Encode(benchmark::State& state) {
          std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
 }
 BENCHMARK(BM_Encode)->Unit(benchmark::kMillisecond);
+
+// The one pass of a save: the stream read and transcoded, its ui section
+// read into a tree and written back in its place, the checksum over the
+// result.
+void BM_OnePass(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  std::size_t bytes = 0;
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto read = qpf::marshal::read_in_one_pass(stream, "ui");
+    if (!read || !*read) {
+      state.SkipWithError("the stream does not go the one pass");
+      return;
+    }
+    const qpf::marshal::MarshalTree* section = (*read)->section ? &*(*read)->section : nullptr;
+    auto written = qpf::marshal::write_in_one_pass((*read)->stream, section);
+    bytes = written->size();
+    benchmark::DoNotOptimize(written);
+  }
+  report(state, bytes,
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_OnePass)->Unit(benchmark::kMillisecond);
 
 // Seconds that `body` takes (it returns them) in a forked child whose heap
 // holds no free pages from earlier runs; negative if the child failed.

@@ -8,7 +8,8 @@
 // The tool measured is the one built beside this program; QPF_BASELINE_TOOL
 // names another build of it to measure in the same run, so that before and
 // after share the machine's load. Times are the best iteration. A summary
-// follows the table. With QPF_PROCESS_BENCH_FILES naming a folder, the
+// follows the table, with the median of each run's time against the two
+// copies beside it. With QPF_PROCESS_BENCH_FILES naming a folder, the
 // program only writes its package and account files there and ends.
 
 #include <benchmark/benchmark.h>
@@ -147,10 +148,13 @@ void BM_WholeProcess(benchmark::State& state, std::size_t tool_index, const char
     state.SetIterationTime(run.seconds);
     record(name, run);
     qpf::bench::settle(written);
-    record(std::string("two_copies/") + size, two_copies(pristine));
+    const Finished copies = two_copies(pristine);
+    record(std::string("two_copies/") + size, copies);
+    figures().ratios[name].push_back(run.seconds / copies.seconds);
   }
   const double floor = figures().best_seconds.at(std::string("two_copies/") + size);
   state.counters["x_two_copies"] = figures().best_seconds.at(name) / floor;
+  state.counters["median_x_two_copies"] = figures().median_ratio(name);
   state.counters["peak_x_file"] = figures().peak_bytes.at(name) / figures().file_bytes.at(size);
 }
 
@@ -172,10 +176,10 @@ void print_summary() {
         if (best == figures().best_seconds.end()) continue;
         const double peak = figures().peak_bytes.at(name);
         std::printf(
-            "    %-8s %-7s %9.2f ms = x%6.2f of two copies; peak %8.1f MiB = x%5.2f of "
-            "the file\n",
-            tool.name.c_str(), mode, best->second * 1e3, best->second / floor->second, peak / kMiB,
-            peak / figures().file_bytes.at(size.label));
+            "    %-8s %-7s %9.2f ms = x%6.2f of two copies (median run x%6.2f); peak %8.1f MiB "
+            "= x%5.2f of the file\n",
+            tool.name.c_str(), mode, best->second * 1e3, best->second / floor->second,
+            figures().median_ratio(name), peak / kMiB, peak / figures().file_bytes.at(size.label));
       }
     }
   }
@@ -216,7 +220,7 @@ const bool kRegistered = [] {
             [t, mode, label = size.label](benchmark::State& state) {
               BM_WholeProcess(state, t, mode, label);
             });
-        bench->Iterations(huge                      ? 2
+        bench->Iterations(huge                      ? 5
                           : size.bytes > (1u << 20) ? 8
                                                     : 20)
             ->UseManualTime()

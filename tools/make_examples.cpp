@@ -13,9 +13,9 @@
 #include <utility>
 #include <vector>
 
-#include "marshal/value.hpp"
 #include "marshal/writer.hpp"
 #include "platform/platform.hpp"
+#include "support/marshal_value.hpp"
 
 namespace {
 

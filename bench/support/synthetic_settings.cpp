@@ -5,6 +5,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marshal/adler32.hpp"
 #include "marshal/writer.hpp"
 
 namespace qpf::bench {

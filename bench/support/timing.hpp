@@ -4,6 +4,7 @@
 #include <chrono>
 #include <map>
 #include <string>
+#include <vector>
 
 namespace qpf::bench {
 
@@ -20,6 +21,8 @@ double timed(Body&& body) {
 // end: the best time of each figure, and the file sizes and peaks beside them.
 struct RunFigures {
   std::map<std::string, double> best_seconds;
+  // Each run's time against what it was measured beside, run by run.
+  std::map<std::string, std::vector<double>> ratios;
   std::map<std::string, double> file_bytes;
   std::map<std::string, double> peak_bytes;
 
@@ -27,6 +30,15 @@ struct RunFigures {
   void record_best(const std::string& name, double seconds) {
     auto [it, added] = best_seconds.emplace(name, seconds);
     if (!added) it->second = std::min(it->second, seconds);
+  }
+  // The median of the ratios of `name`, or 0 when there are none.
+  [[nodiscard]] double median_ratio(const std::string& name) const {
+    const auto it = ratios.find(name);
+    if (it == ratios.end() || it->second.empty()) return 0;
+    std::vector<double> sorted = it->second;
+    std::sort(sorted.begin(), sorted.end());
+    const std::size_t n = sorted.size();
+    return n % 2 == 1 ? sorted[n / 2] : (sorted[n / 2 - 1] + sorted[n / 2]) / 2;
   }
   // The best time of `name`, or null.
   [[nodiscard]] const double* best(const std::string& name) const {

@@ -63,7 +63,8 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
 
 Result<void> run_list(const Operands& operands) {
   if (auto ok = require_operands(operands, 1); !ok) return ok;
-  auto loaded = settings::load_account(platform::path_from_utf8(operands[0]));
+  auto loaded = settings::load_account(platform::path_from_utf8(operands[0]),
+                                       settings::TreeScope::kUiSectionReadOnly);
   if (!loaded) return fail(std::move(loaded).error());
   const auto formations = settings::read_custom_formations(loaded->tree);
   console::write_line(Stream::kOut, {count_text(formations.size()) + " formation(s)"});
@@ -78,7 +79,7 @@ Result<void> run_export(const Operands& operands) {
   if (auto ok = require_operands(operands, 2); !ok) return ok;
   const auto account = platform::path_from_utf8(operands[0]);
   const auto target = platform::path_from_utf8(operands[1]);
-  auto loaded = settings::load_account(account);
+  auto loaded = settings::load_account(account, settings::TreeScope::kUiSectionReadOnly);
   if (!loaded) return fail(std::move(loaded).error());
   // Writing the package over the account file it was read from would leave
   // the account without its settings and without a backup.
@@ -99,8 +100,8 @@ Result<void> run_accounts(const Operands& operands) {
   auto paths = discovery::list_settings_folder(platform::path_from_utf8(operands[0]));
   if (!paths) return fail(std::move(paths).error());
   for (const auto& path : *paths) {
-    auto loaded =
-        settings::load_account(path, settings::TreeScope::kUiSection, platform::Links::kRefuse);
+    auto loaded = settings::load_account(path, settings::TreeScope::kUiSectionReadOnly,
+                                         platform::Links::kRefuse);
     if (!loaded) return fail(std::move(loaded).error());
     const auto count = settings::read_custom_formations(loaded->tree).size();
     console::write_line(Stream::kOut, {settings::account_id(path).value_or(""),

@@ -2,6 +2,7 @@
 
 #include <array>
 #include <cstdlib>
+#include <exception>
 #include <new>
 
 #include "app/commands.hpp"
@@ -130,6 +131,21 @@ int finish(const Result<void>& outcome) {
   return outcome ? kExitSuccess : kExitError;
 }
 
+// The first allocation to fail may be one that no exception may leave (the
+// JSON library's destructor allocates as it frees): that ends in
+// std::terminate, where the frame reports it as it would have.
+[[noreturn]] void report_out_of_memory_on_terminate() {
+  if (const std::exception_ptr error = std::current_exception()) {
+    try {
+      std::rethrow_exception(error);
+    } catch (const std::bad_alloc&) {
+      std::_Exit(finish(fail("out of memory")));
+    } catch (...) {
+    }
+  }
+  std::abort();
+}
+
 }  // namespace
 
 std::optional<CommandLine> parse_command_line(const std::vector<std::string>& args) {
@@ -144,12 +160,16 @@ std::optional<CommandLine> parse_command_line(const std::vector<std::string>& ar
 }
 
 Result<void> run_handler(const std::function<Result<void>()>& handler) {
+  const std::terminate_handler previous = std::set_terminate(&report_out_of_memory_on_terminate);
+  Result<void> outcome;
   try {
     const MemoryReserve reserve;
-    return handler();
+    outcome = handler();
   } catch (const std::bad_alloc&) {
-    return fail("out of memory");
+    outcome = fail("out of memory");
   }
+  std::set_terminate(previous);
+  return outcome;
 }
 
 int run(const std::optional<std::vector<std::string>>& args) {
@@ -158,9 +178,19 @@ int run(const std::optional<std::vector<std::string>>& args) {
     if (!platform::kInstallsWithoutArguments) return usage();
     return finish(run_handler([] { return run_install(std::nullopt); }));
   }
-  const std::optional<CommandLine> line = parse_command_line(*args);
-  if (!line) return usage();
-  return finish(run_handler([&] { return dispatch(*line); }));
+  // The command line is read inside the frame too: memory can run out there
+  // as anywhere.
+  bool usage_due = false;
+  const Result<void> outcome = run_handler([&]() -> Result<void> {
+    const std::optional<CommandLine> line = parse_command_line(*args);
+    if (!line) {
+      usage_due = true;
+      return {};
+    }
+    return dispatch(*line);
+  });
+  if (usage_due) return usage();
+  return finish(outcome);
 }
 
 }  // namespace qpf::app

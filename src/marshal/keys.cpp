@@ -16,48 +16,6 @@ namespace {
 // Up to this many keys are compared pair by pair; more go through a hash set.
 constexpr std::size_t kDirectCompare = 8;
 
-// What makes two scalar keys equal as keys: they are of one kind and these
-// agree. A double is its bits, but every NaN is one key; a long is its value,
-// whatever bytes held it. Left unset when made without a key: tables of them
-// are made for every dictionary and filled only as far as its keys go.
-struct KeyName {
-  Kind kind;
-  std::uint64_t bits;
-  const char* text;
-  std::size_t size;
-
-  KeyName() = default;
-  explicit KeyName(ValueRef key) : kind(key.kind()), bits(0), text(nullptr), size(0) {
-    std::string_view bytes;
-    switch (kind) {
-      case Kind::kBool:
-      case Kind::kInt:
-        bits = static_cast<std::uint64_t>(key.integer());
-        break;
-      case Kind::kFloat:
-        bits = std::isnan(key.number()) ? 0x7FF8000000000000u
-                                        : std::bit_cast<std::uint64_t>(key.number());
-        break;
-      case Kind::kLong:
-        bytes = shortest_long_bytes(key.text());
-        break;
-      case Kind::kBytes:
-      case Kind::kUtf8:
-      case Kind::kGlobal:
-        bytes = key.text();
-        break;
-      default:
-        break;
-    }
-    text = bytes.data();
-    size = bytes.size();
-  }
-  bool operator==(const KeyName& other) const {
-    return kind == other.kind && bits == other.bits && size == other.size &&
-           (size == 0 || std::memcmp(text, other.text, size) == 0);
-  }
-};
-
 // Mixes all of a key into a word, eight bytes at a time: keys are mostly
 // short setting names, for which a general-purpose string hash spends more
 // on its set-up than on the bytes.
@@ -100,16 +58,13 @@ std::uint64_t hash_of(const KeyName& k) {
 // dictionaries' keys are.
 constexpr std::size_t kOnStack = 256;
 
-// Whether the pairs' key names differ, by open addressing over their
-// positions: `names` holds room for every pair, `slots` for the power of
-// two at or above twice as many.
-bool names_are_distinct(Pairs pairs, KeyName* names, std::uint32_t* slots) {
-  const std::size_t size = std::bit_ceil(2 * pairs.size());
+// Whether the key names differ, by open addressing over their positions:
+// `slots` has room for the power of two at or above twice as many.
+bool names_are_distinct(const KeyName* names, std::size_t n, std::uint32_t* slots) {
+  const std::size_t size = std::bit_ceil(2 * n);
   constexpr std::uint32_t kFree = UINT32_MAX;
   std::fill(slots, slots + size, kFree);
-  std::size_t i = 0;
-  for (const Pair pair : pairs) {
-    names[i] = KeyName(pair.key);
+  for (std::size_t i = 0; i < n; ++i) {
     for (std::size_t at = (hash_of(names[i]) >> 32) & (size - 1);; at = (at + 1) & (size - 1)) {
       if (slots[at] == kFree) {
         slots[at] = static_cast<std::uint32_t>(i);
@@ -117,42 +72,86 @@ bool names_are_distinct(Pairs pairs, KeyName* names, std::uint32_t* slots) {
       }
       if (names[slots[at]] == names[i]) return false;
     }
-    ++i;
   }
   return true;
 }
 
 // Kept out of line: its tables must not become part of the frames of the
-// builders that call it from a recursion, which may stand a thousand levels
-// deep.
-[[gnu::noinline]] bool names_are_distinct_on_stack(Pairs pairs) {
-  KeyName names[kOnStack];
+// callers, which may stand inside a recursion a thousand levels deep.
+[[gnu::noinline]] bool names_are_distinct_on_stack(const KeyName* names, std::size_t n) {
   std::uint32_t slots[2 * kOnStack];
-  return names_are_distinct(pairs, names, slots);
+  return names_are_distinct(names, n, slots);
+}
+
+[[gnu::noinline]] bool tree_keys_on_stack(Pairs pairs) {
+  KeyName names[kOnStack];
+  std::size_t n = 0;
+  for (const Pair pair : pairs) names[n++] = KeyName(pair.key);
+  return key_names_distinct(names, n);
 }
 
 }  // namespace
+
+KeyName::KeyName(Kind k, std::uint64_t value_bits, std::string_view value_text)
+    : kind(k), bits(value_bits), text(value_text.data()), size(value_text.size()) {
+  if (kind == Kind::kFloat) {
+    const double v = std::bit_cast<double>(bits);
+    if (std::isnan(v)) bits = 0x7FF8000000000000u;
+  } else if (kind == Kind::kLong) {
+    const std::string_view shortest = shortest_long_bytes(value_text);
+    text = shortest.data();
+    size = shortest.size();
+  }
+}
+
+KeyName::KeyName(ValueRef key) : kind(key.kind()), bits(0), text(nullptr), size(0) {
+  switch (kind) {
+    case Kind::kBool:
+    case Kind::kInt:
+      *this = KeyName(kind, static_cast<std::uint64_t>(key.integer()), {});
+      break;
+    case Kind::kFloat:
+      *this = KeyName(kind, std::bit_cast<std::uint64_t>(key.number()), {});
+      break;
+    case Kind::kLong:
+    case Kind::kBytes:
+    case Kind::kUtf8:
+    case Kind::kGlobal:
+      *this = KeyName(kind, 0, key.text());
+      break;
+    default:
+      break;
+  }
+}
+
+bool KeyName::operator==(const KeyName& other) const {
+  return kind == other.kind && bits == other.bits && size == other.size &&
+         (size == 0 || std::memcmp(text, other.text, size) == 0);
+}
+
+bool key_names_distinct(const KeyName* names, std::size_t n) {
+  if (n <= kDirectCompare) {
+    for (std::size_t i = 1; i < n; ++i) {
+      for (std::size_t j = 0; j < i; ++j) {
+        if (names[j] == names[i]) return false;
+      }
+    }
+    return true;
+  }
+  if (n <= kOnStack) return names_are_distinct_on_stack(names, n);
+  std::vector<std::uint32_t> slots(std::bit_ceil(2 * n));
+  return names_are_distinct(names, n, slots.data());
+}
 
 bool keys_are_distinct_scalars(Pairs pairs) {
   for (const Pair pair : pairs) {
     if (is_compound(pair.key.kind())) return false;
   }
-  if (pairs.size() <= kDirectCompare) {
-    KeyName names[kDirectCompare];
-    std::size_t n = 0;
-    for (const Pair pair : pairs) {
-      const KeyName name(pair.key);
-      for (std::size_t j = 0; j < n; ++j) {
-        if (names[j] == name) return false;
-      }
-      names[n++] = name;
-    }
-    return true;
-  }
-  if (pairs.size() <= kOnStack) return names_are_distinct_on_stack(pairs);
-  std::vector<KeyName> names(pairs.size());
-  std::vector<std::uint32_t> slots(std::bit_ceil(2 * pairs.size()));
-  return names_are_distinct(pairs, names.data(), slots.data());
+  if (pairs.size() <= kOnStack) return tree_keys_on_stack(pairs);
+  std::vector<KeyName> names;
+  names.reserve(pairs.size());
+  for (const Pair pair : pairs) names.emplace_back(pair.key);
+  return key_names_distinct(names.data(), names.size());
 }
 
 }  // namespace qpf::marshal

@@ -1,16 +1,41 @@
 #pragma once
 
 // Whether the keys of a Dict can stand as the distinct names of an object's
-// members.
+// members: no key is a container or a record (Tuple, List, Dict, Instance,
+// Reduce, Callback) and no two keys are equal as keys.
+
+#include <cstddef>
+#include <cstdint>
+#include <string_view>
 
 #include "marshal/tree.hpp"
 
 namespace qpf::marshal {
 
-// True when no key is a container or a record (Tuple, List, Dict, Instance,
-// Reduce, Callback) and no two keys are equal as keys: of one kind and one
-// value, where every NaN is equal to every other and a Long is compared by
-// its value, not by the bytes that held it.
+// What makes two scalar keys equal as keys: they are of one kind and these
+// agree. A double is its bits, but every NaN is one key; a long is its value,
+// whatever bytes held it. Left unset when made without a key: tables of them
+// are made for every dictionary and filled only as far as its keys go.
+struct KeyName {
+  Kind kind;
+  std::uint64_t bits;
+  const char* text;
+  std::size_t size;
+
+  KeyName() = default;
+  // `bits`: a Bool's or Int's value, a Float's bits; `text`: the bytes of a
+  // Bytes, Utf8 or Global, a Long's bytes as read.
+  KeyName(Kind k, std::uint64_t value_bits, std::string_view value_text);
+  // A scalar key of a tree.
+  explicit KeyName(ValueRef key);
+
+  bool operator==(const KeyName& other) const;
+};
+
+// Whether the `n` names differ from each other.
+[[nodiscard]] bool key_names_distinct(const KeyName* names, std::size_t n);
+
+// The rule for the keys of one Dict of a tree.
 [[nodiscard]] bool keys_are_distinct_scalars(Pairs pairs);
 
 }  // namespace qpf::marshal

@@ -35,10 +35,12 @@
 // of exhausting memory further on.
 
 #include <cstddef>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <vector>
 
 #include "base/result.hpp"
-#include "marshal/codec.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
 
@@ -58,3 +60,16 @@ struct DecodedStream {
 [[nodiscard]] Expected<DecodedStream, MarshalError> decode_marshal(std::string input);
 
 }  // namespace qpf::marshal
+
+namespace qpf::marshal::detail {
+
+struct ReadPoint;
+
+// The value at `point` of `stream` (which decoded whole before), read again
+// into a tree of its own with the slot numbers it had there; nothing when it
+// refers to a slot marked in `outside`, whose content lies outside the value.
+[[nodiscard]] std::optional<MarshalTree> decode_value_at(std::string_view stream,
+                                                         const ReadPoint& point,
+                                                         std::vector<bool> outside);
+
+}  // namespace qpf::marshal::detail

@@ -5,8 +5,6 @@
 #include <limits>
 #include <new>
 
-#include "marshal/keys.hpp"
-
 namespace qpf::marshal {
 namespace {
 
@@ -103,37 +101,10 @@ Node ValueBuilder::text_copy(Kind kind, std::string_view text) {
   return text_view(kind, {tree_.storage_->arena.copy_text(text), text.size()});
 }
 
-namespace {
-
-bool any_key_clash(const Node* nodes, std::size_t n) {
-  std::uint8_t flags = 0;
-  for (std::size_t i = 0; i < n; ++i) flags |= nodes[i].flags;
-  return (flags & kKeyClashFlag) != 0;
-}
-
-bool holds_key_clash(Kind kind, const Node* children, std::size_t n) {
-  switch (kind) {
-    case Kind::kDict:
-      return any_key_clash(children, n) ||
-             !keys_are_distinct_scalars(Pairs(std::span<const Node>(children, n)));
-    case Kind::kReduce:
-      // Callable, args, state and the list items as values; the dict items
-      // by what their keys and values hold.
-      if (n != 5) return any_key_clash(children, n);
-      return any_key_clash(children, 4) ||
-             any_key_clash(children[4].children, 2 * std::size_t{children[4].size});
-    default:
-      return any_key_clash(children, n);
-  }
-}
-
-}  // namespace
-
 Node ValueBuilder::container(Kind kind, const Node* children, std::size_t n, std::uint8_t flags) {
   Node node;
   node.kind = kind;
   node.flags = flags;
-  if (holds_key_clash(kind, children, n)) node.flags |= kKeyClashFlag;
   node.size = static_cast<std::uint32_t>(kind == Kind::kDict ? n / 2 : n);
   node.children = n == 0 ? nullptr : children;
   return node;

@@ -50,12 +50,8 @@ enum class Kind : std::uint8_t {
 //   Tuple, List: size children.  Dict: size pairs, 2*size children, each
 //   key before its value.  Instance: children class (a Utf8) and state.
 //   Callback: child value.  Reduce: children callable, args, state (None
-//   when absent), list items (a List), dict items (a Dict); flags say
-//   newobj and whether the state is present.
-// Every container's flags also say whether it holds a key clash: a Dict at
-// or below it whose keys are not distinct scalars (keys.hpp). A Reduce's
-// dict items are pairs of values, not a Dict's keys: only what they hold
-// counts.
+//   when absent), list items (a List), dict items (a Dict), at the indices
+//   of `record` below; flags say newobj and whether the state is present.
 struct Node {
   Kind kind = Kind::kNone;
   std::uint8_t flags = 0;
@@ -87,7 +83,18 @@ static_assert(sizeof(Node) == 16, "a settings file holds millions of nodes");
 
 inline constexpr std::uint8_t kNewObjFlag = 1;
 inline constexpr std::uint8_t kHasStateFlag = 2;
-inline constexpr std::uint8_t kKeyClashFlag = 4;
+
+// Where a record's fields stand among its children.
+namespace record {
+inline constexpr std::size_t kInstanceClass = 0;
+inline constexpr std::size_t kInstanceState = 1;
+inline constexpr std::size_t kCallable = 0;
+inline constexpr std::size_t kArgs = 1;
+inline constexpr std::size_t kState = 2;  // None when absent
+inline constexpr std::size_t kListItems = 3;
+inline constexpr std::size_t kDictItems = 4;
+inline constexpr std::size_t kReduceChildren = 5;
+}  // namespace record
 
 // Where a tree's nodes and converted texts live: slabs carved front to back
 // and freed together.
@@ -193,9 +200,6 @@ class ValueRef {
 
   [[nodiscard]] Kind kind() const { return node_->kind; }
   [[nodiscard]] const Node& node() const { return *node_; }
-
-  // A Dict at or below this value has keys that are not distinct scalars.
-  [[nodiscard]] bool has_key_clash() const { return (node_->flags & kKeyClashFlag) != 0; }
 
   [[nodiscard]] bool boolean() const { return node_->integer != 0; }
   [[nodiscard]] std::int64_t integer() const { return node_->integer; }
@@ -306,11 +310,12 @@ decltype(auto) ValueRef::visit(F&& f) const {
     case Kind::kGlobal:
       return f(view::Global{text()});
     case Kind::kInstance:
-      return f(view::Instance{child(0).text(), child(1)});
+      return f(view::Instance{child(record::kInstanceClass).text(), child(record::kInstanceState)});
     case Kind::kReduce: {
       std::optional<ValueRef> state;
-      if (node_->flags & kHasStateFlag) state = child(2);
-      return f(view::Reduce{child(0), child(1), state, child(3).items(), child(4).pairs(),
+      if (node_->flags & kHasStateFlag) state = child(record::kState);
+      return f(view::Reduce{child(record::kCallable), child(record::kArgs), state,
+                            child(record::kListItems).items(), child(record::kDictItems).pairs(),
                             (node_->flags & kNewObjFlag) != 0});
     }
     case Kind::kCallback:

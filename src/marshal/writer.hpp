@@ -8,7 +8,6 @@
 #include <string>
 
 #include "base/result.hpp"
-#include "marshal/codec.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
 
@@ -34,5 +33,16 @@ struct EncodeOptions {
 // written reads back.
 [[nodiscard]] Expected<std::string, MarshalError> encode_marshal(ValueRef value,
                                                                  EncodeOptions options);
+
+// The bytes of `value` alone, as encode_marshal writes it where it stands at
+// `level` of a stream (the top-level value at 1, inside a checksum block at
+// 2). Errors as encode_marshal's.
+[[nodiscard]] Expected<std::string, MarshalError> encode_value_at(ValueRef value,
+                                                                  std::uint32_t level,
+                                                                  bool typed_json_corners,
+                                                                  std::size_t size_hint = 0);
+
+// The writer's refusal of a length or count that the format cannot hold.
+[[nodiscard]] MarshalError oversize_error();
 
 }  // namespace qpf::marshal

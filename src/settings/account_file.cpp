@@ -18,7 +18,6 @@ using NativeChar = NativeString::value_type;
 constexpr std::size_t kKeyTextFloor = std::size_t{16} << 20;
 
 constexpr std::string_view kUiBytes = "ui";
-constexpr std::string_view kUiMember = "bytes:ui";
 
 // The bound on the bytes of compound key texts in a file's typed JSON. Key
 // texts grow with the file except where compound keys nest in compound keys;
@@ -29,8 +28,8 @@ bool is_ui_key(marshal::ValueRef key) {
   return key.kind() == marshal::Kind::kBytes && key.text() == kUiBytes;
 }
 
-// The root's ui section when the file may be rendered by its ui section
-// alone (TreeScope::kUiSection), with `has_ui` false if it has none.
+// Whether the file may be rendered by its ui section alone
+// (TreeScope::kUiSection); `ui` is set to the section when it has one.
 bool ui_section_alone(marshal::ValueRef root, std::optional<marshal::ValueRef>& ui) {
   if (root.kind() != marshal::Kind::kDict) return false;
   const marshal::Pairs pairs = root.pairs();
@@ -58,9 +57,14 @@ Result<std::optional<JsonValue>> rendered(const platform::Path& path, marshal::V
   return tree;
 }
 
+// A tree made of the nodes of others, which must outlive it.
+struct BorrowingTree {
+  marshal::MarshalTree nodes;
+};
+
 // The stream with the rebuilt ui section in its place, or appended when the
-// file had none: a tree of nodes of the two, which must outlive it.
-marshal::MarshalTree with_ui(marshal::ValueRef root, const marshal::MarshalTree* ui) {
+// file had none.
+BorrowingTree with_ui(marshal::ValueRef root, const marshal::MarshalTree* ui) {
   marshal::ValueBuilder builder;
   const std::size_t mark = builder.open();
   bool placed = false;
@@ -77,7 +81,7 @@ marshal::MarshalTree with_ui(marshal::ValueRef root, const marshal::MarshalTree*
     builder.push(marshal::ValueBuilder::text_view(marshal::Kind::kBytes, kUiBytes));
     builder.push(ui->root().node());
   }
-  return builder.finish(builder.close(marshal::Kind::kDict, mark));
+  return {builder.finish(builder.close(marshal::Kind::kDict, mark))};
 }
 
 Result<std::string> encoded(marshal::ValueRef value, bool had_checksum, bool corners,
@@ -97,19 +101,44 @@ Result<std::string> encode_tree(const SettingsTree& tree, bool had_checksum,
   return encoded(value->root(), had_checksum, false, loaded_size);
 }
 
-// The ui section is rebuilt as in the whole tree, where one Dict encloses
-// it; the rest is written as the round trip would give it back.
-Result<std::string> encode_with_stream(const LoadedAccount& account) {
-  const marshal::ValueRef root = account.stream->root();
-  const auto ui_json = account.tree.find(kUiMember);
-  std::optional<marshal::MarshalTree> ui;
-  if (ui_json != account.tree.end()) {
-    auto rebuilt = marshal::json_to_value(*ui_json, 1);
-    if (!rebuilt) return fail("rebuild settings: " + rebuilt.error().text());
-    ui = std::move(*rebuilt);
+// The ui section rebuilt as in the whole tree, where one Dict encloses it;
+// nothing when the tree has none.
+Result<std::optional<marshal::MarshalTree>> rebuilt_ui(const SettingsTree& tree) {
+  const auto ui_json = tree.find(kUiMember);
+  if (ui_json == tree.end()) return std::optional<marshal::MarshalTree>();
+  auto rebuilt = marshal::json_to_value(*ui_json, 1);
+  if (!rebuilt) return fail("rebuild settings: " + rebuilt.error().text());
+  return std::optional<marshal::MarshalTree>(std::move(*rebuilt));
+}
+
+// The rest is written as the round trip would give it back.
+Result<std::string> encode_with_stream(const LoadedAccount& account,
+                                       const marshal::MarshalTree& stream) {
+  auto ui = rebuilt_ui(account.tree);
+  if (!ui) return fail(std::move(ui).error());
+  const BorrowingTree whole = with_ui(stream.root(), *ui ? &**ui : nullptr);
+  return encoded(whole.nodes.root(), account.had_checksum, true, account.loaded_size);
+}
+
+Result<std::string> encode_with_rest(const LoadedAccount& account,
+                                     const marshal::OnePassStream& rest) {
+  auto ui = rebuilt_ui(account.tree);
+  if (!ui) return fail(std::move(ui).error());
+  auto bytes = marshal::write_in_one_pass(rest, *ui ? &**ui : nullptr);
+  if (!bytes) return fail("encode settings: " + bytes.error().text());
+  return std::move(*bytes);
+}
+
+// The ui section's typed JSON as the tree of a loaded account.
+Result<SettingsTree> ui_tree(const platform::Path& path, std::optional<marshal::ValueRef> ui,
+                             std::size_t input_size) {
+  SettingsTree tree = JsonValue::object();
+  if (ui) {
+    auto ui_json = rendered(path, *ui, input_size);
+    if (!ui_json) return fail(std::move(ui_json).error());
+    tree[std::string(kUiMember)] = std::move(**ui_json);
   }
-  const marshal::MarshalTree whole = with_ui(root, ui ? &*ui : nullptr);
-  return encoded(whole.root(), account.had_checksum, true, account.loaded_size);
+  return tree;
 }
 
 }  // namespace
@@ -187,21 +216,39 @@ Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope,
 Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
                                      TreeScope scope) {
   const std::size_t input_size = bytes.size();
+  LoadedAccount account;
+  account.loaded_size = input_size;
+  if (scope == TreeScope::kUiSection || scope == TreeScope::kUiSectionReadOnly) {
+    const bool read_only = scope == TreeScope::kUiSectionReadOnly;
+    auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
+    if (!one_pass) return fail(platform::path_message("decode", path, one_pass.error().text()));
+    if (*one_pass) {
+      marshal::OnePassRead& read = **one_pass;
+      // The key-text budget is the whole file's, as the tree path's.
+      std::optional<marshal::ValueRef> ui;
+      if (read.section) ui = read.section->root();
+      auto tree = ui_tree(path, ui, input_size);
+      if (!tree) return fail(std::move(tree).error());
+      account.tree = std::move(*tree);
+      account.had_checksum = read.stream.had_checksum;
+      if (read_only) {
+        account.shape = UiSectionReadOnly{};
+      } else {
+        account.shape = UiSectionWithRest{std::move(read.stream)};
+      }
+      return account;
+    }
+  }
   auto decoded = marshal::decode_marshal(std::move(bytes));
   if (!decoded) return fail(platform::path_message("decode", path, decoded.error().text()));
-  LoadedAccount account;
   account.had_checksum = decoded->had_checksum;
-  account.loaded_size = input_size;
   const marshal::ValueRef root = decoded->tree.root();
   std::optional<marshal::ValueRef> ui;
-  if (scope == TreeScope::kUiSection && ui_section_alone(root, ui)) {
-    account.tree = JsonValue::object();
-    if (ui) {
-      auto ui_json = rendered(path, *ui, input_size);
-      if (!ui_json) return fail(std::move(ui_json).error());
-      account.tree[std::string(kUiMember)] = std::move(**ui_json);
-    }
-    account.stream = std::move(decoded->tree);
+  if (scope != TreeScope::kWholeTree && ui_section_alone(root, ui)) {
+    auto tree = ui_tree(path, ui, input_size);
+    if (!tree) return fail(std::move(tree).error());
+    account.tree = std::move(*tree);
+    account.shape = UiSectionWithStream{std::move(decoded->tree)};
     return account;
   }
   auto tree = rendered(path, root, input_size);
@@ -211,7 +258,15 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
 }
 
 Result<std::string> encode_account(const LoadedAccount& account) {
-  if (account.stream) return encode_with_stream(account);
+  if (const auto* rest = std::get_if<UiSectionWithRest>(&account.shape)) {
+    return encode_with_rest(account, rest->rest);
+  }
+  if (const auto* stream = std::get_if<UiSectionWithStream>(&account.shape)) {
+    return encode_with_stream(account, stream->stream);
+  }
+  if (std::holds_alternative<UiSectionReadOnly>(account.shape)) {
+    return fail("encode settings: the account was loaded to be read only");
+  }
   return encode_tree(account.tree, account.had_checksum, account.loaded_size);
 }
 

@@ -5,9 +5,12 @@
 
 #include <optional>
 #include <string>
+#include <string_view>
+#include <variant>
 
 #include "base/result.hpp"
 #include "marshal/json/typed_json.hpp"
+#include "marshal/one_pass.hpp"
 #include "marshal/tree.hpp"
 #include "platform/platform.hpp"
 
@@ -20,27 +23,57 @@ using SettingsTree = JsonValue;
 enum class TreeScope {
   // Only the ui section, the part that the formations live in, where the
   // rest is sure to be written back as the whole tree's typed-JSON round
-  // trip would give it (round_trip_is_local): the top-level value is a Dict
-  // whose keys and other values pass, and its ui, if any, is a Dict. Any
-  // other file is rendered whole.
+  // trip would give it: the top-level value is a Dict whose keys and other
+  // values pass (round_trip_is_local), and its ui, if any, is a Dict. The
+  // stream is read in one pass (marshal/one_pass.hpp) where that pass may
+  // write it, else decoded into a tree. Any other file is rendered whole.
   kUiSection,
+  // As kUiSection, for a file that is only read (list, export, accounts):
+  // the one pass only checks the rest, which is not kept, and the loaded
+  // account cannot be saved.
+  kUiSectionReadOnly,
+  // As kUiSection, always through the decoded tree: the path the one pass
+  // must write the bytes of.
+  kUiSectionByTree,
   // All of it.
   kWholeTree,
 };
 
+// What a loaded account holds besides its settings tree, for saving.
+//   WholeTree: the tree is the typed JSON of the whole top-level value.
+//   UiSectionWithRest: the tree holds only the member "bytes:ui" (or none,
+//     if the file has no ui section) with the ui section's typed JSON; the
+//     rest of the stream is kept in the writer's normal form.
+//   UiSectionWithStream: the same tree; the decoded stream is kept, from
+//     which the rest is written.
+//   UiSectionReadOnly: the same tree, and nothing to save it with.
+// The formation commands look only at "bytes:ui", so they see the same in
+// all three.
+struct WholeTree {};
+struct UiSectionWithRest {
+  marshal::OnePassStream rest;
+};
+struct UiSectionWithStream {
+  marshal::MarshalTree stream;
+};
+struct UiSectionReadOnly {};
+
+inline constexpr std::string_view kUiMember = "bytes:ui";
+
 struct LoadedAccount {
-  // The typed JSON of the whole top-level value, or, when `stream` holds the
-  // decoded value, an object with just the member "bytes:ui" (or none, if the
-  // file has no ui section) whose value is the ui section's typed JSON. The
-  // formation commands look only there, so they see the same in both.
+  LoadedAccount() = default;
+  LoadedAccount(LoadedAccount&&) = default;
+  LoadedAccount& operator=(LoadedAccount&&) = default;
+  // The tree lives until after the file was written: it is freed without
+  // allocating, so that running out of memory then cannot end the process.
+  ~LoadedAccount() { marshal::release_without_allocating(tree); }
+
   SettingsTree tree;
   bool had_checksum = false;
   // The size of the file as loaded, which its saved stream is expected to
   // be close to.
   std::size_t loaded_size = 0;
-  // The decoded stream, kept when `tree` holds only the ui section: saving
-  // writes everything but the ui section from it.
-  std::optional<marshal::MarshalTree> stream;
+  std::variant<WholeTree, UiSectionWithRest, UiSectionWithStream, UiSectionReadOnly> shape;
 };
 
 // What opening an account file met, as the text after "read {}: ".

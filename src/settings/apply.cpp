@@ -49,21 +49,22 @@ std::optional<std::string> entry_name(const JsonValue& entry) {
   return text::ascii_lower(after_type_prefix(name.get_ref<const std::string&>()));
 }
 
-// Moves the kept members of the loaded dictionary `old` (null when the file
-// has none) into the new one; the loaded record is replaced or never saved.
+// Copies the kept members of the loaded dictionary `old` (null when the file
+// has none) into the new one, so that an edit refused later leaves the tree
+// as it was.
 // Each member's id is read from its name once, here: the used ids, the
 // largest of them and the count of custom formations start from it.
-std::optional<std::int64_t> carry_over(JsonValue* old, TargetEdit& edit) {
+std::optional<std::int64_t> carry_over(const JsonValue* old, TargetEdit& edit) {
   std::optional<std::int64_t> largest;
   if (old == nullptr) return largest;
-  for (auto& [name, entry] : old->get_ref<JsonValue::object_t&>()) {
+  for (const auto& [name, entry] : old->get_ref<const JsonValue::object_t&>()) {
     const auto id = entry_id(name);
     const bool negative = id && *id < 0;
     if (!negative) {
       if (auto lowered = entry_name(entry)) edit.taken_names.insert(std::move(*lowered));
     }
     if (edit.replace_existing && !negative) continue;
-    edit.dictionary.insert(name, std::move(entry));
+    edit.dictionary.insert(name, entry);
     if (!id) continue;
     edit.used_ids.insert(*id);
     if (*id >= 0) {
@@ -192,9 +193,12 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
   auto count = edit_formations(loaded->tree, formations, replace_existing, file_time_stamp());
   if (!count) return fail(std::move(count).error());
+  // Made before the save: once the file is written, running out of memory
+  // must not turn its success into a failure.
+  const std::string line = report ? report_line(target, *count, *backup) : std::string();
   auto saved = save_account(target, *file, *loaded);
   if (!saved) return saved;
-  if (report) report(report_line(target, *count, *backup));
+  if (report) report(line);
   return {};
 }
 
@@ -204,7 +208,7 @@ Result<std::size_t> edit_formations(SettingsTree& tree, const std::vector<Format
                                     bool replace_existing, std::int64_t stamp) {
   TargetEdit edit;
   edit.replace_existing = replace_existing;
-  JsonValue* old = find_formations_dictionary(tree);
+  const JsonValue* old = find_formations_dictionary(std::as_const(tree));
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
   const std::optional<std::int64_t> largest = carry_over(old, edit);
   prepare_ids(formations, largest, edit);

@@ -14,7 +14,7 @@
 
 namespace qpf::settings {
 
-inline constexpr std::string_view kUiKey = "bytes:ui";
+inline constexpr std::string_view kUiKey = kUiMember;
 inline constexpr std::string_view kFormationsKey = "bytes:probescanning.customFormations";
 inline constexpr std::string_view kSelectionKey = "bytes:probescanning.selectedFormationID";
 

@@ -1,4 +1,5 @@
 #include "marshal/reader.hpp"
+#include "marshal/adler32.hpp"
 
 #include <gtest/gtest.h>
 

@@ -6,6 +6,7 @@
 #include <cmath>
 #include <string>
 
+#include "marshal/adler32.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
 #include "stream_bytes.hpp"

@@ -6,7 +6,7 @@
 #include <string>
 #include <string_view>
 
-#include "marshal/value.hpp"
+#include "support/marshal_value.hpp"
 #include "support/marshal_values.hpp"
 
 namespace qpf::marshal::testing {

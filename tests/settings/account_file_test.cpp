@@ -356,19 +356,19 @@ TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
     for (const bool checksum : {false, true}) {
       const std::string stream =
           *marshal::encode_marshal(c.root, {.checksum = checksum, .sequential_flag = 1});
-      std::string saved[2];
-      for (const TreeScope scope : {TreeScope::kUiSection, TreeScope::kWholeTree}) {
+      std::vector<std::string> saved;
+      for (const TreeScope scope :
+           {TreeScope::kUiSection, TreeScope::kUiSectionByTree, TreeScope::kWholeTree}) {
         auto loaded = decode_account("core_user_1.dat", stream, scope);
         ASSERT_TRUE(loaded) << c.label << ": " << loaded.error();
-        const bool alone = scope == TreeScope::kUiSection && c.ui_alone;
-        EXPECT_EQ(loaded->stream.has_value(), alone) << c.label;
+        const bool alone = scope != TreeScope::kWholeTree && c.ui_alone;
+        EXPECT_EQ(!std::holds_alternative<WholeTree>(loaded->shape), alone) << c.label;
         auto edited = edit_formations(loaded->tree, package, false, 7);
         auto bytes = encode_account(*loaded);
-        saved[scope == TreeScope::kWholeTree] = !edited ? edited.error()
-                                                : bytes ? *bytes
-                                                        : bytes.error();
+        saved.push_back(!edited ? edited.error() : bytes ? *bytes : bytes.error());
       }
-      EXPECT_EQ(saved[0], saved[1]) << c.label;
+      EXPECT_EQ(saved[0], saved[2]) << c.label;
+      EXPECT_EQ(saved[1], saved[2]) << c.label;
     }
   }
 }

@@ -303,6 +303,10 @@ TEST(ApplyPackage, RefusalsLeaveTheAccountUnchanged) {
     EXPECT_TRUE(r.lines.empty()) << c.label;
     EXPECT_EQ(read_bytes(path), original) << c.label;
     EXPECT_EQ(read_bytes(backup), original) << c.label;
+    // The edit itself leaves the tree as it was.
+    JsonValue tree = c.tree;
+    EXPECT_FALSE(edit_formations(tree, c.package, false, 7)) << c.label;
+    EXPECT_EQ(tree, c.tree) << c.label;
   }
   // Ten is allowed: negative and id-less members do not count.
   TempDir dir;

@@ -31,6 +31,7 @@
 #include <string_view>
 #include <vector>
 
+#include "marshal/adler32.hpp"
 #include "marshal/json/ordered_members.hpp"
 #include "marshal/json/typed_json.hpp"
 #include "marshal/writer.hpp"

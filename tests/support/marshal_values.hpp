@@ -11,8 +11,8 @@
 
 #include "marshal/json/typed_json.hpp"
 #include "marshal/reader.hpp"
-#include "marshal/value.hpp"
 #include "marshal/writer.hpp"
+#include "support/marshal_value.hpp"
 
 namespace qpf::marshal {
 

@@ -13,7 +13,7 @@
 #include <variant>
 
 #include "marshal/json/typed_json.hpp"
-#include "marshal/value.hpp"
+#include "support/marshal_value.hpp"
 #include "support/marshal_values.hpp"
 
 namespace qpf::testing {

@@ -24,7 +24,7 @@
 #include <utility>
 
 #include "base/text.hpp"
-#include "marshal/value.hpp"
+#include "support/marshal_value.hpp"
 #include "support/marshal_values.hpp"
 
 namespace qpf::testing {

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "base/text.hpp"
-#include "marshal/codec.hpp"
+#include "marshal/depth_limit.hpp"
 #include "marshal/json/base64.hpp"
 #include "marshal/json/ordered_members.hpp"
 #include "marshal/long_integer.hpp"

@@ -71,6 +71,13 @@ using JsonValue = nlohmann::ordered_json;
 // The same for the keys of one Dict only, not for its values.
 [[nodiscard]] bool keys_round_trip_locally(Pairs pairs);
 
+// Empties `json` from its leaves up, so that what is left of it is freed
+// without the JSON library's destructor allocating (it moves nested values
+// onto a vector of its own as it frees them): for the trees that live until
+// after a file was written, where running out of memory must not end the
+// process.
+void release_without_allocating(JsonValue& json) noexcept;
+
 // One prefixed string (a string value or a Dict member name).
 [[nodiscard]] Expected<MarshalTree, MarshalError> parse_prefixed_string(std::string_view text);
 

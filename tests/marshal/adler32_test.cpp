@@ -1,4 +1,4 @@
-#include "marshal/codec.hpp"
+#include "marshal/adler32.hpp"
 
 #include <gtest/gtest.h>
 

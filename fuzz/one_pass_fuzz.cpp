@@ -1,0 +1,77 @@
+// Saving a file by the one pass must be invisible: every stream goes through
+// load, apply or replace and save once by the one pass and once by the tree
+// path, and both must list the same formations, write the same bytes and
+// stop with the same message; the read-only pass must list what the tree
+// path lists. Each input is also tried as a section of a
+// settings-like stream: after an empty ui, before it, and as the ui itself.
+#include <cstddef>
+#include <cstdint>
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include "package/package.hpp"
+#include "settings/account_file.hpp"
+#include "settings/apply.hpp"
+#include "settings/formations.hpp"
+
+namespace {
+
+using qpf::settings::TreeScope;
+
+std::string road(const std::string& input, TreeScope scope, bool replace_existing) {
+  static const std::vector<qpf::package::Formation> kPackage = {
+      {2, "New", {{1.0, -2.5, 3.0, 37399467675.0}}}, {1, "alpha", {}}};
+  auto loaded = qpf::settings::decode_account("core_user_1.dat", input, scope);
+  if (!loaded) return "load: " + loaded.error();
+  std::string shown;
+  for (const auto& formation : qpf::settings::read_custom_formations(loaded->tree)) {
+    shown += std::to_string(formation.id) + ' ' + formation.name + ' ' +
+             std::to_string(formation.probes.size()) + '\n';
+  }
+  auto count = qpf::settings::edit_formations(loaded->tree, kPackage, replace_existing, 7);
+  if (!count) return shown + "edit: " + count.error();
+  auto bytes = qpf::settings::encode_account(*loaded);
+  if (!bytes) return shown + "save: " + bytes.error();
+  return shown + std::to_string(*count) + '\n' + *bytes;
+}
+
+// What a read-only command shows.
+std::string listing(const std::string& input, TreeScope scope) {
+  auto loaded = qpf::settings::decode_account("core_user_1.dat", input, scope);
+  if (!loaded) return "load: " + loaded.error();
+  std::string shown;
+  for (const auto& formation : qpf::settings::read_custom_formations(loaded->tree)) {
+    shown += std::to_string(formation.id) + ' ' + formation.name + '\n';
+  }
+  return shown;
+}
+
+void compare(const std::string& stream, bool replace_existing) {
+  const std::string one_pass = road(stream, TreeScope::kUiSection, replace_existing) +
+                               listing(stream, TreeScope::kUiSectionReadOnly);
+  const std::string tree = road(stream, TreeScope::kUiSectionByTree, replace_existing) +
+                           listing(stream, TreeScope::kUiSectionByTree);
+  if (one_pass != tree) {
+    std::fprintf(stderr, "the one pass differs from the tree path\n");
+    std::abort();
+  }
+}
+
+}  // namespace
+
+extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
+  const std::string input(reinterpret_cast<const char*>(data), size);
+  const bool replace_existing = size % 2 == 1;
+  compare(input, replace_existing);
+  // The value of a sequential stream, or the bytes as they are.
+  const std::string value =
+      size >= 2 && input[0] == '\x7D' && input[1] != '\0' ? input.substr(2) : input;
+  const std::string ui_key = "\x13\x02ui";
+  const std::string empty_ui = std::string("\x16\x00", 2) + ui_key;
+  compare("\x7D\x01\x16\x02" + empty_ui + value + "\x0Fx", !replace_existing);
+  compare("\x7D\x01\x16\x02" + value + "\x0Fx" + empty_ui, replace_existing);
+  compare("\x7D\x01\x16\x01" + value + ui_key, !replace_existing);
+  return 0;
+}

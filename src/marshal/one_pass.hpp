@@ -1,0 +1,81 @@
+#pragma once
+
+// Rewriting a stream whose top-level value is a Dict, one section of which
+// is edited, in one pass: everything is transcoded value by value straight
+// into the writer's normal form as it is read (what encode_marshal would
+// write for the decoded value with typed_json_corners), and only the section
+// is read into a tree; saving writes the section's new bytes in its place and
+// the checksum over the result. No tree of the whole stream is built.
+//
+// The pass gives the stream's own error where the stream has one (the one
+// decode_marshal gives), and steps aside (no result, no error) wherever its
+// bytes might differ from those of the whole stream's tree path, which the
+// caller then takes:
+//   - the top-level value is not a Dict, or its keys are not distinct
+//     scalars, or the section is there and is not a Dict;
+//   - a Dict outside the section has keys that are not distinct scalars (a
+//     key clash: the typed JSON of the whole tree keeps one of the pairs);
+//   - the section refers to a shared value stored before it began (the
+//     section is read into its tree alone) -- this includes a section that
+//     is itself a reference;
+//   - a Reduce whose payload tuple came by reference, or whose payload, or an
+//     Instance whose class name, holds a shared value (their bytes are
+//     rewritten in place, under the slot's recorded bytes);
+//   - a value outside the section nests deeper than the writer may write it
+//     (the reader counts a checksum block where it stands, the writer at the
+//     top), or holds a length the format cannot hold.
+
+#include <cstddef>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include "base/result.hpp"
+#include "marshal/error.hpp"
+#include "marshal/tree.hpp"
+
+namespace qpf::marshal {
+
+// The stream in the writer's normal form, the section's value to be
+// written anew.
+struct OnePassStream {
+  std::string bytes;  // room for the header, then the top-level Dict
+  bool had_checksum = false;
+  // The Dict's count, where it stands, how many bytes it takes.
+  std::size_t count = 0;
+  std::size_t count_at = 0;
+  std::size_t count_size = 0;
+  // The section's value in `bytes`; when the Dict has no such key, both
+  // stand at its end, where a new pair goes.
+  bool has_section = false;
+  std::size_t section_begin = 0;
+  std::size_t section_end = 0;
+  // The key's bytes, written after a section that is added.
+  std::string key_bytes;
+};
+
+struct OnePassRead {
+  OnePassStream stream;
+  // The section's value, with texts of its own; none when the Dict has no
+  // such key.
+  std::optional<MarshalTree> section;
+  std::size_t end_offset = 0;
+};
+
+// Reads `stream`; `section_key` is the Bytes key of the section. Nothing
+// (and no error) for a case that is not the pass's to write (above). Without
+// `keep_stream` the stream is only checked and its bytes are not kept (the
+// result's `stream` cannot be written); a key that comes by reference is
+// then a case for the tree path too.
+[[nodiscard]] Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(
+    std::string_view stream, std::string_view section_key, bool keep_stream = true);
+
+// The whole stream: 7D 01, a checksum block when the read stream had one,
+// the Dict with `section`'s bytes for its section (added as the last pair
+// when it had none; the read bytes kept when `section` is null). Errors as
+// encode_marshal's for the section.
+[[nodiscard]] Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& stream,
+                                                                    const MarshalTree* section);
+
+}  // namespace qpf::marshal
