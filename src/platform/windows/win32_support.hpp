@@ -124,11 +124,6 @@ inline WineUnixFileName wine_unix_file_name() {
   return function;
 }
 
-// The name under which the system holds an open file or folder
-// (NtQueryObject's ObjectNameInformation, "\\??\\D:\\s\\core_user_1.dat" under
-// Wine: links resolved), or nothing when it cannot be had. Wine's
-// GetFinalPathNameByHandleW, which gives the same, fails for names of
-// MAX_PATH characters or more.
 // An existing file or folder opened with no access rights, which is enough
 // to ask about it; not valid when it cannot be opened.
 inline Handle open_for_query(const Path& path) {
@@ -137,6 +132,11 @@ inline Handle open_for_query(const Path& path) {
                             OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, nullptr));
 }
 
+// The name under which the system holds an open file or folder
+// (NtQueryObject's ObjectNameInformation, "\\??\\D:\\s\\core_user_1.dat" under
+// Wine: links resolved), or nothing when it cannot be had. Wine's
+// GetFinalPathNameByHandleW, which gives the same, fails for names of
+// MAX_PATH characters or more.
 inline std::optional<std::wstring> object_name(const Handle& file) {
   using QueryObject = LONG(WINAPI*)(HANDLE, int, void*, ULONG, ULONG*);
   static const QueryObject query = []() -> QueryObject {
