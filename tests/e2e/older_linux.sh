@@ -114,7 +114,7 @@ same "install <folder>" install settings_Default
 same "a failing list" list settings_Default/core_user_0.dat
 
 # ---- Out of memory under the old system's shell ----
-"$generator" big "$inside/core_user_2.dat" 4 # about 4 MiB, some 40 MB to list
+"$generator" big "$inside/core_user_2.dat" 12 # about 12 MiB, more than the limit lets it list
 cp "$inside/core_user_2.dat" "$work/original.dat"
 in_root ulimit 30000 list one/core_user_1.dat
 [ "$status" = 0 ] || fail "a small file does not list under the limit: $err"
