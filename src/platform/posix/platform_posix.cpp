@@ -328,12 +328,21 @@ struct Place {
   std::string name;
 };
 
+namespace {
+
+// True when the path ends in a name of its own: not in a separator, ".", "..".
+bool has_own_name(const Path& path) {
+  const std::string leaf = path.filename().native();
+  return !leaf.empty() && leaf != "." && leaf != "..";
+}
+
+}  // namespace
+
 struct AccountFile::State {
   // Declared first, so that it is given back after the files are closed.
   OwnerIdentity identity;
   Fd folder{-1};
   std::string folder_path;  // the folder part of the path, as given
-  std::string name;         // the file's name in it
   Fd fd{-1};
   struct stat info {};
   // Why a file opened for editing could be opened for reading only.
@@ -342,21 +351,14 @@ struct AccountFile::State {
   // `path` in the account file's folder when it lies there, as it does for
   // its backup; otherwise the path itself.
   Place place_of(const Path& path) const {
-    const std::string parent = path.parent_path().native();
-    const std::string leaf = path.filename().native();
-    if (folder.valid() && parent == folder_path && !leaf.empty() && leaf != "." && leaf != "..") {
-      return {folder.get(), leaf};
+    if (folder.valid() && has_own_name(path) && path.parent_path().native() == folder_path) {
+      return {folder.get(), path.filename().native()};
     }
     return {AT_FDCWD, path.native()};
   }
 };
 
 namespace {
-
-bool has_own_name(const Path& path) {
-  const std::string leaf = path.filename().native();
-  return !leaf.empty() && leaf != "." && leaf != "..";
-}
 
 // The folder of `path`, opened for nothing but finding names in it (Linux:
 // O_PATH, which needs no right to read the folder). The folder's own path
