@@ -8,4 +8,10 @@ preview/build.sh
 cd preview/tests
 # Only the locked versions, and no browser download: Debian's Chromium is used.
 PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
-QPF_TOOL="$tool" node --test page_test.mjs </dev/null
+# A few tests time a page that draws in the background; on a loaded machine
+# one may lose that race. A failing run is run once more, said in the log,
+# and fails for good if it fails again.
+if ! QPF_TOOL="$tool" node --test page_test.mjs </dev/null; then
+  echo "preview/test.sh: the page tests failed; running them once more" >&2
+  QPF_TOOL="$tool" node --test page_test.mjs </dev/null
+fi

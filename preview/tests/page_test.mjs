@@ -609,6 +609,9 @@ describe('reading off the page', () => {
       assert.equal(await shown(), 'rows 1–200 of 5,000');
       await page.click(card + ' .pager button:last-child');
       assert.equal(await shown(), 'rows 201–400 of 5,000');
+      // The pointer, left on the pager, would point at a row of the next
+      // page and make that probe the current one: the keys alone go on.
+      await page.mouse.move(0, 0);
       await page.$eval(card + ' tbody tr', (row) => row.focus());
       await page.keyboard.press('End');
       assert.equal(await shown(), 'rows 4,801–5,000 of 5,000');
@@ -861,6 +864,8 @@ describe('units and scale', () => {
       await fillAll(page, 'a');
       const captions = await page.$$eval('#column-a .coverage figcaption', (all) => all.map((c) => c.textContent));
       assert.ok(captions.every((c) => /range 0\.25 AU/.test(c)), captions.join('\n'));
+      // The table is filled a little after its card is drawn.
+      await page.waitForSelector('#column-a .formation[data-index="0"] tbody tr:nth-child(2) .friendly');
       const friendly = await page.$$eval('#column-a .formation[data-index="0"] tbody tr:nth-child(2) .friendly', (all) => all.map((e) => e.textContent));
       assert.deepEqual(friendly, ['0 m', '5,043.7 km', '0 m', '0.25 AU']);
       // How far the markers of the x–y view reach from the drawing's centre.
