@@ -1,8 +1,11 @@
 #include "app/console.hpp"
 
+#include <algorithm>
 #include <array>
 #include <cstdint>
+#include <iterator>
 #include <string>
+#include <utility>
 
 #include "platform/platform.hpp"
 
@@ -15,9 +18,27 @@ void append_hex(std::string& out, std::uint32_t value, int digits) {
   for (int shift = 4 * (digits - 1); shift >= 0; shift -= 4) out += kHex[(value >> shift) & 0xF];
 }
 
-bool is_bidirectional_control(std::uint32_t c) {
-  return c == 0x061C || c == 0x200E || c == 0x200F || (c >= 0x202A && c <= 0x202E) ||
-         (c >= 0x2066 && c <= 0x2069);
+// The code points a terminal draws as nothing, or that change how the text
+// around them is laid out: the format characters (general category Cf, the
+// bidirectional controls among them), the line and paragraph separators
+// (Zl, Zp) and the other default-ignorable code points (the combining
+// grapheme joiner, Hangul fillers, variation selectors, tags). Two names
+// that differ only in them look alike, so each is written out. Sorted,
+// inclusive ranges.
+constexpr std::pair<std::uint32_t, std::uint32_t> kInvisible[] = {
+    {0x00AD, 0x00AD},   {0x034F, 0x034F},   {0x0600, 0x0605},   {0x061C, 0x061C},
+    {0x06DD, 0x06DD},   {0x070F, 0x070F},   {0x0890, 0x0891},   {0x08E2, 0x08E2},
+    {0x115F, 0x1160},   {0x17B4, 0x17B5},   {0x180B, 0x180F},   {0x200B, 0x200F},
+    {0x2028, 0x202E},   {0x2060, 0x206F},   {0x3164, 0x3164},   {0xFE00, 0xFE0F},
+    {0xFEFF, 0xFEFF},   {0xFFA0, 0xFFA0},   {0xFFF0, 0xFFFB},   {0x110BD, 0x110BD},
+    {0x110CD, 0x110CD}, {0x13430, 0x1343F}, {0x1BCA0, 0x1BCA3}, {0x1D173, 0x1D17A},
+    {0xE0000, 0xE0FFF},
+};
+
+bool is_invisible(std::uint32_t c) {
+  const auto* range = std::lower_bound(std::begin(kInvisible), std::end(kInvisible), c,
+                                       [](const auto& r, std::uint32_t v) { return r.second < v; });
+  return range != std::end(kInvisible) && range->first <= c;
 }
 
 // The code point of the valid UTF-8 sequence at `at` and its length, or a
@@ -84,9 +105,14 @@ std::string terminal_form(std::string_view text) {
     } else if (c < 0x20 || c == 0x7F) {
       out += "\\x";
       append_hex(out, c, 2);
-    } else if ((c >= 0x80 && c <= 0x9F) || is_bidirectional_control(c)) {
-      out += "\\u";
-      append_hex(out, c, 4);
+    } else if ((c >= 0x80 && c <= 0x9F) || is_invisible(c)) {
+      if (c <= 0xFFFF) {
+        out += "\\u";
+        append_hex(out, c, 4);
+      } else {
+        out += "\\U";
+        append_hex(out, c, 8);
+      }
     } else {
       out.append(text, at, length);
     }

@@ -23,8 +23,14 @@ void write_line(Stream stream, std::initializer_list<std::string_view> fields);
 // - \a \b \t \n \v \f \r for U+0007 to U+000D;
 // - \xHH (two upper-case hexadecimal digits) for the other C0 controls
 //   (ESC is \x1B), for DEL and for each byte that is not part of valid UTF-8;
-// - \uHHHH for the C1 controls U+0080 to U+009F and the bidirectional
-//   controls U+061C, U+200E, U+200F, U+202A to U+202E and U+2066 to U+2069.
+// - \uHHHH (\UHHHHHHHH above U+FFFF) for the C1 controls U+0080 to U+009F
+//   and for every code point a terminal shows as nothing or that changes the
+//   layout of the text around it: the format characters (the bidirectional
+//   controls, zero-width spaces and joiners, U+FEFF, the soft hyphen, tags),
+//   the line and paragraph separators U+2028 and U+2029, and the other
+//   default-ignorable code points (U+034F, Hangul fillers, variation
+//   selectors), so that two names that differ only in them do not look
+//   alike.
 // Everything else, the backslash included (the separator of Windows paths),
 // stays as it is: the form is for reading, not for reading back.
 [[nodiscard]] std::string terminal_form(std::string_view text);

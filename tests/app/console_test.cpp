@@ -35,7 +35,17 @@ TEST(TerminalForm, ControlsWrittenOutEverythingElseAsItIs) {
        "cba",
        "a\\u202Ecba"},
       {"\xd8\x9c\xe2\x80\x8e\xe2\x80\x8f\xe2\x80\xaa\xe2\x81\xa6\xe2\x81\xa9\xe2\x80\x8d",
-       "\\u061C\\u200E\\u200F\\u202A\\u2066\\u2069\xe2\x80\x8d"},
+       "\\u061C\\u200E\\u200F\\u202A\\u2066\\u2069\\u200D"},
+      // What a terminal shows as nothing, so that names differing in it look
+      // alike: separators, zero-width and format characters, the soft hyphen,
+      // Hangul fillers, the grapheme joiner, variation selectors, a tag; the
+      // characters around the ranges stay.
+      {"\xe2\x80\xa8\xe2\x80\xa9\xe2\x80\x8b\xe2\x81\xa0\xef\xbb\xbf\xc2\xad\xe1\xa0\x8e",
+       "\\u2028\\u2029\\u200B\\u2060\\uFEFF\\u00AD\\u180E"},
+      {"\xef\xbf\xb9\xe1\x85\x9f\xe3\x85\xa4\xcd\x8f\xef\xb8\x8f\xf3\xa0\x81\x81",
+       "\\uFFF9\\u115F\\u3164\\u034F\\uFE0F\\U000E0041"},
+      {"\xc2\xac\xc2\xae\xe2\x80\x8a\xe2\x80\xaf\xef\xbf\xbc\xf3\xa1\x80\x80",
+       "\xc2\xac\xc2\xae\xe2\x80\x8a\xe2\x80\xaf\xef\xbf\xbc\xf3\xa1\x80\x80"},
       // Bytes outside valid UTF-8, one by one (a raw 0x9B is a C1 CSI to some
       // terminals).
       {"\x9b"
