@@ -73,6 +73,9 @@ expect "folders with dots, a name without extension" 0 \
   "$(report 6 ./x.d/../x.d/y/core_user_6.dat.before-probe-formations)"$'\n' ""
 backup_is_original "folders with dots" x.d/y/core_user_6.dat.before-probe-formations
 if [ "$windows" = 1 ]; then
+  # The files as they were, so that each run writes and names its backup.
+  cp "$original" x.d/y/core_user_6
+  cp "$original" core_user_5.dat
   run replace p.json 'x.d\y/core_user_6'
   expect "mixed separators" 0 "$(report 6 'x.d\y/core_user_6.dat.before-probe-formations')"$'\n' ""
   # Wine's Z: drive is the Linux root.
