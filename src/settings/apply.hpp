@@ -44,11 +44,14 @@ struct FormationsEdit {
   // it is (no backup, no write). "The same" is: a ui section whose formations
   // record is in the form the tool writes, {"tuple": ["long:" stamp,
   // dictionary]}, with a dictionary that rebuilds alike with the new one
-  // (record_holds: every member's name, the formations' names, their probes
-  // in order and each number of the same kind and value, and any other entry
-  // the edit carries over, in the same order), and a selection the edit does
-  // not change. The stamp is not compared: it is the time the tool last
-  // wrote the record. Anything outside the ui section is not looked at.
+  // (record_holds: the members in the same order under the same names, so
+  // the same ids; each formation's name and probes, in order, each number of
+  // the same kind and value; the entries the edit carries over unchanged),
+  // and a selection the edit leaves (one that names a formation of the new
+  // dictionary, or names the package's first already). The stamp is not
+  // compared: it is the time the tool last wrote the record, not part of
+  // the formations. Nothing outside the formations and the selection is
+  // looked at.
   bool already_held = false;
   JsonValue dictionary;
   // The selected id the selection record takes, when it must change.
@@ -82,9 +85,9 @@ void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t
 // and reported as "Account {}: {} formation(s); already holds these
 // formations; left as it is\n": so running the same package (or install)
 // again never replaces the backup of the file as it was before. A target the
-// edit refuses is left as it is as well, with no backup made; `links` says whether the
-// targets were named (a link to a file is that file) or found by a search or
-// a folder listing (a link is never followed). A target that is one of this
+// edit refuses is left as it is as well, with no backup made. `links` says
+// whether the targets were named (a link to a file is that file) or found by
+// a search or a folder listing (a link is never followed). A target that is one of this
 // run's backups is refused. The first failure ends the run; earlier targets
 // stay written. Every target's trees are freed before the next target is
 // loaded.
