@@ -140,42 +140,58 @@ std::int64_t selected_id(const JsonValue& items) {
   return -1;
 }
 
-// Points the selection at the package's first formation when the selected
-// formation is gone.
-void keep_selection_valid(JsonValue& ui, marshal::OrderedMembers& dictionary,
-                          const std::vector<Formation>& formations) {
+// The selected id the selection record takes when the selected formation is
+// gone (the package's first formation), unless it holds that id already.
+std::optional<std::int64_t> selection_change(const JsonValue& ui,
+                                             marshal::OrderedMembers& dictionary,
+                                             const std::vector<Formation>& formations) {
   const auto record = ui.find(kSelectionKey);
-  if (record == ui.end() || !record->is_object()) return;
-  JsonValue* items = marshal::tuple_json_items(*record);
-  if (items == nullptr) return;
+  if (record == ui.end() || !record->is_object()) return std::nullopt;
+  const JsonValue* items = marshal::tuple_json_items(*record);
+  if (items == nullptr) return std::nullopt;
   const std::string selected = formation_member_name(selected_id(*items));
-  if (dictionary.find(selected) != nullptr || items->size() < 2) return;
-  (*items)[1] = formations.empty() ? std::int64_t{0} : formations.front().id;
+  if (dictionary.find(selected) != nullptr || items->size() < 2) return std::nullopt;
+  const std::int64_t id = formations.empty() ? 0 : formations.front().id;
+  if (rebuilds_alike((*items)[1], JsonValue(id))) return std::nullopt;
+  return id;
 }
 
-// Steps that change the tree; a refusal leaves the file as it is.
-Result<void> write_formations(SettingsTree& tree, TargetEdit edit,
-                              const std::vector<Formation>& formations, std::int64_t stamp) {
-  const std::size_t count = edit.custom_count;
-  if (count > kMaxCustomFormations) {
-    return fail("target would contain " + std::to_string(count) +
+// The checks that may refuse the edit, then what it would write.
+Result<FormationsEdit> planned(const SettingsTree& tree, TargetEdit edit, std::size_t count,
+                               const std::vector<Formation>& formations) {
+  if (edit.custom_count > kMaxCustomFormations) {
+    return fail("target would contain " + std::to_string(edit.custom_count) +
                 " custom formations; QEL supports at most 10");
   }
   if (!tree.is_object()) return fail("settings root is not an object");
-  auto ui = tree.find(kUiKey);
-  if (ui == tree.end()) ui = tree.emplace(std::string(kUiKey), JsonValue::object()).first;
-  if (!ui->is_object()) return fail("settings ui is not an object");
-  // The selection is checked against the new dictionary before it moves
-  // into the record.
-  keep_selection_valid(*ui, edit.dictionary, formations);
-  (*ui)[std::string(kFormationsKey)] = formations_record(stamp, edit.dictionary.take());
-  return {};
+  const auto ui = tree.find(kUiKey);
+  if (ui != tree.end() && !ui->is_object()) return fail("settings ui is not an object");
+  FormationsEdit planned;
+  planned.count = count;
+  if (ui == tree.end()) {
+    planned.dictionary = edit.dictionary.take();
+    return planned;
+  }
+  // The selection is checked against the new dictionary before it is taken.
+  planned.selection = selection_change(*ui, edit.dictionary, formations);
+  planned.dictionary = edit.dictionary.take();
+  const auto record = ui->find(kFormationsKey);
+  planned.already_held =
+      !planned.selection && record != ui->end() && record_holds(*record, planned.dictionary);
+  return planned;
+}
+
+std::string report_start(const platform::Path& target, std::size_t count) {
+  return "Account " + account_label(target) + ": " + std::to_string(count) + " formation(s); ";
 }
 
 std::string report_line(const platform::Path& target, std::size_t count,
                         const platform::Path& backup) {
-  return "Account " + account_label(target) + ": " + std::to_string(count) +
-         " formation(s); backup saved as " + platform::display(backup) + "\n";
+  return report_start(target, count) + "backup saved as " + platform::display(backup) + "\n";
+}
+
+std::string left_alone_line(const platform::Path& target, std::size_t count) {
+  return report_start(target, count) + "already holds these formations; left as it is\n";
 }
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
@@ -188,14 +204,24 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
   if (auto own = backups.refuse_own(target, file->id()); !own) return own;
   auto loaded = read_account(target, *file);
   if (!loaded) return fail(std::move(loaded).error());
+  // Worked out before the backup: a file the edit refuses, or that already
+  // holds these formations, keeps the backup of what it held before (an
+  // earlier run's, which a second run would otherwise replace with that
+  // run's own output).
+  auto edit = plan_formations_edit(loaded->tree, formations, replace_existing);
+  if (!edit) return fail(std::move(edit).error());
+  if (edit->already_held) {
+    if (report) report(left_alone_line(target, edit->count));
+    return {};
+  }
   auto backup = backups.back_up(target, *file);
   if (!backup) return fail(std::move(backup).error());
 
-  auto count = edit_formations(loaded->tree, formations, replace_existing, file_time_stamp());
-  if (!count) return fail(std::move(count).error());
+  const std::size_t count = edit->count;
+  write_formations_edit(loaded->tree, std::move(*edit), file_time_stamp());
   // Made before the save: once the file is written, running out of memory
   // must not turn its success into a failure.
-  const std::string line = report ? report_line(target, *count, *backup) : std::string();
+  const std::string line = report ? report_line(target, count, *backup) : std::string();
   auto saved = save_account(target, *file, *loaded);
   if (!saved) return saved;
   if (report) report(line);
@@ -204,18 +230,36 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
 }  // namespace
 
-Result<std::size_t> edit_formations(SettingsTree& tree, const std::vector<Formation>& formations,
-                                    bool replace_existing, std::int64_t stamp) {
+Result<FormationsEdit> plan_formations_edit(const SettingsTree& tree,
+                                            const std::vector<Formation>& formations,
+                                            bool replace_existing) {
   TargetEdit edit;
   edit.replace_existing = replace_existing;
-  const JsonValue* old = find_formations_dictionary(std::as_const(tree));
+  const JsonValue* old = find_formations_dictionary(tree);
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
   const std::optional<std::int64_t> largest = carry_over(old, edit);
   prepare_ids(formations, largest, edit);
   for (const Formation& formation : formations) add_formation(formation, edit);
   const std::size_t count = replace_existing ? formations.size() : edit.added;
-  auto written = write_formations(tree, std::move(edit), formations, stamp);
-  if (!written) return fail(std::move(written).error());
+  return planned(tree, std::move(edit), count, formations);
+}
+
+void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t stamp) {
+  auto ui = tree.find(kUiKey);
+  if (ui == tree.end()) ui = tree.emplace(std::string(kUiKey), JsonValue::object()).first;
+  if (edit.selection) {
+    // Planned only where the record has the shape that holds a selected id.
+    (*marshal::tuple_json_items(ui->at(std::string(kSelectionKey))))[1] = *edit.selection;
+  }
+  (*ui)[std::string(kFormationsKey)] = formations_record(stamp, std::move(edit.dictionary));
+}
+
+Result<std::size_t> edit_formations(SettingsTree& tree, const std::vector<Formation>& formations,
+                                    bool replace_existing, std::int64_t stamp) {
+  auto edit = plan_formations_edit(std::as_const(tree), formations, replace_existing);
+  if (!edit) return fail(std::move(edit).error());
+  const std::size_t count = edit->count;
+  write_formations_edit(tree, std::move(*edit), stamp);
   return count;
 }
 

@@ -2,7 +2,9 @@
 
 // Writing the formations of a package into account settings files.
 
+#include <cstdint>
 #include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -25,21 +27,67 @@ using ReportSink = std::function<void(std::string_view line)>;
 // "unknown".
 [[nodiscard]] std::string account_label(const platform::Path& account);
 
-// The edit of one loaded settings tree (between its backup and its save):
-// the new formations dictionary with the carried-over entries and the
-// package's formations, the limit of 10, the formations record with `stamp`
-// and the selection kept valid. Gives the count the report shows. Errors:
-// the limit, "settings root is not an object", "settings ui is not an
-// object"; the tree may be changed only when it succeeds.
+// One target's edit, worked out on its loaded settings tree before anything
+// is backed up or written: the new formations dictionary with the
+// carried-over entries and the package's formations, and the selection kept
+// valid.
+struct FormationsEdit {
+  FormationsEdit() = default;
+  FormationsEdit(FormationsEdit&&) = default;
+  FormationsEdit& operator=(FormationsEdit&&) = default;
+  // Freed without allocating, as the loaded tree it was planned on.
+  ~FormationsEdit() { marshal::release_without_allocating(dictionary); }
+
+  // The count the report shows.
+  std::size_t count = 0;
+  // The tree already holds what the edit would write, so the file is left as
+  // it is (no backup, no write). "The same" is: a ui section whose formations
+  // record is in the form the tool writes, {"tuple": ["long:" stamp,
+  // dictionary]}, with a dictionary that rebuilds alike with the new one
+  // (record_holds: the members in the same order under the same names, so
+  // the same ids; each formation's name and probes, in order, each number of
+  // the same kind and value; the entries the edit carries over unchanged),
+  // and a selection the edit leaves (one that names a formation of the new
+  // dictionary, or names the package's first already). The stamp is not
+  // compared: it is the time the tool last wrote the record, not part of
+  // the formations. Nothing outside the formations and the selection is
+  // looked at.
+  bool already_held = false;
+  JsonValue dictionary;
+  // The selected id the selection record takes, when it must change.
+  std::optional<std::int64_t> selection;
+};
+
+// Works out the edit of `tree`, which it only reads. Errors: the limit of 10
+// ("target would contain {} custom formations; QEL supports at most 10"),
+// "settings root is not an object", "settings ui is not an object".
+[[nodiscard]] Result<FormationsEdit> plan_formations_edit(
+    const SettingsTree& tree, const std::vector<package::Formation>& formations,
+    bool replace_existing);
+
+// Writes a planned edit into the tree it was planned on, unchanged since:
+// the ui section if the tree has none, the selection, and the formations
+// record with `stamp`. Cannot fail.
+void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t stamp);
+
+// Both at once, for a tree that is to be written whatever it holds (a tree
+// that already holds the formations gets the new stamp). Gives the count the
+// report shows; the tree is changed only when it succeeds.
 [[nodiscard]] Result<std::size_t> edit_formations(SettingsTree& tree,
                                                   const std::vector<package::Formation>& formations,
                                                   bool replace_existing, std::int64_t stamp);
 
-// Applies the formations to each target in order: load, back up, edit, save,
-// report "Account {}: {} formation(s); backup saved as {}\n", each target
-// opened once for all of it (platform::AccountFile); `links` says whether the
-// targets were named (a link to a file is that file) or found by a search or
-// a folder listing (a link is never followed). A target that is one of this
+// Applies the formations to each target in order: load, plan the edit, back
+// up, write the edit, save, report "Account {}: {} formation(s); backup saved
+// as {}\n", each target opened once for all of it (platform::AccountFile). A
+// target that already holds what the edit would write
+// (FormationsEdit::already_held) is left exactly as it is, its backup too,
+// and reported as "Account {}: {} formation(s); already holds these
+// formations; left as it is\n": so running the same package (or install)
+// again never replaces the backup of the file as it was before. A target the
+// edit refuses is left as it is as well, with no backup made. `links` says
+// whether the targets were named (a link to a file is that file) or found by
+// a search or a folder listing (a link is never followed). A target that is one of this
 // run's backups is refused. The first failure ends the run; earlier targets
 // stay written. Every target's trees are freed before the next target is
 // loaded.

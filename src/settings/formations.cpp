@@ -3,11 +3,17 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cstdint>
+#include <limits>
 #include <optional>
 #include <utility>
+#include <vector>
 
 namespace qpf::settings {
 namespace {
+
+// The form of the stamp that formations_record writes (marshal::long_text).
+constexpr std::string_view kStampPrefix = "long:";
 
 // The member `name` of `value` when `value` is an object that has it.
 template <typename Json>
@@ -81,6 +87,60 @@ JsonValue float_number(double value) {
   return JsonValue(value);
 }
 
+// The number a JSON number rebuilds into: an Int, or a Float (an unsigned
+// number above the signed 64-bit range is rebuilt as one).
+struct RebuiltNumber {
+  bool floating = false;
+  std::int64_t integer = 0;
+  double real = 0.0;
+};
+
+RebuiltNumber rebuilt_number(const JsonValue& number) {
+  if (number.is_number_float()) return {true, 0, number.get<double>()};
+  if (number.is_number_unsigned()) {
+    const auto value = number.get<std::uint64_t>();
+    if (value > static_cast<std::uint64_t>(std::numeric_limits<std::int64_t>::max())) {
+      return {true, 0, static_cast<double>(value)};
+    }
+    return {false, static_cast<std::int64_t>(value), 0.0};
+  }
+  return {false, number.get<std::int64_t>(), 0.0};
+}
+
+bool numbers_alike(const JsonValue& a, const JsonValue& b) {
+  const RebuiltNumber x = rebuilt_number(a);
+  const RebuiltNumber y = rebuilt_number(b);
+  if (x.floating != y.floating) return false;
+  return x.floating ? x.real == y.real : x.integer == y.integer;
+}
+
+using Pending = std::vector<std::pair<const JsonValue*, const JsonValue*>>;
+
+// Compares one pair of values; the members or items of two compounds of one
+// size go onto `pending`, so that nesting takes no stack.
+bool alike_here(const JsonValue& a, const JsonValue& b, Pending& pending) {
+  if (a.is_number() && b.is_number()) return numbers_alike(a, b);
+  if (a.type() != b.type()) return false;
+  if (a.is_object()) {
+    const auto& left = a.get_ref<const JsonValue::object_t&>();
+    const auto& right = b.get_ref<const JsonValue::object_t&>();
+    if (left.size() != right.size()) return false;
+    auto other = right.begin();
+    for (const auto& [name, value] : left) {
+      if (name != other->first) return false;
+      pending.emplace_back(&value, &other->second);
+      ++other;
+    }
+    return true;
+  }
+  if (a.is_array()) {
+    if (a.size() != b.size()) return false;
+    for (std::size_t i = 0; i < a.size(); ++i) pending.emplace_back(&a[i], &b[i]);
+    return true;
+  }
+  return a == b;
+}
+
 }  // namespace
 
 const JsonValue* find_formations_dictionary(const SettingsTree& tree) {
@@ -152,6 +212,27 @@ JsonValue formations_record(std::int64_t stamp, JsonValue dictionary) {
   pair.push_back(marshal::long_text(stamp));
   pair.push_back(std::move(dictionary));
   return marshal::tuple_json(std::move(pair));
+}
+
+bool rebuilds_alike(const JsonValue& a, const JsonValue& b) {
+  Pending pending{{&a, &b}};
+  while (!pending.empty()) {
+    const auto [x, y] = pending.back();
+    pending.pop_back();
+    if (!alike_here(*x, *y, pending)) return false;
+  }
+  return true;
+}
+
+bool record_holds(const JsonValue& record, const JsonValue& dictionary) {
+  if (!record.is_object() || record.size() != 1) return false;
+  const JsonValue* items = tuple_items(record, 2);
+  if (items == nullptr || items->size() != 2) return false;
+  const JsonValue& stamp = (*items)[0];
+  if (!stamp.is_string() || !stamp.get_ref<const std::string&>().starts_with(kStampPrefix)) {
+    return false;
+  }
+  return rebuilds_alike((*items)[1], dictionary);
 }
 
 }  // namespace qpf::settings

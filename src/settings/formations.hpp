@@ -37,4 +37,17 @@ inline constexpr std::string_view kSelectionKey = "bytes:probescanning.selectedF
 [[nodiscard]] std::string formation_member_name(std::int64_t id);
 [[nodiscard]] JsonValue formations_record(std::int64_t stamp, JsonValue dictionary);
 
+// Whether two typed-JSON values rebuild into the same marshal value: the same
+// kinds and texts, object members (names and values) and array items in the
+// same order. An integer number is never the same as a float number (Int and
+// Float differ in the file); floats compare by value, as the writer stores
+// both zeros alike.
+[[nodiscard]] bool rebuilds_alike(const JsonValue& a, const JsonValue& b);
+
+// Whether `record` is a formations record in the form formations_record
+// builds, {"tuple": ["long:" stamp, dictionary]} and nothing more, whose
+// dictionary rebuilds alike with `dictionary`. Its stamp may be any: it is
+// the time of the last write, which says nothing of the formations.
+[[nodiscard]] bool record_holds(const JsonValue& record, const JsonValue& dictionary);
+
 }  // namespace qpf::settings

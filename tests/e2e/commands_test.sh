@@ -146,9 +146,13 @@ expect "apply" 0 \
 cmp -s "$first.before-probe-formations" "$examples/$first" || fail "apply: backup"
 run list "$first"
 [ "$(printf '%s' "$out" | head -n 1)" = "10 formation(s)" ] || fail "apply: result '$out'"
+# The same package again: nothing to add, so the file and the backup of the
+# original are left as they are.
+before=$(snapshot)
 run apply p.json "$first"
 expect "apply, every name taken" 0 \
-  $'Account 12345678: 0 formation(s); backup saved as core_user_12345678.dat.before-probe-formations\n' ""
+  $'Account 12345678: 0 formation(s); already holds these formations; left as it is\n' ""
+unchanged "apply, every name taken"
 printf '{"format": "vorn-probe-formations", "version": 1, "formations": [%s]}' \
   '{"id": 1, "name": "Extra", "probes": []}' >extra.json
 cp "$first" full.dat
@@ -156,11 +160,15 @@ run apply extra.json "$first"
 expect "apply, too many" 1 "$prompt" \
   $'\nERROR: target would contain 11 custom formations; QEL supports at most 10\n'
 cmp -s "$first" full.dat || fail "apply, too many: account file changed"
+cmp -s "$first.before-probe-formations" "$examples/$first" || fail "apply, too many: backup replaced"
 
-# Named twice: both passes run and report.
+# Named twice: both passes run and report; the second finds what the first
+# wrote, and the backup keeps the original.
 run replace p.json "$second" "$second"
 line=$'Account 87654321: 8 formation(s); backup saved as core_user_87654321.dat.before-probe-formations\n'
-expect "replace, the same target twice" 0 "$line$line" ""
+expect "replace, the same target twice" 0 \
+  "$line"$'Account 87654321: 8 formation(s); already holds these formations; left as it is\n' ""
+cmp -s "$second.before-probe-formations" "$examples/$second" || fail "replace twice: backup"
 
 # The second target cannot be read: the first is written and reported.
 fresh

@@ -2,13 +2,17 @@
 # Two runs of the tool at once on one account file (a player double-clicks
 # again while the first run seems stuck): each run either succeeds or stops
 # with the error naming the other run, the account file is always a whole
-# stream holding the package, and the backup always a whole earlier file
-# (the file from before both runs, or one run's complete output). First two
-# processes started together, many times; then a run held inside its backup
-# and write (each of those system calls slowed down under strace) while a
-# second one starts: the second must stop, at once, and the first finish.
-# Bounded: 30 rounds or 30 seconds. Both builds (the Windows one under
-# Wine); the held run: native build only.
+# stream holding the package, and the backup always the file from before
+# both runs (the later run finds the formations in place and leaves the file
+# alone). First two processes started together, many times; then two and
+# three installs at once over a folder of 12 account files, which trail each
+# other file by file, and the run the player starts after them: every backup
+# holds its file's original; then a run held inside its backup and write
+# (each of those system calls slowed down under strace) while a second one
+# starts: the second must stop, at once, and the first finish. Bounded: 30
+# rounds or 30 seconds, and 10 rounds or 120 seconds for each number of
+# installs. Both builds (the Windows one under Wine); the held run: native
+# build only.
 # Usage: concurrent_runs_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
@@ -50,8 +54,7 @@ check_files() {  # check_files NAME
   [ "$(tool_run list core_user_1.dat 2>&1)" = "$listed" ] ||
     fail "$1: the account file is not the whole new stream"
   cmp -s "$sample" core_user_1.dat.before-probe-formations ||
-    [ "$(tool_run list core_user_1.dat.before-probe-formations 2>&1)" = "$listed" ] ||
-    fail "$1: the backup is not a whole earlier file ($(stat -c %s core_user_1.dat.before-probe-formations) bytes)"
+    fail "$1: the backup is not the file from before the runs ($(stat -c %s core_user_1.dat.before-probe-formations) bytes)"
 }
 
 # ---- two runs started together -------------------------------------------------
@@ -80,6 +83,52 @@ while [ "$rounds" -lt 30 ] && [ "$SECONDS" -lt "$deadline" ]; do
   [ "$failures" -eq 0 ] || break
 done
 echo "$rounds rounds of two runs at once, $lost with a run stopped by the other"
+
+# ---- two and three installs at once over a folder of 12 files -------------------
+# Each run goes through the files in the same order, so a later one trails
+# the first file by file; the lock stops only a run that meets another at the
+# same file. The player then runs once more, as the stop message asks.
+originals=("$QPF_SOURCE_DIR"/examples/settings_Default/core_user_*.dat)
+original_of() { printf '%s' "${originals[$(($1 % ${#originals[@]}))]}"; }
+busy="another run of qel-probe-formations is changing this file; try again when it has finished"
+for runs in 2 3; do
+  rounds=0 stopped=0 lost=0
+  deadline=$((SECONDS + 120))
+  while [ "$rounds" -lt 10 ] && [ "$SECONDS" -lt "$deadline" ]; do
+    rounds=$((rounds + 1))
+    rm -rf m
+    mkdir m
+    for ((i = 1; i <= 12; i++)); do cp "$(original_of "$i")" "m/core_user_$i.dat"; done
+    pids=()
+    for ((r = 1; r <= runs; r++)); do
+      timeout 300 "${emulator[@]}" "$tool" install m </dev/null >"out.$r" 2>"err.$r" &
+      pids+=("$!")
+    done
+    for ((r = 1; r <= runs; r++)); do
+      status=0
+      wait "${pids[r - 1]}" || status=$?
+      exactly err_r "err.$r"
+      case $status in
+        0) ;;
+        1) [[ $err_r == *"$busy"* ]] || fail "$runs runs, round $rounds, run $r: stopped with: $err_r"
+           stopped=$((stopped + 1)) ;;
+        *) fail "$runs runs, round $rounds, run $r: status $status, stderr: $err_r" ;;
+      esac
+    done
+    run install m
+    [ "$status" = 0 ] || fail "$runs runs, round $rounds, the run after: status $status, stderr: $err"
+    for ((i = 1; i <= 12; i++)); do
+      cmp -s "$(original_of "$i")" "m/core_user_$i.dat.before-probe-formations" || lost=$((lost + 1))
+    done
+    run accounts m
+    held=$(grep -c $'^[0-9]*\t8 formation(s)$' <<<"$out" || true)
+    [ "$held" = 12 ] || fail "$runs runs, round $rounds: $held of 12 files hold the formations: $out"
+    [ "$failures" -eq 0 ] || break
+  done
+  echo "$rounds rounds of $runs installs at once over 12 files: $stopped run(s) stopped by another," \
+    "$lost of $((rounds * 12)) originals lost"
+  [ "$lost" = 0 ] || fail "$runs installs at once: $lost originals lost"
+done
 
 # ---- a second run while the first is between its backup and its write ----------
 [ "${QPF_WINDOWS:-0}" != 1 ] || { echo "the held run is for the native build"; finish; exit; }

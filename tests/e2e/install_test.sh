@@ -35,9 +35,42 @@ for name in core_user_12345678.dat core_user_87654321.dat core_user_abc.dat; do
 done
 [ "$(cat s/readme.txt)" = notes ] || fail "other file changed"
 
-# Installing again replaces again and reports the same.
+# Installing again (a second double-click) finds the formations in place:
+# every file and every backup of an original is left as it is.
+snapshot() { find s -type f -print0 | sort -z | xargs -0 sha256sum; }
+before=$(snapshot)
+left() { printf 'Account %s: 8 formation(s); already holds these formations; left as it is\n' "$1"; }
 run install s
-[ "$status" = 0 ] && [ "$(printf '%s' "$out" | wc -l)" -eq 5 ] || fail "second install: '$out'"
+expect "install again" 0 \
+  "Replacing existing custom formations in 3 account file(s).
+$(left 12345678)
+$(left 87654321)
+$(left abc)
+Formation-only install complete: 3 account file(s). Restart QEL and open Probe Scanner.
+" ""
+[ "$(snapshot)" = "$before" ] || fail "install again: files changed"
+for name in core_user_12345678.dat core_user_87654321.dat core_user_abc.dat; do
+  cmp -s "s/$name.before-probe-formations" "$examples/$name" || fail "backup of $name after install again"
+done
+
+# A file changed since (the player made a formation of their own) is written
+# again; its backup then holds it as it was changed. The others are left.
+printf '{"format": "vorn-probe-formations", "version": 1, "formations": [%s]}' \
+  '{"id": 1, "name": "Own", "probes": []}' >own.json
+run replace own.json s/core_user_abc.dat
+[ "$status" = 0 ] || fail "replace before the third install: status $status, $err"
+cp s/core_user_abc.dat own.dat
+run install s
+expect "install after a change" 0 \
+  "Replacing existing custom formations in 3 account file(s).
+$(left 12345678)
+$(left 87654321)
+$(report abc core_user_abc.dat)
+Formation-only install complete: 3 account file(s). Restart QEL and open Probe Scanner.
+" ""
+cmp -s s/core_user_abc.dat.before-probe-formations own.dat || fail "install after a change: backup"
+cmp -s s/core_user_12345678.dat.before-probe-formations "$examples/core_user_12345678.dat" ||
+  fail "install after a change: backup of a file left alone"
 
 # ---- a bad account file stops the run there ---------------------------------------
 rm -rf s

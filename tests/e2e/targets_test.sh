@@ -1,11 +1,11 @@
 #!/usr/bin/env bash
 # apply and replace through the real binary, on what they are given: a
 # package whose bytes hold a NUL is refused before any target is touched; each
-# report line names the backup exactly as its target is spelled; hard-linked
-# names of one file each get a backup of their own, while a file named twice
-# keeps the backup of its contents from before the run; another file whose
-# backup name is one this run already made stops the run before it is
-# written.
+# report line names the backup exactly as its target is spelled; a second
+# name of one file (a hard link, another spelling) finds the first pass's
+# output and is left as it is, so the backup keeps the contents from before
+# the run; another file whose backup name is one this run already made stops
+# the run before it is written.
 # Usage: targets_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
@@ -28,6 +28,9 @@ snapshot() { find . -type f -print0 | sort -z | xargs -0 sha256sum; }
 
 # report ACCOUNT BACKUP: the report line of a replace with p.json.
 report() { printf 'Account %s: 8 formation(s); backup saved as %s\n' "$1" "$2"; }
+
+# left ACCOUNT: the report line of a replace with p.json of a file that holds it.
+left() { printf 'Account %s: 8 formation(s); already holds these formations; left as it is\n' "$1"; }
 
 # backup_is_original NAME BACKUP: the backup holds the file from before the run.
 backup_is_original() {
@@ -70,6 +73,9 @@ expect "folders with dots, a name without extension" 0 \
   "$(report 6 ./x.d/../x.d/y/core_user_6.dat.before-probe-formations)"$'\n' ""
 backup_is_original "folders with dots" x.d/y/core_user_6.dat.before-probe-formations
 if [ "$windows" = 1 ]; then
+  # The files as they were, so that each run writes and names its backup.
+  cp "$original" x.d/y/core_user_6
+  cp "$original" core_user_5.dat
   run replace p.json 'x.d\y/core_user_6'
   expect "mixed separators" 0 "$(report 6 'x.d\y/core_user_6.dat.before-probe-formations')"$'\n' ""
   # Wine's Z: drive is the Linux root.
@@ -83,28 +89,27 @@ fresh
 ln core_user_5.dat core_user_7.dat
 run replace p.json core_user_5.dat core_user_7.dat
 expect "hard links under two names" 0 \
-  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(report 7 core_user_7.dat.before-probe-formations)"$'\n' ""
+  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(left 7)"$'\n' ""
 backup_is_original "hard links" core_user_5.dat.before-probe-formations
-# The second name's backup holds the file as the first pass left it.
-run list core_user_7.dat.before-probe-formations
-[ "$status" = 0 ] && [ "${out%%$'\n'*}" = "8 formation(s)" ] ||
-  fail "hard links: the second backup is not the first pass's output: '$out'"
+# The second name finds the first pass's output: it gets no backup.
+[ ! -e core_user_7.dat.before-probe-formations ] ||
+  fail "hard links: the second name was backed up though left as it is"
 
 fresh
 run replace p.json core_user_5.dat ./core_user_5.dat
 expect "one file named twice" 0 \
-  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(report 5 ./core_user_5.dat.before-probe-formations)"$'\n' ""
+  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(left 5)"$'\n' ""
 backup_is_original "one file named twice" core_user_5.dat.before-probe-formations
 
 fresh
 if [ "$windows" = 1 ]; then
   second=CORE_USER_5.DAT
-  second_line=$(report unknown CORE_USER_5.dat.before-probe-formations)
+  second_line=$(left unknown)
 else
   # A hard link whose backup name is the first name's backup.
   second=core_user_5.DAT
   ln core_user_5.dat "$second"
-  second_line=$(report 5 core_user_5.dat.before-probe-formations)
+  second_line=$(left 5)
 fi
 run replace p.json core_user_5.dat "$second"
 expect "names that differ in letter case" 0 \

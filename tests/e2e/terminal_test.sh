@@ -91,6 +91,8 @@ if [ "${QPF_WINDOWS:-0}" != 1 ]; then
   on_terminal list "$account"
   [ "$tty" = $'1 formation(s)\n'"$shown"$'\t1 probe(s)\n' ] ||
     { fail "list on a terminal"; printf "%s" "$tty" | od -c | head -20; }
+  # The file as it was, so that the run writes it and its line names the backup.
+  cp "$sample" "$account"
   on_terminal replace "$package" "$account"
   [ "$tty" = "$report$shown_account.before-probe-formations"$'\n' ] ||
     { fail "replace on a terminal"; printf "%s" "$tty" | od -c | head -20; }

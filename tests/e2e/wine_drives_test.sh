@@ -47,6 +47,22 @@ case "$(attributes 'D:\QEL\settings_Default\core_user_111.dat')" in
   *) fail "the hidden account file lost its attribute" ;;
 esac
 
+# ---- a second double-click finds the formations in place ----
+# Every file and every backup of an original is left as it is.
+snapshot() { find "$drive_c/users/Public/QEL" "$work/d" "$work/e" -type f -print0 | sort -z | xargs -0 sha256sum; }
+before=$(snapshot)
+wine_run
+expect "second no-argument run" 0 "Replacing existing custom formations in 4 account file(s).
+Account 666: 8 formation(s); already holds these formations; left as it is
+Account 111: 8 formation(s); already holds these formations; left as it is
+Account 446: 8 formation(s); already holds these formations; left as it is
+Account 555: 8 formation(s); already holds these formations; left as it is
+Formation-only install complete: 4 account file(s). Restart QEL and open Probe Scanner.
+$prompt" ""
+[ "$(snapshot)" = "$before" ] || fail "second no-argument run: files changed"
+cmp -s "${samples[1]}" "$work/e/$unicode/settings_Default/core_user_555.dat.before-probe-formations" ||
+  fail "second no-argument run: the backup no longer holds the original"
+
 wine_run list 'D:\QEL\settings_Default\core_user_111.dat'
 expect "list after install" 0 "8 formation(s)
 Starburst 5000	8 probe(s)

@@ -3,7 +3,8 @@
 # is the backup this run has just made of an earlier target is refused
 # before it is read, and that backup keeps the file from before the run;
 # run as root (whom the system lets write anything), a read-only account
-# file still stops the run at its write, unchanged, with its backup made.
+# file still stops the run at its write, unchanged, with its backup made,
+# unless it already holds the formations, when there is nothing to write.
 # Usage: write_refusals_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
@@ -49,6 +50,21 @@ if [ "$(id -u)" -eq 0 ]; then
     cmp -s "$sample" ro/core_user_1.dat.before-probe-formations ||
       fail "root, read-only account file, $command: no backup of it"
   done
+  # One that already holds the formations needs no write: it is left as it
+  # is, and the run succeeds.
+  chmod 644 ro/core_user_1.dat
+  run install ro
+  [ "$status" = 0 ] || fail "root, install before making the file read-only: status $status, $err"
+  chmod 444 ro/core_user_1.dat
+  cp ro/core_user_1.dat installed.dat
+  run install ro
+  expect "root, read-only account file holding the formations" 0 \
+    "Replacing existing custom formations in 1 account file(s).
+Account 1: 8 formation(s); already holds these formations; left as it is
+Formation-only install complete: 1 account file(s). Restart QEL and open Probe Scanner.
+" ""
+  cmp -s installed.dat ro/core_user_1.dat && cmp -s "$sample" ro/core_user_1.dat.before-probe-formations ||
+    fail "root, read-only account file holding the formations: a file changed"
 else
   echo "not root: the read-only account file as root is left out"
 fi

@@ -5,6 +5,7 @@
 
 #include <cstdint>
 #include <filesystem>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -269,7 +270,7 @@ TEST(ApplyPackage, NoSelectionRecordIsCreated) {
   EXPECT_FALSE(ui_of(reload(path)).contains("bytes:probescanning.selectedFormationID"));
 }
 
-// A refused target keeps its file and has a fresh backup of it.
+// A refused target keeps its file and the backup an earlier run made.
 struct RefusalCase {
   const char* label;
   JsonValue tree;
@@ -296,13 +297,13 @@ TEST(ApplyPackage, RefusalsLeaveTheAccountUnchanged) {
     const auto path = write_account(dir, "core_user_1.dat", c.tree);
     const std::string original = read_bytes(path);
     const auto backup = dir / "core_user_1.dat.before-probe-formations";
-    testing::write_bytes(backup, "stale");
+    testing::write_bytes(backup, "an earlier run's");
     const Outcome r = run(c.package, {path}, false);
     ASSERT_FALSE(r.result) << c.label;
     EXPECT_EQ(r.result.error(), c.error) << c.label;
     EXPECT_TRUE(r.lines.empty()) << c.label;
     EXPECT_EQ(read_bytes(path), original) << c.label;
-    EXPECT_EQ(read_bytes(backup), original) << c.label;
+    EXPECT_EQ(read_bytes(backup), "an earlier run's") << c.label;
     // The edit itself leaves the tree as it was.
     JsonValue tree = c.tree;
     EXPECT_FALSE(edit_formations(tree, c.package, false, 7)) << c.label;
@@ -352,11 +353,10 @@ TEST(ApplyPackage, TargetsInOrderUntilTheFirstFailure) {
 }
 
 TEST(ApplyPackage, TargetNamedTwiceKeepsTheBackupOfItsFirstContents) {
-  // The second pass must not back up what the first pass wrote over the
-  // backup of the first: that backup would then no longer hold the file as
-  // it was before the run. A second name whose backup is a file of its own
-  // (a hard link under another name) gets its own backup, of the file as the
-  // first pass left it. Every line names the backup as its own target spells it.
+  // The second pass finds the file holding what the first wrote and leaves
+  // it, and the backup of the first, alone; a second name whose backup is a
+  // file of its own (a hard link under another name) gets none. (Backups
+  // itself, for a file changed between two passes, is tested below.)
   constexpr bool kWindows = platform::Path::preferred_separator == '\\';
   struct Case {
     const char* label;
@@ -395,18 +395,71 @@ TEST(ApplyPackage, TargetNamedTwiceKeepsTheBackupOfItsFirstContents) {
     EXPECT_TRUE(
         r.lines[0].ends_with(" backup saved as " + platform::display(backup_path_for(path)) + "\n"))
         << c.label << ": " << r.lines[0];
-    EXPECT_TRUE(r.lines[1].ends_with(" backup saved as " +
-                                     platform::display(backup_path_for(second)) + "\n"))
+    EXPECT_TRUE(r.lines[1].ends_with(" already holds these formations; left as it is\n"))
         << c.label << ": " << r.lines[1];
     EXPECT_EQ(read_bytes(backup_path_for(path)), before) << c.label;
+    if (c.own_backup) {
+      EXPECT_FALSE(std::filesystem::exists(backup_path_for(second))) << c.label;
+    }
+    EXPECT_EQ(summary(find_formations_dictionary(reload(path).tree)), "int:1=New") << c.label;
+  }
+}
+
+TEST(Backups, AFileChangedBetweenTwoPassesKeepsItsFirstBackup) {
+  // The second pass must not back up what came after the backup of the
+  // first: that backup would then no longer hold the file as it was before
+  // the run. A second name whose backup is a file of its own (a hard link
+  // under another name) gets its own backup, of the file as it is then.
+  constexpr bool kWindows = platform::Path::preferred_separator == '\\';
+  struct Case {
+    const char* label;
+    const char* second;  // relative to the folder of core_user_1.dat
+    bool hard_link;      // made as a hard link of core_user_1.dat
+    bool own_backup;
+  };
+  std::vector<Case> cases = {
+      {"the same path", "core_user_1.dat", false, false},
+      {"another spelling", "./core_user_1.dat", false, false},
+      {"a hard link under another name", "core_user_2.dat", true, true},
+      {"a hard link in another folder", "other/core_user_1.dat", true, true},
+  };
+  if (kWindows) {
+    cases.push_back({"a spelling in other letter case", "CORE_USER_1.DAT", false, false});
+  } else {
+    cases.push_back(
+        {"a hard link whose name differs in letter case", "core_user_1.DAT", true, false});
+  }
+  for (const Case& c : cases) {
+    TempDir dir;
+    const auto path = dir / "core_user_1.dat";
+    testing::write_bytes(path, "first");
+    const auto second = dir.path() / platform::path_from_utf8(c.second);
+    if (c.hard_link) {
+      std::filesystem::create_directories(second.parent_path());
+      std::error_code error;
+      std::filesystem::create_hard_link(path, second, error);
+      ASSERT_FALSE(error) << c.label << ": " << error.message();
+    }
+    Backups backups;
+    const auto back_up = [&](const platform::Path& target) -> Result<platform::Path> {
+      auto file = open_account_file(target, platform::Purpose::kEdit, platform::Links::kFollow);
+      if (!file) return fail(std::move(file).error());
+      return backups.back_up(target, *file);
+    };
+    const auto first_backup = back_up(path);
+    ASSERT_TRUE(first_backup) << c.label << ": " << first_backup.error();
+    // Changed in place, so that a hard link still names it.
+    testing::write_bytes(path, "written by the first pass");
+    const auto second_backup = back_up(second);
+    ASSERT_TRUE(second_backup) << c.label << ": " << second_backup.error();
+    EXPECT_EQ(*first_backup, backup_path_for(path)) << c.label;
+    EXPECT_EQ(*second_backup, backup_path_for(second)) << c.label;
+    EXPECT_EQ(read_bytes(backup_path_for(path)), "first") << c.label;
     EXPECT_EQ(platform::same_file(backup_path_for(path), backup_path_for(second)), !c.own_backup)
         << c.label;
     if (c.own_backup) {
-      EXPECT_EQ(summary(find_formations_dictionary(reload(backup_path_for(second)).tree)),
-                "int:1=New")
-          << c.label;
+      EXPECT_EQ(read_bytes(backup_path_for(second)), "written by the first pass") << c.label;
     }
-    EXPECT_EQ(summary(find_formations_dictionary(reload(path).tree)), "int:1=New") << c.label;
   }
 }
 
@@ -439,24 +492,182 @@ TEST(ApplyPackage, AnotherFileWhoseBackupThisRunMadeStopsTheRun) {
   }
 }
 
-TEST(ApplyPackage, SecondApplyAddsNothingButRewrites) {
+TEST(ApplyPackage, SecondApplyAddsNothingAndLeavesTheFile) {
   TempDir dir;
   const auto path = write_account(dir, "core_user_1.dat", tree_with_formations({}));
   const std::vector<Formation> package = {{1, "A", {}}, {2, "B", {}}};
   ASSERT_TRUE(run(package, {path}, false).result);
+  const std::string backup = read_bytes(backup_path_for(path));
 
-  // Put an old stamp back to see that the second run still writes the file.
+  // An old stamp: only the time of the last write differs from what the
+  // second run would write.
   LoadedAccount once = reload(path);
   once.tree["bytes:ui"]["bytes:probescanning.customFormations"]["tuple"][0] = "long:1";
   testing::write_bytes(path, testing::stream_of(once.tree));
+  const std::string written = read_bytes(path);
 
   const Outcome again = run(package, {path}, false);
   ASSERT_TRUE(again.result) << again.result.error();
-  ASSERT_EQ(again.lines.size(), 1u);
-  EXPECT_TRUE(again.lines[0].starts_with("Account 1: 0 formation(s)")) << again.lines[0];
-  const LoadedAccount twice = reload(path);
-  EXPECT_EQ(summary(find_formations_dictionary(twice.tree)), "int:1=A int:2=B");
-  EXPECT_NE(twice.tree["bytes:ui"]["bytes:probescanning.customFormations"]["tuple"][0], "long:1");
+  EXPECT_EQ(again.lines, (std::vector<std::string>{
+                             "Account 1: 0 formation(s); already holds these formations; left as "
+                             "it is\n"}));
+  EXPECT_EQ(read_bytes(path), written);
+  EXPECT_EQ(read_bytes(backup_path_for(path)), backup);
+}
+
+// What the file already holds against what a run would write. The file
+// holds what `replace` of kHeld writes (with an older stamp, the selection
+// at 1, and a member of its own in ui), changed by `change`.
+struct HeldCase {
+  const char* label;
+  std::function<void(JsonValue& ui)> change;
+  bool replace_existing;
+  bool left_alone;
+  std::string dictionary;  // summary() of the dictionary afterwards
+};
+
+TEST(ApplyPackage, ARunThatWouldChangeNothingLeavesTheFileAndItsBackup) {
+  const std::vector<Formation> held = {{1, "A", {{1.0, -2.5, 3.0, 37399467675.0}}},
+                                       {2, "B", {{0.0, 0.0, 0.0, 1.0}, {4.0, 5.0, 6.0, 7.0}}}};
+  const auto dictionary_of = [](JsonValue& ui) -> JsonValue& {
+    return ui["bytes:probescanning.customFormations"]["tuple"][1];
+  };
+  const auto probe_of = [&](JsonValue& ui, const char* id) -> JsonValue& {
+    return dictionary_of(ui)[id]["tuple"][1][0]["tuple"][0]["tuple"];
+  };
+  const JsonValue game_entry = tree_from(R"({"tuple": [1, 2]})");
+  const std::vector<HeldCase> cases = {
+      {"the same formations; only the stamp differs", [](JsonValue&) {}, true, true,
+       "int:1=A int:2=B"},
+      {"apply of formations the file holds", [](JsonValue&) {}, false, true, "int:1=A int:2=B"},
+      {"no selection record", [](JsonValue& ui) { ui.erase(std::string(kSelectionKey)); }, true,
+       true, "int:1=A int:2=B"},
+      {"the selection at another formation the package has",
+       [](JsonValue& ui) { ui[std::string(kSelectionKey)]["tuple"][1] = 2; }, true, true,
+       "int:1=A int:2=B"},
+      {"the game's own entry first, where replace keeps it",
+       [&](JsonValue& ui) {
+         JsonValue& dictionary = dictionary_of(ui);
+         JsonValue reordered = JsonValue::object();
+         reordered["int:-1"] = game_entry;
+         for (const auto& [name, entry] : dictionary.items()) reordered[name] = entry;
+         dictionary = std::move(reordered);
+       },
+       true, true, "int:-1={\"tuple\":[1,2]} int:1=A int:2=B"},
+      {"apply: a formation of the player's own besides",
+       [&](JsonValue& ui) { dictionary_of(ui)["int:3"] = named("Own"); }, false, true,
+       "int:1=A int:2=B int:3=Own"},
+      {"another order",
+       [&](JsonValue& ui) {
+         JsonValue& dictionary = dictionary_of(ui);
+         JsonValue reordered = JsonValue::object();
+         reordered["int:2"] = dictionary["int:2"];
+         reordered["int:1"] = dictionary["int:1"];
+         dictionary = std::move(reordered);
+       },
+       true, false, "int:1=A int:2=B"},
+      {"an id",
+       [&](JsonValue& ui) {
+         JsonValue& dictionary = dictionary_of(ui);
+         JsonValue renamed = JsonValue::object();
+         renamed["int:1"] = dictionary["int:1"];
+         renamed["int:3"] = dictionary["int:2"];
+         dictionary = std::move(renamed);
+       },
+       true, false, "int:1=A int:2=B"},
+      {"a probe moved", [&](JsonValue& ui) { probe_of(ui, "int:1")[0] = 1.5; }, true, false,
+       "int:1=A int:2=B"},
+      {"a probe's number an Int, not a Float", [&](JsonValue& ui) { probe_of(ui, "int:1")[0] = 1; },
+       true, false, "int:1=A int:2=B"},
+      {"a probe fewer", [&](JsonValue& ui) { dictionary_of(ui)["int:2"]["tuple"][1].erase(1); },
+       true, false, "int:1=A int:2=B"},
+      {"a name in other letter case",
+       [&](JsonValue& ui) { dictionary_of(ui)["int:2"]["tuple"][0] = "utf8:b"; }, true, false,
+       "int:1=A int:2=B"},
+      {"a name stored as bytes",
+       [&](JsonValue& ui) { dictionary_of(ui)["int:2"]["tuple"][0] = "bytes:B"; }, true, false,
+       "int:1=A int:2=B"},
+      {"the selection at a formation the package has not",
+       [](JsonValue& ui) { ui[std::string(kSelectionKey)]["tuple"][1] = 7; }, true, false,
+       "int:1=A int:2=B"},
+      {"the selection a Float",
+       [](JsonValue& ui) { ui[std::string(kSelectionKey)]["tuple"][1] = 1.0; }, true, false,
+       "int:1=A int:2=B"},
+      {"a member without an id, which replace drops",
+       [&](JsonValue& ui) { dictionary_of(ui)["utf8:odd"] = named("Odd"); }, true, false,
+       "int:1=A int:2=B"},
+      {"the game's own entry last, where replace puts it first",
+       [&](JsonValue& ui) { dictionary_of(ui)["int:-1"] = game_entry; }, true, false,
+       "int:-1={\"tuple\":[1,2]} int:1=A int:2=B"},
+      {"the stamp an Int",
+       [](JsonValue& ui) { ui["bytes:probescanning.customFormations"]["tuple"][0] = 5; }, true,
+       false, "int:1=A int:2=B"},
+      {"a record of three elements",
+       [](JsonValue& ui) {
+         ui["bytes:probescanning.customFormations"]["tuple"].push_back("utf8:extra");
+       },
+       true, false, "int:1=A int:2=B"},
+      {"apply of a formation the file lacks",
+       [&](JsonValue& ui) { dictionary_of(ui).erase("int:2"); }, false, false, "int:1=A int:2=B"},
+  };
+  for (const HeldCase& c : cases) {
+    JsonValue dictionary = JsonValue::object();
+    for (const Formation& f : held) dictionary[formation_member_name(f.id)] = formation_entry(f);
+    JsonValue tree = JsonValue::object();
+    JsonValue& ui = tree["bytes:ui"];
+    ui["bytes:own"] = "utf8:kept";
+    ui[std::string(kFormationsKey)] = formations_record(133000000000000000, std::move(dictionary));
+    ui[std::string(kSelectionKey)] = tree_from(R"({"tuple": [0, 1]})");
+    c.change(ui);
+    TempDir dir;
+    const auto path = write_account(dir, "core_user_1.dat", tree, true);
+    const std::string original = read_bytes(path);
+    const auto backup = backup_path_for(path);
+    testing::write_bytes(backup, "the backup of an earlier run");
+
+    const Outcome r = run(held, {path}, c.replace_existing);
+    ASSERT_TRUE(r.result) << c.label << ": " << r.result.error();
+    const std::size_t count = c.replace_existing ? held.size() : (c.left_alone ? 0 : 1);
+    const std::string start = "Account 1: " + std::to_string(count) + " formation(s); ";
+    ASSERT_EQ(r.lines.size(), 1u) << c.label;
+    if (c.left_alone) {
+      EXPECT_EQ(r.lines[0], start + "already holds these formations; left as it is\n") << c.label;
+      EXPECT_EQ(read_bytes(path), original) << c.label;
+      EXPECT_EQ(read_bytes(backup), "the backup of an earlier run") << c.label;
+      continue;
+    }
+    EXPECT_EQ(r.lines[0], start + "backup saved as " + platform::display(backup) + "\n") << c.label;
+    EXPECT_EQ(read_bytes(backup), original) << c.label;
+    const LoadedAccount saved = reload(path);
+    EXPECT_EQ(summary(find_formations_dictionary(saved.tree)), c.dictionary) << c.label;
+    EXPECT_EQ(ui_of(saved).at("bytes:own"), "utf8:kept") << c.label;
+
+    // What one run writes, the next leaves alone.
+    const std::string written = read_bytes(path);
+    const Outcome again = run(held, {path}, c.replace_existing);
+    ASSERT_TRUE(again.result) << c.label << ": " << again.result.error();
+    ASSERT_EQ(again.lines.size(), 1u) << c.label;
+    EXPECT_TRUE(again.lines[0].ends_with("already holds these formations; left as it is\n"))
+        << c.label << ": " << again.lines[0];
+    EXPECT_EQ(read_bytes(path), written) << c.label;
+    EXPECT_EQ(read_bytes(backup), original) << c.label;
+  }
+}
+
+TEST(ApplyPackage, AFileWithoutFormationsIsWrittenEvenByAnEmptyPackage) {
+  // No ui section, or an empty record where replace of no formations writes
+  // one with a fresh stamp: the first is written, the second left alone.
+  TempDir dir;
+  const auto bare = write_account(dir, "core_user_1.dat", tree_from(R"({"bytes:other": 1})"));
+  const auto empty = write_account(dir, "core_user_2.dat", tree_with_formations({}));
+  const Outcome r = run({}, {bare, empty}, true);
+  ASSERT_TRUE(r.result) << r.result.error();
+  EXPECT_EQ(r.lines, (std::vector<std::string>{
+                         "Account 1: 0 formation(s); backup saved as " +
+                             platform::display(backup_path_for(bare)) + "\n",
+                         "Account 2: 0 formation(s); already holds these formations; left as "
+                         "it is\n"}));
+  EXPECT_FALSE(std::filesystem::exists(backup_path_for(empty)));
 }
 
 TEST(ApplyPackage, LargeCarriedOverDictionary) {

@@ -183,5 +183,86 @@ TEST(Builders, ReadBackGivesTheFormations) {
   EXPECT_EQ(read_custom_formations(tree), formations);
 }
 
+struct AlikeCase {
+  const char* label;
+  JsonValue a;
+  JsonValue b;
+  bool alike;
+};
+
+TEST(RebuildsAlike, KindsOrderAndNumbers) {
+  const std::vector<AlikeCase> cases = {
+      {"equal formation entries", tree_from(R"({"tuple": ["utf8:A", [1.5]]})"),
+       tree_from(R"({"tuple": ["utf8:A", [1.5]]})"), true},
+      {"an Int is not a Float of the same value", tree_from("[1]"), tree_from("[1.0]"), false},
+      {"signed and unsigned integers of one value", JsonValue(std::int64_t{7}),
+       JsonValue(std::uint64_t{7}), true},
+      {"an unsigned number above the signed range rebuilds as a Float",
+       JsonValue(std::uint64_t{1} << 63), JsonValue(9223372036854775808.0), true},
+      {"both zeros, which the writer stores alike", JsonValue(-0.0), JsonValue(0.0), true},
+      {"floats of other values", JsonValue(0.5), JsonValue(0.25), false},
+      {"members in another order", tree_from(R"({"int:1": 1, "int:2": 2})"),
+       tree_from(R"({"int:2": 2, "int:1": 1})"), false},
+      {"a member more", tree_from(R"({"int:1": 1})"), tree_from(R"({"int:1": 1, "int:2": 2})"),
+       false},
+      {"a member under another name", tree_from(R"({"int:1": 1})"), tree_from(R"({"long:1": 1})"),
+       false},
+      {"an item more", tree_from("[1, 2]"), tree_from("[1, 2, 3]"), false},
+      {"texts of other kinds", JsonValue("utf8:x"), JsonValue("bytes:x"), false},
+      {"None is not False", JsonValue(nullptr), JsonValue(false), false},
+      {"a difference deep inside", tree_from(R"([[[{"tuple": [1, [2.0, 3.0]]}]]])"),
+       tree_from(R"([[[{"tuple": [1, [2.0, 3.5]]}]]])"), false},
+  };
+  for (const AlikeCase& c : cases) {
+    EXPECT_EQ(rebuilds_alike(c.a, c.b), c.alike) << c.label;
+    EXPECT_EQ(rebuilds_alike(c.b, c.a), c.alike) << c.label << " (the other way)";
+  }
+}
+
+TEST(RebuildsAlike, DeepNestingTakesNoStack) {
+  // Far deeper than the codec lets a file nest, to show the comparison does
+  // not recurse.
+  constexpr int kDepth = 100000;
+  auto nested = [](double leaf) {
+    JsonValue value(leaf);
+    for (int i = 0; i < kDepth; ++i) {
+      JsonValue outer = JsonValue::array();
+      outer.push_back(std::move(value));
+      value = std::move(outer);
+    }
+    return value;
+  };
+  JsonValue a = nested(1.0);
+  JsonValue b = nested(1.0);
+  JsonValue c = nested(2.0);
+  EXPECT_TRUE(rebuilds_alike(a, b));
+  EXPECT_FALSE(rebuilds_alike(a, c));
+  for (JsonValue* value : {&a, &b, &c}) marshal::release_without_allocating(*value);
+}
+
+TEST(RecordHolds, OnlyTheRecordThatFormationsRecordWrites) {
+  const std::string dictionary = R"({"int:1": {"tuple": ["utf8:A", []]}})";
+  // "$D" stands for the dictionary.
+  const std::vector<std::pair<std::string, bool>> cases = {
+      {R"({"tuple": ["long:5", $D]})", true},
+      {R"({"tuple": ["long:133000000000000000", $D]})", true},
+      {R"({"tuple": [5, $D]})", false},
+      {R"({"tuple": ["utf8:5", $D]})", false},
+      {R"({"tuple": ["long:5", $D, 0]})", false},
+      {R"({"tuple": ["long:5"]})", false},
+      {R"({"tuple": ["long:5", $D], "utf8:x": 1})", false},
+      {R"({"tuple": ["long:5", {}]})", false},
+      {R"({"tuple": ["long:5", {"int:1": {"tuple": ["utf8:B", []]}}]})", false},
+      {R"(["long:5", $D])", false},
+  };
+  for (const auto& [text, holds] : cases) {
+    std::string record = text;
+    if (const auto at = record.find("$D"); at != std::string::npos) {
+      record.replace(at, 2, dictionary);
+    }
+    EXPECT_EQ(record_holds(tree_from(record), tree_from(dictionary)), holds) << text;
+  }
+}
+
 }  // namespace
 }  // namespace qpf::settings

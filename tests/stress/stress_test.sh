@@ -119,17 +119,15 @@ run "replace, 100,000 formations" replace many/package.json many/core_user_1.dat
 expect_status 1 "many replace"
 expect_error "target would contain 100000 custom formations; QEL supports at most 10" "many"
 expect_same many/original many/core_user_1.dat "many"
-expect_same many/original many/core_user_1.dat.before-probe-formations "many backup"
-[ "$(ls many | wc -l)" -eq 4 ] || fail "many: files other than the backup were written"
+# A refused file keeps the backup of an earlier run: none is made.
+[ "$(ls many | wc -l)" -eq 3 ] || fail "many: files were written (a backup of a refused file?)"
 # apply keeps "Old" (id 1); the package's ids 1 to 100,000 each meet an id
 # already used and take the next free one: 100,001 would result.
-rm many/core_user_1.dat.before-probe-formations
 run "apply, 100,000 formations" apply many/package.json many/core_user_1.dat
 expect_status 1 "many apply"
 expect_error "target would contain 100001 custom formations; QEL supports at most 10" "many apply"
 expect_same many/original many/core_user_1.dat "many apply"
-expect_same many/original many/core_user_1.dat.before-probe-formations "many apply backup"
-[ "$(ls many | wc -l)" -eq 4 ] || fail "many apply: files other than the backup were written"
+[ "$(ls many | wc -l)" -eq 3 ] || fail "many apply: files were written (a backup of a refused file?)"
 
 # ---- One apply over 1,000 targets ------------------------------------------
 mkdir t
