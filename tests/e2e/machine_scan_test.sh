@@ -46,7 +46,9 @@ run
   "  qel-probe-formations apply <package.json> <target-core_user.dat> [target-core_user.dat ...]" \
   "  qel-probe-formations replace <package.json> <target-core_user.dat> [target-core_user.dat ...]" \
   "  qel-probe-formations accounts <settings_Default>" \
-  "  qel-probe-formations install [settings_Default]")"$'\n' ] || fail "no arguments: stderr '$err'"
+  "  qel-probe-formations install [settings_Default]" \
+  "  qel-probe-formations restore <core_user.dat> [core_user.dat ...]" \
+  "  qel-probe-formations <package.json>")"$'\n' ] || fail "no arguments: stderr '$err'"
 [ "$(snapshot)" = "$before" ] || fail "no arguments: files changed"
 
 run install
