@@ -222,7 +222,8 @@ enum class Links {
 // file-system identity (setfsuid, setfsgid, the owner's group alone), from
 // before the open until the handle goes, so that nothing the owner planted can
 // make it read, create or rewrite what the owner could not; the backup then
-// belongs to the owner too.
+// belongs to the owner too. A file opened while such a handle lives is opened
+// with the same identity, whoever owns it.
 class AccountFile {
  public:
   [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,

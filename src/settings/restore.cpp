@@ -34,25 +34,19 @@ std::string backup_open_failure_text(const platform::Path& target,
   return open_failure_text(failure);
 }
 
-// The backup's bytes, checked to be an account file's. The backup is
-// opened before the target, so that the target's handle, opened inside it,
-// goes first: a run as root then writes the target with its owner's rights
-// and gives them back in the order it took them.
+// The target is opened first, so that its lock holds while the backup is
+// read (a run backs a file up only under its lock) and a run as root reads
+// the backup with the target's owner's rights: a backup that is a second
+// name of a file the owner may not read is not read.
 Result<void> restore_one(const platform::Path& target, const ReportSink& report) {
+  auto file = open_account_file(target, platform::Purpose::kEdit, platform::Links::kFollow);
+  if (!file) return fail(std::move(file).error());
   const platform::Path backup = backup_path_for(target);
   auto saved =
       platform::AccountFile::open(backup, platform::Purpose::kRead, platform::Links::kRefuse);
   if (!saved) {
     return fail(
         platform::path_message("read", backup, backup_open_failure_text(target, saved.error())));
-  }
-  auto file = open_account_file(target, platform::Purpose::kEdit, platform::Links::kFollow);
-  if (!file) return fail(std::move(file).error());
-  // Under the target's lock: a run that made a new backup since it was
-  // opened is not undone with the one before.
-  if (platform::file_id(backup) != std::optional<platform::FileId>(saved->id())) {
-    return fail(
-        platform::path_message("read", backup, "the backup was replaced while it was read"));
   }
   auto bytes = saved->read_all();
   if (!bytes) return fail(platform::path_message("read", backup, bytes.error().text()));

@@ -279,6 +279,9 @@ class OwnerIdentity {
   Expected<void, OsError> take(const struct stat& info) {
 #if defined(__linux__)
     if (::geteuid() != 0 || (info.st_uid == 0 && info.st_gid == 0)) return {};
+    // A file opened while another file's owner's identity is lent (a backup
+    // read for its account file) is opened with that identity.
+    if (::setfsuid(static_cast<uid_t>(-1)) != 0) return {};
     const int count = ::getgroups(0, nullptr);
     if (count < 0) return Unexpected(last_os_error());
     groups_.resize(static_cast<std::size_t>(count));

@@ -1,0 +1,98 @@
+#!/usr/bin/env bash
+# A package given as the only argument, on a terminal (a pseudo-terminal from
+# script(1)), inside a throw-away chroot holding only the tool, its libraries
+# and the test's files, where the machine-wide search it starts reaches
+# nothing else: the formations and what the run will do are shown first;
+# Enter installs them into every account file found, as `install` does the
+# built-in ones, and the window's closing prompt follows; end of input, or a
+# package that does not read, changes nothing.
+# Needs root (chroot) and script(1); native build only (the Windows build's
+# console is tested under Wine by wine_dropped_package_test.sh).
+# Usage: dropped_package_test.sh TOOL [EMULATOR...]   (the emulator is not used)
+set -euo pipefail
+[ "${QPF_WINDOWS:-0}" != 1 ] || { echo "native build only"; exit 77; }
+[ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null || { echo "needs root and chroot"; exit 77; }
+command -v script >/dev/null || { echo "no script(1) for a pseudo-terminal"; exit 77; }
+script -qec true /dev/null </dev/null >/dev/null 2>&1 || { echo "no pseudo-terminal here"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$1"
+sample="$QPF_SOURCE_DIR/examples/settings_Default/core_user_12345678.dat"
+
+root="$work/root"
+mkdir -p "$root"
+cp "$tool" "$root/qpf"
+for lib in $(ldd "$tool" | grep -o '/[^ ]*'); do
+  mkdir -p "$root$(dirname "$lib")"
+  cp -L "$lib" "$root$lib"
+done
+# The kernel's /proc, which sanitizer builds need and which the scan leaves
+# out; the chroot is taken apart before anything in it is removed.
+mkdir "$root/proc"
+trap 'umount -l "$root/proc" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
+mount -t proc proc "$root/proc" 2>/dev/null || { echo "cannot mount /proc in the chroot"; exit 77; }
+
+printf '%s\n' '{"format": "vorn-probe-formations", "version": 1, "formations": [' \
+  '{"id": 1, "name": "Alpha", "probes": [[1, 2, 3, 4], [5, 6, 7, 8], [9, 10, 11, 12]]},' \
+  '{"id": 2, "name": "Beta", "probes": [[1, 2, 3, 4]]}]}' >"$root/pkg.json"
+echo "not a package" >"$root/broken.json"
+fresh() {
+  rm -rf "$root/home" "$root/srv"
+  mkdir -p "$root/home/p/s" "$root/srv/s"
+  cp "$sample" "$root/home/p/s/core_user_1.dat"
+  cp "$sample" "$root/srv/s/core_user_2.dat"
+}
+snapshot() { (cd "$root" && find home srv -printf '%p %s %T@\n' | sort); }
+
+# on_terminal INPUT-FILE ARGS...: the tool in the chroot on a pseudo-terminal
+# fed INPUT-FILE (its end is the terminal's end of input); $tty is what the
+# terminal showed, line ends as \n, and $status the tool's.
+on_terminal() {
+  local input=$1 command
+  shift
+  command=$(printf '%q ' timeout 60 chroot "$root" /qpf "$@")
+  set +e
+  SHELL=/bin/bash script -qec "$command" /dev/null <"$input" >"$work/tty"
+  status=$?
+  set -e
+  tty=$(cat "$work/tty"; echo .)
+  tty=${tty%.}
+  tty=${tty//$'\r\n'/$'\n'}
+}
+
+shown_package=$'Package /pkg.json: 2 formation(s)\nAlpha\t3 probe(s)\nBeta\t1 probe(s)\n\nThis puts these 2 formations into every account file found on this machine (searched from /), replacing their custom formations, as install does with the built-in ones; each file is backed up beside itself first.\nPress Enter to go on, or press Ctrl+D to stop without changing anything.\n'
+installed=$'Replacing existing custom formations in 2 account file(s).\nAccount 1: 2 formation(s); backup saved as /home/p/s/core_user_1.dat.before-probe-formations\nAccount 2: 2 formation(s); backup saved as /srv/s/core_user_2.dat.before-probe-formations\nFormation-only install complete: 2 account file(s). Restart QEL and open Probe Scanner.\n'
+stopped=$'\nERROR: stopped before anything was changed: the input ended before Enter was pressed\n'
+broken=$'\nERROR: package: line 1, column 2: syntax error while parsing value - invalid literal; last read: \'no\'\n'
+# What is typed: Enter, or Ctrl+D (the terminal's end of input). script(1)
+# ends the input once more when its own input ends, which the closing prompt
+# meets.
+printf '\n' >"$work/enter"
+printf '\004' >"$work/ctrl-d"
+# Without empty lines: the terminal echoes the Enter typed where it comes.
+lines() { printf '%s' "$1" | grep -v '^$' || true; }
+
+# case: NAME | package | input | status | what the terminal shows
+cases=(
+  "Enter|/pkg.json|$work/enter|0|$shown_package$installed$prompt"
+  "Ctrl+D|/pkg.json|$work/ctrl-d|1|$shown_package$stopped$prompt"
+  "a package that does not read|/broken.json|$work/enter|1|$broken$prompt"
+)
+for entry in "${cases[@]}"; do
+  IFS='|' read -r -d '' name package input expected_status expected <<<"$entry" || true
+  expected=${expected%$'\n'}  # the here-string's own newline
+  fresh
+  before=$(snapshot)
+  on_terminal "$input" "$package"
+  [ "$status" = "$expected_status" ] || fail "$name: status $status, expected $expected_status"
+  [ "$(lines "$tty")" = "$(lines "$expected")" ] ||
+    { fail "$name: the terminal showed"; printf '%s' "$tty" | od -c | head -40; }
+  if [ "$expected_status" = 0 ]; then
+    for file in home/p/s/core_user_1.dat srv/s/core_user_2.dat; do
+      cmp -s "$sample" "$root/$file.before-probe-formations" || fail "$name: the backup of $file"
+      listed=$(chroot "$root" /qpf list "/$file" </dev/null)
+      [ "$listed" = $'2 formation(s)\nAlpha\t3 probe(s)\nBeta\t1 probe(s)' ] || fail "$name: $file holds '$listed'"
+    done
+  else
+    [ "$(snapshot)" = "$before" ] || fail "$name: files changed"
+  fi
+done
+finish
