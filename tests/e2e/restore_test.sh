@@ -12,7 +12,7 @@ sep=/
 no_file="No such file or directory (os error 2)"
 if [ "${QPF_WINDOWS:-0}" = 1 ]; then
   sep='\'
-  no_file="The system cannot find the file specified. (os error 2)"
+  no_file="File not found. (os error 2)"  # Wine's text
 fi
 cd "$work"
 names=(core_user_12345678.dat core_user_87654321.dat core_user_abc.dat)

@@ -6,7 +6,8 @@
 # Enter pressed every second, as Wine's console takes no end of input): the
 # formations and what the run will do are shown, then every drive's account
 # files get them, each with its backup; a broken package shows the reader's
-# own error and changes nothing.
+# own error and changes nothing; the window closed while it asks changes
+# nothing either.
 # Runs for the Windows build only.
 # Usage: wine_dropped_package_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
@@ -71,6 +72,24 @@ cmp -s "$sample" "$account.before-probe-formations" || fail "dropped package, En
 wine_run list 'D:\QEL\settings_Default\core_user_1.dat'
 expect "dropped package, Enter: the account's formations" 0 \
   $'2 formation(s)\nAlpha\t3 probe(s)\nBeta\t1 probe(s)\n' ""
+
+# Closing the window ends the process where it waits: here Wine's processes
+# are ended once the question is shown (no key is pressed: the console takes
+# no end of input).
+fresh
+before=$(snapshot)
+(cd "$drive_c" && timeout 300 script -qec "$wine 'C:\\qpf.exe' 'C:\\pkg.json'" /dev/null \
+  </dev/null >"$work/tty") &
+waiting=$!
+for ((i = 0; i < 1200; i++)); do
+  ! grep -aq "stop without changing anything" "$work/tty" 2>/dev/null || break
+  sleep 0.1
+done
+grep -aq "stop without changing anything" "$work/tty" || fail "closed window: no question shown"
+/usr/lib/wine/wineserver -k
+wait "$waiting" || true
+! grep -aq "Replacing" "$work/tty" || fail "closed window: the install ran"
+[ "$(snapshot)" = "$before" ] || fail "closed window: files changed"
 
 fresh
 before=$(snapshot)
