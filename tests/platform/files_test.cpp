@@ -8,6 +8,7 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
@@ -364,8 +365,11 @@ TEST(AccountFile, RootWorksWithTheOwnersIdentity) {
   ASSERT_FALSE(copied);
   expect_os_error(copied.error().os, EACCES);
   EXPECT_FALSE(fs::exists(foreign / "core_user_1.dat.before-probe-formations"));
-  // Root has its own identity back once the file is done with.
+  // A file opened while another's identity is lent keeps that identity, and
+  // root has its own back once both files are done with.
   other = Unexpected(FileFailure{});
+  EXPECT_THROW(write_bytes(dir / "root's", "x"), std::runtime_error);
+  file = Unexpected(FileFailure{});
   write_bytes(dir / "root's", "x");
   EXPECT_EQ(read_bytes(dir / "root's"), "x");
 }
