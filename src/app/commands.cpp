@@ -10,6 +10,7 @@
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
 #include "settings/formations.hpp"
+#include "settings/restore.hpp"
 
 namespace qpf::app {
 namespace {
@@ -59,6 +60,43 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
   return found;
 }
 
+// What a drive-scan run says it will do before it is confirmed.
+#ifdef _WIN32
+constexpr std::string_view kWhere = "found on every drive";
+constexpr std::string_view kLikeRun = "as the double-click run does with the built-in ones";
+constexpr std::string_view kHowToStop = "close this window";
+#else
+constexpr std::string_view kWhere = "found on this machine (searched from /)";
+constexpr std::string_view kLikeRun = "as install does with the built-in ones";
+constexpr std::string_view kHowToStop = "press Ctrl+D";
+#endif
+
+// The install flow with `formations` in place of the embedded package's.
+Result<void> install_formations(const std::vector<package::Formation>& formations,
+                                const std::optional<platform::Path>& folder) {
+  auto targets = install_targets(folder);
+  if (!targets) return fail(std::move(targets).error());
+  if (targets->empty()) return fail(std::string(kNoAccountFiles));
+  const std::string count = count_text(targets->size());
+  console::write_line(Stream::kOut,
+                      {"Replacing existing custom formations in " + count + " account file(s)."});
+  if (auto applied = settings::apply_package(formations, *targets, true, print_report_line,
+                                             platform::Links::kRefuse);
+      !applied) {
+    return applied;
+  }
+  console::write_line(Stream::kOut, {"Formation-only install complete: " + count +
+                                     " account file(s). Restart QEL and open Probe Scanner."});
+  return {};
+}
+
+void print_formations(const std::vector<package::Formation>& formations) {
+  for (const auto& formation : formations) {
+    console::write_line(Stream::kOut,
+                        {formation.name, count_text(formation.probes.size()) + " probe(s)"});
+  }
+}
+
 }  // namespace
 
 Result<void> run_list(const Operands& operands) {
@@ -68,10 +106,7 @@ Result<void> run_list(const Operands& operands) {
   if (!loaded) return fail(std::move(loaded).error());
   const auto formations = settings::read_custom_formations(loaded->tree);
   console::write_line(Stream::kOut, {count_text(formations.size()) + " formation(s)"});
-  for (const auto& formation : formations) {
-    console::write_line(Stream::kOut,
-                        {formation.name, count_text(formation.probes.size()) + " probe(s)"});
-  }
+  print_formations(formations);
   return {};
 }
 
@@ -114,23 +149,40 @@ Result<void> run_apply(const Operands& operands) { return run_edit(operands, fal
 
 Result<void> run_replace(const Operands& operands) { return run_edit(operands, true); }
 
+Result<void> run_restore(const Operands& operands) {
+  if (auto ok = require_operands(operands, 1); !ok) return ok;
+  std::vector<platform::Path> targets;
+  targets.reserve(operands.size());
+  for (const std::string& operand : operands) targets.push_back(platform::path_from_utf8(operand));
+  return settings::restore_backups(targets, print_report_line);
+}
+
 Result<void> run_install(const std::optional<platform::Path>& folder) {
   auto package = package::load_embedded_package();
   if (!package) return fail(std::move(package).error());
-  auto targets = install_targets(folder);
-  if (!targets) return fail(std::move(targets).error());
-  if (targets->empty()) return fail(std::string(kNoAccountFiles));
-  const std::string count = count_text(targets->size());
+  return install_formations(package->formations, folder);
+}
+
+Result<void> run_dropped_package(const platform::Path& path) {
+  auto package = package::read_package_file(path);
+  if (!package) return fail(std::move(package).error());
+  const std::string count = count_text(package->formations.size());
   console::write_line(Stream::kOut,
-                      {"Replacing existing custom formations in " + count + " account file(s)."});
-  if (auto applied = settings::apply_package(package->formations, *targets, true, print_report_line,
-                                             platform::Links::kRefuse);
-      !applied) {
-    return applied;
+                      {"Package " + platform::display(path) + ": " + count + " formation(s)"});
+  print_formations(package->formations);
+  console::write_line(Stream::kOut, {});
+  console::write_line(Stream::kOut,
+                      {"This puts these " + count + " formations into every account file " +
+                       std::string(kWhere) + ", replacing their custom formations, " +
+                       std::string(kLikeRun) + "; each file is backed up beside itself first."});
+  console::write_line(Stream::kOut, {"Press Enter to go on, or " + std::string(kHowToStop) +
+                                     " to stop without changing anything."});
+  // Only a key pressed after the question answers it.
+  platform::discard_console_input();
+  if (!platform::read_line_from_console()) {
+    return fail("stopped before anything was changed: the input ended before Enter was pressed");
   }
-  console::write_line(Stream::kOut, {"Formation-only install complete: " + count +
-                                     " account file(s). Restart QEL and open Probe Scanner."});
-  return {};
+  return install_formations(package->formations, std::nullopt);
 }
 
 }  // namespace qpf::app

@@ -22,7 +22,11 @@ struct CommandRule {
 
 constexpr std::size_t kUnbounded = static_cast<std::size_t>(-1);
 
-int finish(const Result<void>& outcome);  // below, with the rest of the frame
+// Whether the closing prompt follows a run that succeeded.
+enum class Prompt { kWhenStartedWithoutArguments, kAlways };
+
+int finish(const Result<void>& outcome,
+           Prompt prompt = Prompt::kWhenStartedWithoutArguments);  // below, with the frame
 
 // While a handler runs, running out of memory ends the run on the spot, in
 // the error frame, with the closing prompt and status 1, instead of letting
@@ -76,13 +80,14 @@ class MemoryReserve {
   std::new_handler previous_ = nullptr;
 };
 
-constexpr std::array<CommandRule, 6> kCommands = {{
+constexpr std::array<CommandRule, 7> kCommands = {{
     {"list", Command::kList, 1, 1},
     {"export", Command::kExport, 2, 2},
     {"accounts", Command::kAccounts, 1, 1},
     {"apply", Command::kApply, 2, kUnbounded},
     {"replace", Command::kReplace, 2, kUnbounded},
     {"install", Command::kInstall, 0, 1},
+    {"restore", Command::kRestore, 1, kUnbounded},
 }};
 
 Result<void> dispatch(const CommandLine& line) {
@@ -100,6 +105,8 @@ Result<void> dispatch(const CommandLine& line) {
     case Command::kInstall:
       if (line.operands.empty()) return run_install(std::nullopt);
       return run_install(platform::path_from_utf8(line.operands.front()));
+    case Command::kRestore:
+      return run_restore(line.operands);
   }
   return fail("unknown command");
 }
@@ -116,19 +123,46 @@ int usage() {
 
 // Reports the outcome, shows the closing prompt when it is due and gives the
 // exit status.
-int finish(const Result<void>& outcome) {
+int finish(const Result<void>& outcome, Prompt prompt) {
   if (!outcome) {
     console::write_line(console::Stream::kErr, {});
     console::write_line(console::Stream::kErr, {"ERROR: " + outcome.error()});
   }
-  if (!outcome || platform::started_without_arguments()) {
+  if (!outcome || prompt == Prompt::kAlways || platform::started_without_arguments()) {
     // A key pressed while the command ran must not close the window at once.
     platform::discard_console_input();
     console::write_line(console::Stream::kOut, {});
     console::write_line(console::Stream::kOut, {"Press Enter to close."});
-    platform::read_line_from_console();
+    (void)platform::read_line_from_console();
   }
   return outcome ? kExitSuccess : kExitError;
+}
+
+// A package dropped on the tool changes every account file only once a
+// person has read what it will do and pressed Enter: without a console to
+// ask on, nothing is read or changed. Its window stays open at the end,
+// as the double-click run's does.
+int dropped_package(const std::string& argument) {
+  const platform::Path package = platform::path_from_utf8(argument);
+  if (!platform::stdin_is_terminal()) {
+    console::write_line(
+        console::Stream::kErr,
+        {"Not installing the package " + platform::display(package) +
+         ": a package given alone is installed into every account file only after Enter is "
+         "pressed on a console or terminal, and standard input is neither. Nothing was changed."});
+    return kExitUsage;
+  }
+  return finish(run_handler([&] { return run_dropped_package(package); }), Prompt::kAlways);
+}
+
+// A dropped package is the only argument, names a file and is no command
+// word (a file named "install" beside the tool is not one).
+bool is_dropped_package(const std::vector<std::string>& args) {
+  if (args.size() != 1) return false;
+  for (const CommandRule& rule : kCommands) {
+    if (args.front() == rule.word) return false;
+  }
+  return platform::is_file(platform::path_from_utf8(args.front()));
 }
 
 // The first allocation to fail may be one that no exception may leave (the
@@ -189,7 +223,7 @@ int run(const std::optional<std::vector<std::string>>& args) {
     }
     return dispatch(*line);
   });
-  if (usage_due) return usage();
+  if (usage_due) return is_dropped_package(*args) ? dropped_package(args->front()) : usage();
   return finish(outcome);
 }
 

@@ -22,13 +22,15 @@ inline constexpr std::string_view kUsageText =
     "  qel-probe-formations replace <package.json> <target-core_user.dat> "
     "[target-core_user.dat ...]\n"
     "  qel-probe-formations accounts <settings_Default>\n"
-    "  qel-probe-formations install [settings_Default]\n";
+    "  qel-probe-formations install [settings_Default]\n"
+    "  qel-probe-formations restore <core_user.dat> [core_user.dat ...]\n"
+    "  qel-probe-formations <package.json>\n";
 
 inline constexpr int kExitSuccess = 0;
 inline constexpr int kExitError = 1;
 inline constexpr int kExitUsage = 2;
 
-enum class Command { kList, kExport, kAccounts, kApply, kReplace, kInstall };
+enum class Command { kList, kExport, kAccounts, kApply, kReplace, kInstall, kRestore };
 
 struct CommandLine {
   Command command;
@@ -51,7 +53,11 @@ struct CommandLine {
 // Runs the whole frame on the process arguments (nothing: an argument that is
 // not valid Unicode, which gets the usage text) and returns the exit status.
 // No arguments at all: the double-click run of every drive where
-// platform::kInstallsWithoutArguments, the usage text elsewhere.
+// platform::kInstallsWithoutArguments, the usage text elsewhere. One argument
+// that is no command word and names a file: a package dropped on the tool
+// (run_dropped_package), always with the closing prompt; refused with one
+// line on standard error and status 2 when standard input is no console or
+// terminal to confirm on.
 [[nodiscard]] int run(const std::optional<std::vector<std::string>>& args);
 
 }  // namespace qpf::app

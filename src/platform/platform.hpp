@@ -75,6 +75,9 @@ void write_stderr(std::string_view utf8);
 // a Windows console, which would act on control characters written to it.
 [[nodiscard]] bool stdout_is_terminal();
 [[nodiscard]] bool stderr_is_terminal();
+// True when standard input is a terminal or a Windows console, where a
+// person can answer.
+[[nodiscard]] bool stdin_is_terminal();
 
 // Discards what was typed into the console but not read yet, so that a key
 // pressed earlier does not answer the next read. Windows only, and only when
@@ -85,8 +88,10 @@ void discard_console_input();
 // including a newline, or until the input ends, when standard input is an
 // interactive console (Windows) or terminal (POSIX); otherwise returns at
 // once and reads nothing, so that input meant for the caller (a list fed to
-// a loop of runs) is left to it. What was read and any failure are ignored.
-void read_line_from_console();
+// a loop of runs) is left to it. What was read is ignored; the result is
+// true when the line ended with a newline (Enter was pressed), false when the
+// input ended or failed first, or was not read.
+bool read_line_from_console();
 
 // The console window's title, used to show progress while this object
 // lives. Active only on Windows when standard output is a console: nothing
@@ -160,6 +165,10 @@ struct FileId {
 };
 [[nodiscard]] std::optional<FileId> file_id(const Path& path);
 
+// True when `path` names an existing file that is not a folder (POSIX: a
+// regular file), a link to one included.
+[[nodiscard]] bool is_file(const Path& path);
+
 // True when both paths name one existing file (another spelling of the path
 // or a link included); false when either is missing or cannot be examined.
 [[nodiscard]] bool same_file(const Path& a, const Path& b);
@@ -213,7 +222,8 @@ enum class Links {
 // file-system identity (setfsuid, setfsgid, the owner's group alone), from
 // before the open until the handle goes, so that nothing the owner planted can
 // make it read, create or rewrite what the owner could not; the backup then
-// belongs to the owner too.
+// belongs to the owner too. A file opened while such a handle lives is opened
+// with the same identity, whoever owns it.
 class AccountFile {
  public:
   [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,

@@ -163,10 +163,8 @@ std::string open_failure_text(const platform::FileFailure& failure) {
   return failure.os.text();
 }
 
-namespace {
-
-Result<void> write_account(const platform::Path& account, platform::AccountFile& file,
-                           const std::string& bytes) {
+Result<void> rewrite_account(const platform::Path& account, platform::AccountFile& file,
+                             std::string_view bytes) {
   auto written = file.rewrite(bytes);
   if (written) return {};
   const platform::FileFailure& failure = written.error();
@@ -176,12 +174,14 @@ Result<void> write_account(const platform::Path& account, platform::AccountFile&
                                          : failure.os.text()));
 }
 
+namespace {
+
 // A file opened for its save alone: the save of a tree that was not loaded
 // from it creates it when it is missing.
 Result<void> write_account(const platform::Path& account, const std::string& bytes) {
   auto file =
       platform::AccountFile::open(account, platform::Purpose::kEdit, platform::Links::kFollow);
-  if (file) return write_account(account, *file, bytes);
+  if (file) return rewrite_account(account, *file, bytes);
   if (file.error().problem == platform::FileProblem::kSystem && file.error().os.code == ENOENT) {
     auto written = platform::write_file(account, bytes);
     if (!written) return fail(platform::path_message("write", account, written.error().text()));
@@ -274,7 +274,7 @@ Result<void> save_account(const platform::Path& path, platform::AccountFile& fil
                           const LoadedAccount& account) {
   auto bytes = encode_account(account);
   if (!bytes) return fail(std::move(bytes).error());
-  return write_account(path, file, *bytes);
+  return rewrite_account(path, file, *bytes);
 }
 
 Result<void> save_account(const platform::Path& path, const LoadedAccount& account) {

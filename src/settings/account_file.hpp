@@ -115,6 +115,13 @@ struct LoadedAccount {
 [[nodiscard]] Result<void> save_account(const platform::Path& path, platform::AccountFile& file,
                                         const LoadedAccount& account);
 
+// Rewrites the file opened as `file` from `path` in place with `bytes`
+// (platform::AccountFile::rewrite), which ends the handle's use. Errors:
+// "write {}: {}" (a file marked read-only: "write {}: the file is
+// read-only").
+[[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
+                                           std::string_view bytes);
+
 // The same on a file opened for the save alone.
 [[nodiscard]] Result<void> save_account(const platform::Path& path, const LoadedAccount& account);
 

@@ -43,6 +43,9 @@ TEST(ParseCommandLine, WordsAndOperandCounts) {
       {{"install"}, Command::kInstall},
       {{"install", "settings_Default"}, Command::kInstall},
       {{"install", "s1", "s2"}, std::nullopt},
+      {{"restore"}, std::nullopt},
+      {{"restore", "a.dat"}, Command::kRestore},
+      {{"restore", "a.dat", "b.dat", "c.dat"}, Command::kRestore},
       // The word is matched byte for byte.
       {{"List", "a.dat"}, std::nullopt},
       {{"LIST", "a.dat"}, std::nullopt},

@@ -51,7 +51,9 @@ printf '%s\n' \
   "  qel-probe-formations apply <package.json> <target-core_user.dat> [target-core_user.dat ...]" \
   "  qel-probe-formations replace <package.json> <target-core_user.dat> [target-core_user.dat ...]" \
   "  qel-probe-formations accounts <settings_Default>" \
-  "  qel-probe-formations install [settings_Default]" >usage
+  "  qel-probe-formations install [settings_Default]" \
+  "  qel-probe-formations restore <core_user.dat> [core_user.dat ...]" \
+  "  qel-probe-formations <package.json>" >usage
 : >empty
 printf '\nPress Enter to close.\n' >prompt
 
@@ -75,6 +77,10 @@ expect_usage "accounts without operand" accounts
 expect_usage "apply with only a package" apply p.json
 expect_usage "replace with only a package" replace p.json
 expect_usage "install with two operands" install s1 s2
+expect_usage "restore without operand" restore
+expect_usage "one word that names no file" missing.json
+mkdir run/folder.json
+expect_usage "one word that names a folder" folder.json
 
 if [ "${QPF_WINDOWS:-0}" != 1 ]; then
   expect_usage "argument that is not UTF-8" $'\xff'

@@ -8,7 +8,9 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <stdexcept>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -364,8 +366,11 @@ TEST(AccountFile, RootWorksWithTheOwnersIdentity) {
   ASSERT_FALSE(copied);
   expect_os_error(copied.error().os, EACCES);
   EXPECT_FALSE(fs::exists(foreign / "core_user_1.dat.before-probe-formations"));
-  // Root has its own identity back once the file is done with.
+  // A file opened while another's identity is lent keeps that identity, and
+  // root has its own back once both files are done with.
   other = Unexpected(FileFailure{});
+  EXPECT_THROW(write_bytes(dir / "root's", "x"), std::runtime_error);
+  file = Unexpected(FileFailure{});
   write_bytes(dir / "root's", "x");
   EXPECT_EQ(read_bytes(dir / "root's"), "x");
 }
@@ -491,6 +496,28 @@ TEST(FileId, SameFileUnderEverySpelling) {
   EXPECT_TRUE(same_file(account, respelled));
   EXPECT_FALSE(same_file(account, other));
   EXPECT_FALSE(same_file(dir / "missing.dat", dir / "missing.dat"));
+}
+
+// What a single argument of the command line must be to be read as a
+// package: an existing file, not a folder.
+TEST(IsFile, AFileOrALinkToOneButNoFolder) {
+  TempDir dir;
+  write_bytes(dir / "p.json", "{}");
+  fs::create_directory(dir / "folder.json");
+  std::vector<std::pair<Path, bool>> cases = {
+      {dir / "p.json", true},        {dir.path() / "." / "p.json", true},
+      {dir / "folder.json", false},  {dir / "missing.json", false},
+      {dir / "p.json" / "x", false},
+  };
+#ifndef _WIN32
+  fs::create_symlink(dir / "p.json", dir / "link.json");
+  fs::create_symlink(dir / "missing.json", dir / "dangling.json");
+  ASSERT_EQ(::mkfifo((dir / "fifo.json").c_str(), 0644), 0);
+  cases.insert(
+      cases.end(),
+      {{dir / "link.json", true}, {dir / "dangling.json", false}, {dir / "fifo.json", false}});
+#endif
+  for (const auto& [path, expected] : cases) EXPECT_EQ(is_file(path), expected) << path;
 }
 
 }  // namespace

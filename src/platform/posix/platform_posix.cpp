@@ -176,6 +176,7 @@ void write_stderr(std::string_view utf8) { write_stream(STDERR_FILENO, utf8); }
 
 bool stdout_is_terminal() { return ::isatty(STDOUT_FILENO) == 1; }
 bool stderr_is_terminal() { return ::isatty(STDERR_FILENO) == 1; }
+bool stdin_is_terminal() { return ::isatty(STDIN_FILENO) == 1; }
 
 void discard_console_input() {}
 
@@ -184,13 +185,14 @@ ConsoleTitle::ConsoleTitle() = default;
 ConsoleTitle::~ConsoleTitle() = default;
 void ConsoleTitle::show(std::string_view) {}
 
-void read_line_from_console() {
-  if (::isatty(STDIN_FILENO) != 1) return;
+bool read_line_from_console() {
+  if (::isatty(STDIN_FILENO) != 1) return false;
   // One byte at a time, so that nothing after the line is taken from the input.
   for (;;) {
     char c = 0;
     const ssize_t n = retry_on_interrupt([&] { return ::read(STDIN_FILENO, &c, 1); });
-    if (n <= 0 || c == '\n') return;
+    if (n <= 0) return false;
+    if (c == '\n') return true;
   }
 }
 
@@ -239,6 +241,11 @@ std::optional<FileId> file_id(const Path& path) {
   return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
 }
 
+bool is_file(const Path& path) {
+  struct stat info {};
+  return ::stat(path.c_str(), &info) == 0 && S_ISREG(info.st_mode);
+}
+
 // ---- Account files -------------------------------------------------------
 
 namespace {
@@ -272,6 +279,9 @@ class OwnerIdentity {
   Expected<void, OsError> take(const struct stat& info) {
 #if defined(__linux__)
     if (::geteuid() != 0 || (info.st_uid == 0 && info.st_gid == 0)) return {};
+    // A file opened while another file's owner's identity is lent (a backup
+    // read for its account file) is opened with that identity.
+    if (::setfsuid(static_cast<uid_t>(-1)) != 0) return {};
     const int count = ::getgroups(0, nullptr);
     if (count < 0) return Unexpected(last_os_error());
     groups_.resize(static_cast<std::size_t>(count));

@@ -127,6 +127,7 @@ void write_stderr(std::string_view utf8) { write_stream(STD_ERROR_HANDLE, utf8);
 
 bool stdout_is_terminal() { return is_console(standard_handle(STD_OUTPUT_HANDLE)); }
 bool stderr_is_terminal() { return is_console(standard_handle(STD_ERROR_HANDLE)); }
+bool stdin_is_terminal() { return is_console(standard_handle(STD_INPUT_HANDLE)); }
 
 void discard_console_input() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
@@ -154,13 +155,14 @@ void ConsoleTitle::show(std::string_view utf8) {
   if (active_) SetConsoleTitleW(widen(utf8).c_str());
 }
 
-void read_line_from_console() {
+bool read_line_from_console() {
   const HANDLE input = standard_handle(STD_INPUT_HANDLE);
-  if (!is_console(input)) return;
+  if (!is_console(input)) return false;
   for (;;) {
     char c = 0;
     DWORD read = 0;
-    if (!ReadFile(input, &c, 1, &read, nullptr) || read == 0 || c == '\n') return;
+    if (!ReadFile(input, &c, 1, &read, nullptr) || read == 0) return false;
+    if (c == '\n') return true;
   }
 }
 
@@ -209,6 +211,11 @@ Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
   if (!SetEndOfFile(out.get())) return Unexpected(last_os_error());
   if (auto written = write_all(out.get(), bytes); !written) return written;
   return out.close();
+}
+
+bool is_file(const Path& path) {
+  const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
+  return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
 }
 
 std::optional<FileId> file_id(const Path& path) {
