@@ -20,6 +20,7 @@
 
 #include "discovery/discovery.hpp"
 #include "discovery/drive_scan_impl.hpp"
+#include "support/smoke.hpp"
 
 #ifdef _WIN32
 #include <windows.h>
@@ -38,8 +39,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr int kFanOut = 20;             // folders per folder, three levels deep
-constexpr int kFilesPerLeaf = 35;       // 8,000 leaf folders
+// Folders per folder, three levels deep: 8,000 leaf folders.
+const int kFanOut = qpf::bench::full_or_smoke(20, 2);
+const int kFilesPerLeaf = qpf::bench::full_or_smoke(35, 3);
 constexpr int kAccountFileEvery = 997;  // a leaf folder in so many holds an account file
 
 struct Tree {
@@ -139,7 +141,7 @@ int main(int argc, char** argv) {
     std::fputs("the warm-up run failed\n", stderr);
     return 1;
   }
-  constexpr int kRounds = 5;
+  const int kRounds = qpf::bench::rounds(5);
   std::vector<double> totals(counts.size(), 0.0);
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
@@ -220,7 +222,7 @@ BENCHMARK(BM_ScanRootsVersusFind)
     ->Arg(0)
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond)
-    ->Iterations(10);
+    ->Iterations(qpf::bench::rounds(10));
 
 }  // namespace
 #endif

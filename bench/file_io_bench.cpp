@@ -1,20 +1,23 @@
 // The tool's own file work on one account file, alone and in one process:
-// read it whole, copy it to its backup, write it back (platform::read_file,
-// copy_file, write_file). Its floor is two system copies of the same file
-// (two `cp` processes, the backup and the rewrite), timed in the same run,
-// their repetitions interleaved, so that both see the same load, each on
-// files written to the disk before it starts.
+// open it for an edit, read it whole, copy it to its backup, write it back
+// (platform::AccountFile open, read_all, copy_to_backup, rewrite). Its floor
+// is two system copies of the same file (two `cp` processes, the backup and
+// the rewrite), and the same two copies each followed by `sync` of the copy
+// (the tool flushes its backup and its new file to the disk), all timed in
+// the same rounds, taking turns to go first, each on files written to the
+// disk before it starts.
 //
-// Counters: "x_best" is the tool's best time over the best of the two
-// copies, "x_median" the same for the medians, "x_pairs" the median of the
-// ratios of each repetition's pair (which share the machine's load at that
-// moment). A summary follows the table.
-
+// Counters, against each floor ("cp" and "cp_sync"): "x_<floor>_pairs" is
+// the median of the ratios of each round's pair (which share the machine's
+// load at that moment), "x_<floor>_median" the ratio of the medians;
+// "x_best" is the tool's best time over the best of the two plain copies. A
+// summary follows the table.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
+#include <functional>
 #include <map>
 #include <random>
 #include <string>
@@ -23,6 +26,7 @@
 #include "platform/platform.hpp"
 #include "support/account_files.hpp"
 #include "support/processes.hpp"
+#include "support/smoke.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -30,8 +34,8 @@ namespace {
 using qpf::bench::median;
 using qpf::bench::paired_times;
 using qpf::bench::PairedTimes;
-using qpf::bench::run_process;
 using qpf::bench::ScratchFolder;
+using qpf::bench::system_copy;
 using qpf::bench::timed;
 using qpf::platform::Path;
 
@@ -42,7 +46,15 @@ struct Size {
   std::size_t bytes;
   int repetitions;
 };
-constexpr Size kSizes[] = {{"5MiB", 5 << 20, 30}, {"80MiB", 80 << 20, 16}};
+const std::vector<Size>& sizes() {
+  static const std::vector<Size> all = qpf::bench::full_or_smoke<std::vector<Size>>(
+      {{"5MiB", 5 << 20, 30}, {"80MiB", 80 << 20, 12}}, {{"4KiB", 4096, 1}});
+  return all;
+}
+
+// The floors, by the name their figures carry.
+constexpr const char* kPlainCopies = "cp";
+constexpr const char* kSyncedCopies = "cp_sync";
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "file io bench: %s\n", what.c_str());
@@ -60,14 +72,27 @@ std::string noise(std::size_t size) {
   return bytes;
 }
 
+std::string failure_text(const qpf::platform::FileFailure& failure) {
+  if (failure.problem == qpf::platform::FileProblem::kSystem) return failure.os.text();
+  return "refused (problem " + std::to_string(static_cast<int>(failure.problem)) + ")";
+}
+
 // Read, backup and rewrite of `account`, as one target of an apply does them.
 void tool_file_work(const Path& account, const Path& backup) {
-  auto bytes = qpf::platform::read_file(account);
+  using qpf::platform::AccountFile;
+  auto file =
+      AccountFile::open(account, qpf::platform::Purpose::kEdit, qpf::platform::Links::kFollow);
+  if (!file) die("open: " + failure_text(file.error()));
+  auto bytes = file->read_all();
   if (!bytes) die("read: " + bytes.error().text());
-  auto copied = qpf::platform::copy_file(account, backup);
-  if (!copied) die("backup: " + copied.error().text());
-  auto written = qpf::platform::write_file(account, *bytes);
-  if (!written) die("write: " + written.error().text());
+  auto copied = file->copy_to_backup(backup);
+  if (!copied) die("backup: " + failure_text(copied.error()));
+  auto written = file->rewrite(*bytes);
+  if (!written) die("write: " + failure_text(written.error()));
+}
+
+std::string figure_name(const Size& size, const char* floor) {
+  return std::string(size.label) + "/" + floor;
 }
 
 void BM_FileWork(benchmark::State& state, const Size& size) {
@@ -75,67 +100,69 @@ void BM_FileWork(benchmark::State& state, const Size& size) {
   const Path pristine = folder.write("pristine", noise(size.bytes));
   const Path account = folder.path() / "core_user_1.dat";
   const Path backup = folder.path() / "core_user_1.dat.before-probe-formations";
-  PairedTimes& figures = paired_times()[size.label];
-  const Path copy_1 = folder.path() / "copy_1";
-  const Path copy_2 = folder.path() / "copy_2";
-  const auto two_copies = [&] {
+  PairedTimes& plain = paired_times()[figure_name(size, kPlainCopies)];
+  PairedTimes& synced = paired_times()[figure_name(size, kSyncedCopies)];
+  const auto two_copies = [&](bool sync) {
+    const Path copy_1 = folder.path() / (sync ? "synced_1" : "copy_1");
+    const Path copy_2 = folder.path() / (sync ? "synced_2" : "copy_2");
     qpf::bench::settle({copy_1, copy_2});
-    return timed([&] {
-      run_process({"/bin/cp", pristine.string(), copy_1.string()});
-      run_process({"/bin/cp", pristine.string(), copy_2.string()});
-    });
+    return system_copy(pristine.string(), copy_1.string(), sync).seconds +
+           system_copy(pristine.string(), copy_2.string(), sync).seconds;
   };
+  const auto tool = [&] {
+    qpf::bench::copy_over(pristine, account);
+    qpf::bench::settle({account, backup});
+    return timed([&] { tool_file_work(account, backup); });
+  };
+  const std::vector<std::function<double()>> sides = {tool, [&] { return two_copies(false); },
+                                                      [&] { return two_copies(true); }};
   // One round untimed, so that every timed one replaces files that exist,
   // the tool's backup and the copies alike: making a file afresh skips
   // emptying the old one, which costs as much as a third of a copy.
-  qpf::bench::copy_over(pristine, account);
-  tool_file_work(account, backup);
-  (void)two_copies();
-  bool copies_first = false;
+  (void)qpf::bench::interleaved_round(0, sides);
+  std::size_t round = 0;
   for (auto _ : state) {
-    // Each goes first every other time, so that neither always meets the
-    // write-back the other left behind.
-    copies_first = !copies_first;
-    const double copies_before = copies_first ? two_copies() : 0;
-    qpf::bench::copy_over(pristine, account);
-    qpf::bench::settle({account, backup});
-    const double tool = timed([&] { tool_file_work(account, backup); });
-    const double copies = copies_first ? copies_before : two_copies();
-    state.SetIterationTime(tool);
-    figures.tool.push_back(tool);
-    figures.baseline.push_back(copies);
+    const std::vector<double> seconds = qpf::bench::interleaved_round(round++, sides);
+    state.SetIterationTime(seconds[0]);
+    plain.tool.push_back(seconds[0]);
+    plain.baseline.push_back(seconds[1]);
+    synced.tool.push_back(seconds[0]);
+    synced.baseline.push_back(seconds[2]);
   }
-  const double best_tool = *std::min_element(figures.tool.begin(), figures.tool.end());
-  const double best_copies = *std::min_element(figures.baseline.begin(), figures.baseline.end());
+  const double best_tool = *std::min_element(plain.tool.begin(), plain.tool.end());
+  const double best_copies = *std::min_element(plain.baseline.begin(), plain.baseline.end());
   state.counters["x_best"] = best_tool / best_copies;
-  state.counters["x_median"] = median(figures.tool) / median(figures.baseline);
-  state.counters["x_pairs"] = figures.pair_ratio();
+  for (const auto* floor : {kPlainCopies, kSyncedCopies}) {
+    const PairedTimes& f = paired_times()[figure_name(size, floor)];
+    state.counters[std::string("x_") + floor + "_median"] = median(f.tool) / median(f.baseline);
+    state.counters[std::string("x_") + floor + "_pairs"] = f.pair_ratio();
+  }
 }
 
 void print_summary() {
   if (paired_times().empty()) return;
   std::fflush(stdout);
-  std::printf("\nSummary (read + backup + write in one process, against two cp)\n");
-  for (const Size& size : kSizes) {
-    const auto found = paired_times().find(size.label);
+  std::printf(
+      "\nSummary (open, read, backup and write in one process, against two cp, and two cp each "
+      "followed by sync of the copy; pairs' median [spread])\n");
+  for (const Size& size : sizes()) {
+    const auto found = paired_times().find(figure_name(size, kPlainCopies));
     if (found == paired_times().end() || found->second.tool.empty()) continue;
     const PairedTimes& f = found->second;
     const double best_tool = *std::min_element(f.tool.begin(), f.tool.end());
     const double best_copies = *std::min_element(f.baseline.begin(), f.baseline.end());
-    const double median_tool = median(f.tool);
-    const double median_copies = median(f.baseline);
-    std::printf(
-        "  %-6s (%5.1f MiB, %zu runs): tool best %8.2f ms, median %8.2f ms; two cp best %8.2f "
-        "ms, median %8.2f ms; x%.2f best, x%.2f median, x%.2f pairs\n",
-        size.label, static_cast<double>(size.bytes) / kMiB, f.tool.size(), best_tool * 1e3,
-        median_tool * 1e3, best_copies * 1e3, median_copies * 1e3, best_tool / best_copies,
-        median_tool / median_copies, f.pair_ratio());
+    std::printf("  %-6s (%5.1f MiB): tool best %8.2f ms, two cp best %8.2f ms: x%.2f best\n",
+                size.label, static_cast<double>(size.bytes) / kMiB, best_tool * 1e3,
+                best_copies * 1e3, best_tool / best_copies);
+    std::printf("    against two cp:        %s\n", f.describe().c_str());
+    std::printf("    against two cp + sync: %s\n",
+                paired_times()[figure_name(size, kSyncedCopies)].describe().c_str());
   }
   std::fflush(stdout);
 }
 
 const bool kRegistered = [] {
-  for (const Size& size : kSizes) {
+  for (const Size& size : sizes()) {
     benchmark::RegisterBenchmark((std::string("file_work/") + size.label).c_str(),
                                  [&size](benchmark::State& state) { BM_FileWork(state, size); })
         ->Iterations(size.repetitions)

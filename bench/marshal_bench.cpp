@@ -1,8 +1,11 @@
 // Throughput of the marshal reader and writer on a settings-like stream of
-// 80 MiB, against memcpy of the same bytes, and the memory a decode needs.
+// 80 MiB, against memcpy of the same bytes, and the memory a decode needs;
+// and the scan of the stream in one pass, as the read-only commands check it
+// (BM_ScanCheck) and as an edit transcodes it (BM_ScanTranscode).
 //
-// Each throughput benchmark reports bytes_per_second and "of_memcpy", its
-// throughput as a fraction of memcpy's measured in the same run. The
+// Each throughput benchmark reports bytes_per_second, "GB_per_s" (10^9 bytes
+// a second) and "of_memcpy", its throughput as a fraction of memcpy's
+// measured in the same run. The
 // *FreshPages variants time one call in a forked child, after the parent has
 // returned its free memory to the system: every page the call writes is new
 // to the process, as in a one-shot run of the tool.
@@ -21,6 +24,7 @@
 #include "marshal/one_pass.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/writer.hpp"
+#include "support/smoke.hpp"
 #include "support/synthetic_settings.hpp"
 
 namespace {
@@ -28,7 +32,8 @@ namespace {
 using qpf::marshal::decode_marshal;
 using qpf::marshal::encode_marshal;
 
-constexpr std::size_t kStreamBytes = std::size_t{80} << 20;
+const std::size_t kStreamBytes =
+    qpf::bench::full_or_smoke(std::size_t{80} << 20, std::size_t{64} << 10);
 
 // The in-process runs reuse the memory of the runs before them, as memcpy's
 // do: the heap keeps what is freed instead of handing it back to the system
@@ -98,6 +103,7 @@ void report(benchmark::State& state, std::size_t bytes, double seconds) {
   const double rate =
       static_cast<double>(bytes) * static_cast<double>(state.iterations()) / seconds;
   state.counters["of_memcpy"] = rate / memcpy_bytes_per_second();
+  state.counters["GB_per_s"] = rate / 1e9;
 }
 
 void BM_Memcpy(benchmark::State& state) {
@@ -193,6 +199,42 @@ void BM_OnePass(benchmark::State& state) {
 }
 BENCHMARK(BM_OnePass)->Unit(benchmark::kMillisecond);
 
+// The scan of the stream in one pass, the stream only checked and nothing of
+// it kept but the ui section's tree: what `list` and `export` read.
+void BM_ScanCheck(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto read = qpf::marshal::read_in_one_pass(stream, "ui", /*keep_stream=*/false);
+    if (!read || !*read) {
+      state.SkipWithError("the stream does not go the one pass");
+      return;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  report(state, stream.size(),
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_ScanCheck)->Unit(benchmark::kMillisecond);
+
+// The same scan transcoding the stream into the writer's normal form as it
+// goes, as `apply` and `replace` read it (nothing written yet).
+void BM_ScanTranscode(benchmark::State& state) {
+  const std::string& stream = settings_stream();
+  const auto start = std::chrono::steady_clock::now();
+  for (auto _ : state) {
+    auto read = qpf::marshal::read_in_one_pass(stream, "ui");
+    if (!read || !*read) {
+      state.SkipWithError("the stream does not go the one pass");
+      return;
+    }
+    benchmark::DoNotOptimize(read);
+  }
+  report(state, stream.size(),
+         std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count());
+}
+BENCHMARK(BM_ScanTranscode)->Unit(benchmark::kMillisecond);
+
 // Seconds that `body` takes (it returns them) in a forked child whose heap
 // holds no free pages from earlier runs; negative if the child failed.
 template <typename Body>
@@ -244,7 +286,10 @@ void BM_DecodeFreshPages(benchmark::State& state) {
     return std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
   });
 }
-BENCHMARK(BM_DecodeFreshPages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_DecodeFreshPages)
+    ->UseManualTime()
+    ->Iterations(qpf::bench::rounds(5))
+    ->Unit(benchmark::kMillisecond);
 
 // Decoding alone; the child exits with the tree alive.
 void BM_DecodeKeepTreeFreshPages(benchmark::State& state) {
@@ -262,7 +307,7 @@ void BM_DecodeKeepTreeFreshPages(benchmark::State& state) {
 }
 BENCHMARK(BM_DecodeKeepTreeFreshPages)
     ->UseManualTime()
-    ->Iterations(5)
+    ->Iterations(qpf::bench::rounds(5))
     ->Unit(benchmark::kMillisecond);
 
 void BM_EncodeFreshPages(benchmark::State& state) {
@@ -286,6 +331,9 @@ void BM_EncodeFreshPages(benchmark::State& state) {
     return seconds;
   });
 }
-BENCHMARK(BM_EncodeFreshPages)->UseManualTime()->Iterations(5)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_EncodeFreshPages)
+    ->UseManualTime()
+    ->Iterations(qpf::bench::rounds(5))
+    ->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -36,6 +36,7 @@
 #include "settings/backups.hpp"
 #include "settings/formations.hpp"
 #include "support/account_files.hpp"
+#include "support/smoke.hpp"
 #include "support/timing.hpp"
 
 namespace {
@@ -44,6 +45,9 @@ using qpf::bench::ScratchFolder;
 using qpf::platform::Path;
 
 constexpr std::int64_t kMiB = std::int64_t{1} << 20;
+// The unit of the account files' sizes below ("1", "16"): a MiB, or 4 KiB in
+// a smoke run.
+const std::int64_t kSizeUnit = qpf::bench::full_or_smoke<std::int64_t>(kMiB, 4096);
 
 // A child started to measure its peak memory finds its task here:
 // "idle", "decode:<path>" (read and decode), "load:<path>" (load_account) or
@@ -100,7 +104,7 @@ const Path& pristine_account(std::int64_t mib) {
   static std::map<std::int64_t, Path> files;
   auto it = files.find(mib);
   if (it == files.end()) {
-    const auto stream = qpf::bench::account_stream(static_cast<std::size_t>(mib * kMiB));
+    const auto stream = qpf::bench::account_stream(static_cast<std::size_t>(mib * kSizeUnit));
     figures().file_bytes["account/" + std::to_string(mib)] = static_cast<double>(stream.size());
     const Path file = scratch().write("pristine_" + std::to_string(mib) + ".dat", stream);
     it = files.emplace(mib, file).first;
@@ -130,9 +134,10 @@ qpf::settings::LoadedAccount load_or_die(const Path& file) {
 // Each benchmark of a large case also times the small case (and an apply its
 // floor) between its own iterations, outside its reported time, so that both
 // sides of a ratio are best figures taken under the same load of the machine.
-constexpr std::int64_t kFewEntries = 20000;
+const std::int64_t kFewEntries = qpf::bench::full_or_smoke<std::int64_t>(20000, 20);
+const std::int64_t kManyEntries = qpf::bench::full_or_smoke<std::int64_t>(200000, 200);
 constexpr std::int64_t kSmallMiB = 1;
-constexpr int kCompanionRuns = 3;
+const int kCompanionRuns = qpf::bench::rounds(3);
 
 void report_ratio(benchmark::State& state, const std::string& counter, const std::string& name,
                   const std::string& base_name) {
@@ -171,12 +176,12 @@ void BM_LoadAndReadFormations(benchmark::State& state) {
 }
 BENCHMARK(BM_LoadAndReadFormations)
     ->Arg(kFewEntries)
-    ->Iterations(8)
+    ->Iterations(qpf::bench::rounds(8))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_LoadAndReadFormations)
-    ->Arg(200000)
-    ->Iterations(3)
+    ->Arg(kManyEntries)
+    ->Iterations(qpf::bench::rounds(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -214,12 +219,12 @@ void BM_FormationsToJson(benchmark::State& state) {
 }
 BENCHMARK(BM_FormationsToJson)
     ->Arg(kFewEntries)
-    ->Iterations(8)
+    ->Iterations(qpf::bench::rounds(8))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_FormationsToJson)
-    ->Arg(200000)
-    ->Iterations(3)
+    ->Arg(kManyEntries)
+    ->Iterations(qpf::bench::rounds(3))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -275,16 +280,24 @@ void BM_ApplyEmbeddedPackage(benchmark::State& state) {
   if (mib != kSmallMiB) report_ratio(state, "x_1MiB", "apply/" + size, "apply/1");
 }
 
-BENCHMARK(BM_OsCopyTwice)->Arg(1)->Iterations(20)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplyEmbeddedPackage)
-    ->Arg(kSmallMiB)
-    ->Iterations(20)
+BENCHMARK(BM_OsCopyTwice)
+    ->Arg(1)
+    ->Iterations(qpf::bench::rounds(20))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_OsCopyTwice)->Arg(16)->Iterations(8)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplyEmbeddedPackage)
+    ->Arg(kSmallMiB)
+    ->Iterations(qpf::bench::rounds(20))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_OsCopyTwice)
+    ->Arg(16)
+    ->Iterations(qpf::bench::rounds(8))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ApplyEmbeddedPackage)
     ->Arg(16)
-    ->Iterations(6)
+    ->Iterations(qpf::bench::rounds(6))
     ->UseManualTime()
     ->Unit(benchmark::kMillisecond);
 
@@ -349,8 +362,16 @@ void BM_ApplySteps(benchmark::State& state) {
     state.counters[counter + "_ms"] = *figures().best(name + key) * 1e3;
   }
 }
-BENCHMARK(BM_ApplySteps)->Arg(1)->Iterations(10)->UseManualTime()->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ApplySteps)->Arg(16)->Iterations(4)->UseManualTime()->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplySteps)
+    ->Arg(1)
+    ->Iterations(qpf::bench::rounds(10))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ApplySteps)
+    ->Arg(16)
+    ->Iterations(qpf::bench::rounds(4))
+    ->UseManualTime()
+    ->Unit(benchmark::kMillisecond);
 
 // ---- Peak memory, in child processes ----------------------------------------------
 
@@ -483,16 +504,19 @@ void print_summary() {
   if (all.best_seconds.empty() && all.peak_bytes.empty()) return;
   std::fflush(stdout);
   std::printf("\nSummary (best times of this run)\n");
-  const auto wide = all.file_bytes.find("formations/200000");
-  const auto narrow = all.file_bytes.find("formations/20000");
+  const std::string few = std::to_string(kFewEntries);
+  const std::string many = std::to_string(kManyEntries);
+  const auto wide = all.file_bytes.find("formations/" + many);
+  const auto narrow = all.file_bytes.find("formations/" + few);
   if (wide != all.file_bytes.end() && narrow != all.file_bytes.end()) {
     std::printf("  formations files: %.2f MiB and %.2f MiB\n",
                 narrow->second / static_cast<double>(kMiB),
                 wide->second / static_cast<double>(kMiB));
   }
-  print_ratio("load+read formations, 200,000 vs 20,000", "load_read/200000", "load_read/20000",
-              "linear: near 10");
-  print_ratio("typed JSON alone, 200,000 vs 20,000", "to_json/200000", "to_json/20000",
+  const std::string wide_vs_narrow = many + " vs " + few;
+  print_ratio(("load+read formations, " + wide_vs_narrow).c_str(), "load_read/" + many,
+              "load_read/" + few, "linear: near 10");
+  print_ratio(("typed JSON alone, " + wide_vs_narrow).c_str(), "to_json/" + many, "to_json/" + few,
               "linear: near 10");
   print_ratio("apply 1 MiB vs two system copies", "apply/1", "os_copy/1", "the floor is x1");
   print_ratio("apply 16 MiB vs two system copies", "apply/16", "os_copy/16", "the floor is x1");

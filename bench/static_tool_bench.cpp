@@ -22,6 +22,7 @@
 #include "package/package.hpp"
 #include "support/account_files.hpp"
 #include "support/processes.hpp"
+#include "support/smoke.hpp"
 
 namespace {
 
@@ -39,7 +40,12 @@ struct Case {
   std::size_t bytes;
   int rounds;
 };
-constexpr Case kCases[] = {{"list/1KiB", "list", 1024, 200}, {"apply/5MiB", "apply", 5u << 20, 20}};
+const std::vector<Case>& cases() {
+  static const std::vector<Case> all = qpf::bench::full_or_smoke<std::vector<Case>>(
+      {{"list/1KiB", "list", 1024, 200}, {"apply/5MiB", "apply", 5u << 20, 20}},
+      {{"list/1KiB", "list", 1024, 1}, {"apply/4KiB", "apply", 4096, 1}});
+  return all;
+}
 
 [[noreturn]] void die(const std::string& what) {
   std::fprintf(stderr, "static tool bench: %s\n", what.c_str());
@@ -58,7 +64,7 @@ const Files& files() {
   static Files all;
   static const bool made = [] {
     all.package = all.folder.path() / "package.json";
-    for (const Case& c : kCases) {
+    for (const Case& c : cases()) {
       all.pristine[c.name] = all.folder.path() / ("pristine_" + std::to_string(c.bytes));
     }
     std::fflush(nullptr);
@@ -69,7 +75,7 @@ const Files& files() {
                                           qpf::package::kPackageVersion,
                                           {{2, "Bench", {{1.0, 2.0, 3.0, 4.0}}}}};
       (void)all.folder.write("package.json", qpf::package::package_to_text(package));
-      for (const Case& c : kCases) {
+      for (const Case& c : cases()) {
         (void)all.folder.write("pristine_" + std::to_string(c.bytes),
                                qpf::bench::account_stream(c.bytes));
       }
@@ -144,7 +150,7 @@ void print_summary() {
   if (paired_times().empty()) return;
   std::fflush(stdout);
   std::printf("\nSummary (static tool against dynamic tool, whole processes, same rounds)\n");
-  for (const Case& c : kCases) {
+  for (const Case& c : cases()) {
     const auto found = paired_times().find(c.name);
     if (found == paired_times().end() || found->second.tool.empty()) continue;
     const PairedTimes& t = found->second;
@@ -164,7 +170,7 @@ void print_summary() {
 }
 
 const bool kRegistered = [] {
-  for (const Case& c : kCases) {
+  for (const Case& c : cases()) {
     benchmark::RegisterBenchmark(
         (std::string("static_against_dynamic/") + c.name).c_str(),
         [&c](benchmark::State& state) { BM_StaticAgainstDynamic(state, c); })

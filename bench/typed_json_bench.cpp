@@ -15,6 +15,7 @@
 
 #include "marshal/json/typed_json.hpp"
 #include "marshal/reader.hpp"
+#include "support/smoke.hpp"
 #include "support/synthetic_settings.hpp"
 #include "support/timing.hpp"
 
@@ -22,7 +23,11 @@ namespace {
 
 using namespace qpf::marshal;
 
-constexpr std::size_t kStreamBytes = std::size_t{32} << 20;
+const std::size_t kStreamBytes =
+    qpf::bench::full_or_smoke(std::size_t{32} << 20, std::size_t{64} << 10);
+// The widths of the wide Dicts.
+const std::int64_t kFewPairs = qpf::bench::full_or_smoke<std::int64_t>(20000, 20);
+const std::int64_t kManyPairs = qpf::bench::full_or_smoke<std::int64_t>(200000, 200);
 
 const std::string& settings_stream() {
   static const std::string stream = qpf::bench::synthetic_settings_stream(kStreamBytes, 2000);
@@ -50,7 +55,7 @@ const JsonValue& settings_json() {
 double decode_seconds() {
   static const double seconds = [] {
     double best = 1e9;
-    for (int i = 0; i < 5; ++i) {
+    for (int i = 0; i < qpf::bench::rounds(5); ++i) {
       const auto start = std::chrono::steady_clock::now();
       auto decoded = decode_marshal(settings_stream());
       benchmark::DoNotOptimize(decoded);
@@ -127,7 +132,7 @@ void BM_WideDictToJson(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WideDictToJson)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideDictToJson)->Arg(kFewPairs)->Arg(kManyPairs)->Unit(benchmark::kMillisecond);
 
 void BM_WideDictFromJson(benchmark::State& state) {
   const JsonValue json = value_to_json(wide_dict(static_cast<std::size_t>(state.range(0))).root());
@@ -137,6 +142,6 @@ void BM_WideDictFromJson(benchmark::State& state) {
   }
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_WideDictFromJson)->Arg(20000)->Arg(200000)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_WideDictFromJson)->Arg(kFewPairs)->Arg(kManyPairs)->Unit(benchmark::kMillisecond);
 
 }  // namespace

@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <unistd.h>
 
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <random>
@@ -61,17 +60,22 @@ std::string account_stream(std::size_t approx_bytes) {
 }
 
 void copy_over(const platform::Path& from, const platform::Path& to) {
-  auto copied = platform::copy_file(from, to);
-  if (!copied) die("copy " + platform::display(from) + ": " + copied.error().text());
+  std::error_code ec;
+  std::filesystem::copy_file(from, to, std::filesystem::copy_options::overwrite_existing, ec);
+  if (ec) die("copy " + platform::display(from) + ": " + ec.message());
+}
+
+void sync_file(const platform::Path& file) {
+  const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) die("open " + platform::display(file));
+  if (::fsync(fd) != 0) die("fsync " + platform::display(file));
+  ::close(fd);
 }
 
 void settle(const std::vector<platform::Path>& files) {
   for (const platform::Path& file : files) {
-    const int fd = ::open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0 && errno == ENOENT) continue;
-    if (fd < 0) die("open " + platform::display(file));
-    if (::fsync(fd) != 0) die("fsync " + platform::display(file));
-    ::close(fd);
+    std::error_code ec;
+    if (std::filesystem::exists(file, ec)) sync_file(file);
   }
 }
 

@@ -44,6 +44,10 @@ class ScratchFolder {
 // Copies `from` over `to` with the system's copy, aborting on failure.
 void copy_over(const platform::Path& from, const platform::Path& to);
 
+// Flushes `file` to the disk (fsync), aborting on failure: what `sync FILE`
+// does, in this process.
+void sync_file(const platform::Path& file);
+
 // Writes the files that exist of `files` to the disk, so that a timed round
 // starts on files at rest, as an account file and its backup from an earlier
 // day are. Emptying a file whose pages are still being written waits for that

@@ -44,6 +44,16 @@ Finished run_process(const std::vector<std::string>& argv) {
   return {took.count(), static_cast<double>(usage.ru_maxrss) * 1024.0};
 }
 
+Finished system_copy(const std::string& from, const std::string& to, bool synced) {
+  Finished copy = run_process({"/bin/cp", from, to});
+  if (synced) {
+    const Finished sync = run_process({"/bin/sync", to});
+    copy.seconds += sync.seconds;
+    copy.peak_bytes = std::max(copy.peak_bytes, sync.peak_bytes);
+  }
+  return copy;
+}
+
 double median(std::vector<double> values) {
   std::sort(values.begin(), values.end());
   const std::size_t n = values.size();
@@ -65,6 +75,28 @@ double PairedTimes::pair_ratio() const {
   std::vector<double> ratios;
   for (std::size_t i = 0; i < tool.size(); ++i) ratios.push_back(tool[i] / baseline[i]);
   return median(ratios);
+}
+
+std::pair<double, double> PairedTimes::pair_spread() const {
+  std::pair<double, double> spread{0, 0};
+  for (std::size_t i = 0; i < tool.size(); ++i) {
+    const double ratio = tool[i] / baseline[i];
+    if (i == 0 || ratio < spread.first) spread.first = ratio;
+    if (i == 0 || ratio > spread.second) spread.second = ratio;
+  }
+  return spread;
+}
+
+std::string PairedTimes::describe() const {
+  if (tool.empty()) return "no rounds";
+  const auto [low, high] = pair_spread();
+  char line[200];
+  std::snprintf(line, sizeof line,
+                "median %9.2f ms against %9.2f ms: x%.2f [%.2f-%.2f] of %zu rounds, x%.2f of the "
+                "medians",
+                median(tool) * 1e3, median(baseline) * 1e3, pair_ratio(), low, high, tool.size(),
+                median(tool) / median(baseline));
+  return line;
 }
 
 std::map<std::string, PairedTimes>& paired_times() {

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <cstddef>
 #include <map>
 #include <string>
 #include <vector>
@@ -15,6 +16,21 @@ double timed(Body&& body) {
   body();
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - start;
   return took.count();
+}
+
+// One round of sides measured in turn, each side timing itself: round `r`
+// starts with side r % n and takes the others in order after it, so that no
+// side always meets the write-back that the one before it left behind, and
+// each side's place in the order drifts with the machine's load no more than
+// any other's. Gives each side's seconds, in the order of `sides`.
+template <typename Side>
+std::vector<double> interleaved_round(std::size_t round, const std::vector<Side>& sides) {
+  std::vector<double> seconds(sides.size(), 0);
+  for (std::size_t k = 0; k < sides.size(); ++k) {
+    const std::size_t i = (round + k) % sides.size();
+    seconds[i] = sides[i]();
+  }
+  return seconds;
 }
 
 // What a benchmark program keeps of its run for the summary it prints at the
