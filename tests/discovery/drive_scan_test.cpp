@@ -104,13 +104,16 @@ struct LiveListings {
 
 class FakeListing {
  public:
-  FakeListing(const std::vector<DirEntry>& entries, LiveListings& live)
-      : entries_(&entries), live_(&live) {
+  FakeListing(Path path, const std::vector<DirEntry>& entries, LiveListings& live)
+      : path_(std::move(path)), entries_(&entries), live_(&live) {
     platform::MonitorLock hold(live.monitor);
     live.max_live = std::max(live.max_live, ++live.live);
   }
   FakeListing(FakeListing&& other) noexcept
-      : entries_(other.entries_), next_(other.next_), live_(std::exchange(other.live_, nullptr)) {}
+      : path_(std::move(other.path_)),
+        entries_(other.entries_),
+        next_(other.next_),
+        live_(std::exchange(other.live_, nullptr)) {}
   FakeListing& operator=(FakeListing&&) = delete;
   ~FakeListing() {
     if (live_ == nullptr) return;
@@ -122,8 +125,10 @@ class FakeListing {
     if (next_ == entries_->size()) return std::nullopt;
     return (*entries_)[next_++];
   }
+  const Path& path() const { return path_; }
 
  private:
+  Path path_;
   const std::vector<DirEntry>* entries_;
   std::size_t next_ = 0;
   LiveListings* live_;
@@ -144,7 +149,17 @@ struct FakeLister {
     }
     const auto it = tree.folders.find(folder);
     if (it == tree.folders.end() || tree.failing.count(folder) != 0) return std::nullopt;
-    return FakeListing(it->second, listings);
+    return FakeListing(folder, it->second, listings);
+  }
+  // The fake tree has no descriptors: a subfolder is its path.
+  std::optional<FakeListing> open_in(const FakeListing&, const Path&, const Path& folder) {
+    return open(folder);
+  }
+  // A folder's identity is its path, unless the tree gives one.
+  std::optional<platform::FileId> folder_id(const FakeListing& listing) const {
+    const auto it = tree.ids.find(listing.path());
+    if (it != tree.ids.end()) return it->second;
+    return platform::FileId{0xF01D, std::hash<Path>{}(listing.path())};
   }
   bool is_system_view(const Path& folder) const { return tree.system_views.count(folder) != 0; }
   bool is_not_plain_file(const Path& file) const { return tree.file_links.count(file) != 0; }
@@ -378,6 +393,12 @@ class RandomTree {
   std::vector<Path> folders_;
 };
 
+std::vector<Path> distinct(std::vector<Path> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
 TEST(WalkRootsOnThreads, FindsWhatOneThreadFinds) {
   std::size_t found_at_all = 0;
   for (unsigned seed = 1; seed <= 100; ++seed) {
@@ -387,28 +408,53 @@ TEST(WalkRootsOnThreads, FindsWhatOneThreadFinds) {
     found_at_all += expected.size();
     std::sort(one.opened.begin(), one.opened.end());
     // With room for 1 or no folder waiting, threads walk subfolders
-    // themselves, as in a folder of very many folders.
-    const std::pair<unsigned, std::size_t> ways[] = {
-        {2, detail::kMostWaiting},
-        {3, detail::kMostWaiting},
-        {8, detail::kMostWaiting},
-        {3, 1},
-        {8, 0},
+    // themselves, as in a folder of very many folders. With room for few
+    // listings held open, folders are opened again from those above.
+    struct Way {
+      unsigned threads;
+      std::size_t most_waiting;
+      std::size_t most_held;
+      std::size_t most_held_waiting;
     };
-    for (const auto& [threads, most_waiting] : ways) {
-      const std::string way = "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
-                              " threads, room for " + std::to_string(most_waiting);
+    const Way ways[] = {
+        {1, detail::kMostWaiting, 2, 0},
+        {2, detail::kMostWaiting, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {3, detail::kMostWaiting, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {8, detail::kMostWaiting, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {3, 1, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {8, 0, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {3, detail::kMostWaiting, 2, 1},
+        {8, detail::kMostWaiting, 2, 0},
+        {3, 1, 2, 2},
+        {8, 0, 2, 0},
+    };
+    for (const Way& w : ways) {
+      const std::string way = "seed " + std::to_string(seed) + ", " + std::to_string(w.threads) +
+                              " threads, room for " + std::to_string(w.most_waiting) +
+                              " waiting, " + std::to_string(w.most_held) + " and " +
+                              std::to_string(w.most_held_waiting) + " held";
       FakeLister many(random.tree);
-      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, threads, most_waiting), expected)
+      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, w.threads, w.most_waiting,
+                                              w.most_held, w.most_held_waiting),
+                expected)
           << way;
-      // The same folders asked for (so the same progress), none twice.
+      // The same folders asked for (so the same progress); none twice
+      // unless a listing was let go for want of room.
       std::sort(many.opened.begin(), many.opened.end());
-      EXPECT_EQ(many.opened, one.opened) << way;
-      EXPECT_EQ(many.listings.live, 0);
-      // One listing open per thread while the folders can wait.
-      if (most_waiting == detail::kMostWaiting) {
-        EXPECT_LE(many.listings.max_live, static_cast<int>(threads));
+      const bool room_for_all = w.most_held == detail::kMostHeldPerThread;
+      if (room_for_all) {
+        EXPECT_EQ(many.opened, one.opened) << way;
+      } else {
+        EXPECT_EQ(distinct(many.opened), distinct(one.opened)) << way;
       }
+      EXPECT_EQ(many.listings.live, 0);
+      // Listings open at once: those the folders with subfolders waiting
+      // hold, and on each thread the one being read, those its own walk
+      // holds and the few of a way opened again.
+      const std::size_t own = w.most_waiting == detail::kMostWaiting ? 1 : w.most_held + 1;
+      EXPECT_LE(static_cast<std::size_t>(many.listings.max_live),
+                w.most_held_waiting + w.threads * (own + 3))
+          << way;
     }
   }
   EXPECT_GT(found_at_all, 100U);
@@ -422,6 +468,9 @@ TEST(WalkRootsOnThreads, AFailingThreadStopsTheWalk) {
     std::optional<FakeListing> open(const Path& folder) {
       if (folder == Path("C:/") / "e1") throw std::bad_alloc();
       return FakeLister::open(folder);
+    }
+    std::optional<FakeListing> open_in(const FakeListing&, const Path&, const Path& folder) {
+      return open(folder);
     }
   };
   FakeTree tree;
