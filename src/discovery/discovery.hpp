@@ -45,6 +45,13 @@ struct PassedOver {
 [[nodiscard]] std::vector<platform::Path> scan_folders(
     const std::vector<platform::Path>& roots, std::vector<PassedOver>* passed_over = nullptr);
 
+// What `install <folder>` works on: the account files of `folder` itself
+// as list_settings_folder takes them (its error when the folder cannot be
+// listed), and every numbered account file below it as scan_folders finds
+// them, each file once, in path order.
+[[nodiscard]] Result<std::vector<platform::Path>> scan_settings_folder(
+    const platform::Path& folder, std::vector<PassedOver>* passed_over = nullptr);
+
 // scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on
 // Windows (platform::drive_roots). POSIX has no drive letters, so there the
 // scan starts at "/". Both leave out the kernel's views /proc, /sys and /dev

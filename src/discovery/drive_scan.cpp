@@ -1,6 +1,7 @@
 // The search of whole drives for numbered account files.
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -162,6 +163,19 @@ std::vector<platform::Path> scan_folders_on(const std::vector<platform::Path>& r
 std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots,
                                          std::vector<PassedOver>* passed_over) {
   return detail::scan_folders_on(roots, detail::scan_threads(), passed_over);
+}
+
+Result<std::vector<platform::Path>> scan_settings_folder(const platform::Path& folder,
+                                                         std::vector<PassedOver>* passed_over) {
+  auto found = list_settings_folder(folder);
+  if (!found) return found;
+  std::vector<platform::Path> below = scan_folders({folder}, passed_over);
+  found->insert(found->end(), std::make_move_iterator(below.begin()),
+                std::make_move_iterator(below.end()));
+  SystemLister lister;
+  detail::keep_each_file_once(lister, *found);
+  detail::sort_and_deduplicate(*found);
+  return found;
 }
 
 std::vector<platform::Path> scan_drives(std::vector<PassedOver>* passed_over) {
