@@ -33,6 +33,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
+#include <deque>
 #include <exception>
 #include <iterator>
 #include <memory>
@@ -300,7 +301,7 @@ struct ListedFolder {
   std::shared_ptr<ListedFolder> parent;  // nothing for a root
   platform::Path name;                   // in the parent
   platform::Path path;
-  // Guarded by HeldListings::monitor.
+  // Guarded by the monitor of the walk's HeldListings.
   std::shared_ptr<Listing> held;
   std::optional<platform::FileId> id;  // taken when `held` is let go
   std::size_t waiting = 0;             // subfolders not yet opened
@@ -321,31 +322,78 @@ auto taken(Opened&& opened) -> std::optional<std::remove_cvref_t<decltype(*opene
   return std::move(*opened);
 }
 
-// The listings that folders with subfolders waiting hold, at most `most`
-// at once.
-struct HeldListings {
+// The listings that folders listed by the walk on several threads hold, at
+// most `most` at once: past that, the one held longest is let go, as the
+// folders held last are the deepest, whose subfolders the threads take
+// first.
+template <typename Listing>
+class HeldListings {
+ public:
+  using Folder = ListedFolder<Listing>;
+
+  explicit HeldListings(std::size_t most) : most_(most) {}
+
   platform::Monitor monitor;
-  std::size_t held = 0;
-  std::size_t most = kMostHeldWaiting;
+
+  // With the lock held: makes `folder` hold `listing`, letting another go
+  // when there is no room; when `most` is 0 only takes its identity.
+  template <typename Lister>
+  void hold(Lister& lister, const std::shared_ptr<Folder>& folder,
+            std::shared_ptr<Listing> listing) {
+    if (folder->held) return;
+    if (most_ == 0) {
+      folder->id = lister.folder_id(*listing);
+      return;
+    }
+    while (held_ >= most_ && !order_.empty()) {
+      const std::shared_ptr<Folder> oldest = order_.front().lock();
+      order_.pop_front();
+      if (oldest) let_go(lister, *oldest);
+    }
+    folder->held = std::move(listing);
+    ++held_;
+    // Folders that let go on their own leave their place behind: cleared
+    // from time to time, so that this stays about `most` long.
+    if (order_.size() >= 4 * most_) {
+      std::erase_if(order_, [](const std::weak_ptr<Folder>& f) {
+        const auto at = f.lock();
+        return !at || !at->held;
+      });
+    }
+    order_.push_back(folder);
+  }
+
+  // With the lock held: `folder` closes its listing, keeping its identity.
+  template <typename Lister>
+  void let_go(Lister& lister, Folder& folder) {
+    if (!folder.held) return;
+    folder.id = lister.folder_id(*folder.held);
+    folder.held.reset();
+    --held_;
+  }
+
+ private:
+  std::size_t most_;
+  std::size_t held_ = 0;
+  std::deque<std::weak_ptr<Folder>> order_;
 };
 
 // Opens a folder that waited: from its parent's listing, opening that
 // again first (and each folder above that let its listing go, checking
-// each is the one listed before) when it was let go. The parent lets its
-// listing go once its last subfolder is opened.
+// each is the one listed before, and holding it again) when it was let go.
+// The parent lets its listing go once its last subfolder is opened.
 template <typename Lister>
-auto open_waiting(Lister& lister, HeldListings& holding,
+auto open_waiting(Lister& lister, HeldListings<ListingOf<Lister>>& holding,
                   const WaitingFolderOf<ListingOf<Lister>>& folder)
     -> std::optional<ListingOf<Lister>> {
   using Listing = ListingOf<Lister>;
   using Folder = ListedFolder<Listing>;
   if (!folder.parent) return taken(lister.open(folder.path));
-  Folder& parent = *folder.parent;
   std::shared_ptr<Listing> from;
-  std::vector<Folder*> way;  // from the parent up, without a held listing
+  std::vector<std::shared_ptr<Folder>> way;  // from the parent up, without a held listing
   {
     platform::MonitorLock hold(holding.monitor);
-    for (Folder* at = &parent; at != nullptr; at = at->parent.get()) {
+    for (std::shared_ptr<Folder> at = folder.parent; at != nullptr; at = at->parent) {
       if (at->held) {
         from = at->held;
         break;
@@ -353,43 +401,28 @@ auto open_waiting(Lister& lister, HeldListings& holding,
       way.push_back(at);
     }
   }
-  std::optional<Listing> reached;  // the last folder reached on the way down
-  bool lost = false;
-  for (auto it = way.rbegin(); it != way.rend(); ++it) {
-    Folder& at = **it;
-    std::optional<Listing> step = reached ? taken(lister.open_in(*reached, at.name, at.path))
-                                  : from  ? taken(lister.open_in(*from, at.name, at.path))
-                                          : taken(lister.open(at.path));  // a root
+  for (auto it = way.rbegin(); it != way.rend() && (from || it == way.rbegin()); ++it) {
+    const std::shared_ptr<Folder>& at = *it;
+    auto step = from ? taken(lister.open_in(*from, at->name, at->path))
+                     : taken(lister.open(at->path));  // a root
     from.reset();
     std::optional<platform::FileId> id;
     {
       platform::MonitorLock hold(holding.monitor);
-      id = at.id;
+      id = at->id;
     }
-    if (!step || !id || lister.folder_id(*step) != id) {
-      lost = true;
-      break;
-    }
-    reached.reset();
-    reached.emplace(std::move(*step));
+    if (!step || !id || lister.folder_id(*step) != id) break;
+    from = std::make_shared<Listing>(std::move(*step));
+    platform::MonitorLock hold(holding.monitor);
+    holding.hold(lister, at, from);
   }
   std::optional<Listing> result;
-  if (!lost) {
-    if (auto o = lister.open_in(reached ? *reached : *from, folder.name, folder.path)) {
-      result.emplace(std::move(*o));
-    }
+  if (from) {
+    if (auto o = lister.open_in(*from, folder.name, folder.path)) result.emplace(std::move(*o));
   }
   from.reset();
   platform::MonitorLock hold(holding.monitor);
-  if (reached && !parent.held && parent.waiting > 1 && holding.held < holding.most) {
-    parent.held = std::make_shared<Listing>(std::move(*reached));
-    ++holding.held;
-  }
-  if (--parent.waiting == 0 && parent.held) {
-    parent.id = lister.folder_id(*parent.held);
-    parent.held.reset();
-    --holding.held;
-  }
+  if (--folder.parent->waiting == 0) holding.let_go(lister, *folder.parent);
   return result;
 }
 
@@ -400,7 +433,7 @@ auto open_waiting(Lister& lister, HeldListings& holding,
 // (walk_from), so that what waits stays bounded even in a folder of a
 // million folders.
 template <typename Lister>
-void list_for_walk(Lister& lister, HeldListings& holding,
+void list_for_walk(Lister& lister, HeldListings<ListingOf<Lister>>& holding,
                    const WaitingFolderOf<ListingOf<Lister>>& folder, std::size_t most,
                    std::size_t most_held,
                    std::vector<WaitingFolderOf<ListingOf<Lister>>>& subfolders,
@@ -437,15 +470,10 @@ void list_for_walk(Lister& lister, HeldListings& holding,
   }
   const std::size_t waiting = subfolders.size() - waiting_before;
   if (waiting == 0) return;
-  std::optional<platform::FileId> id;
+  auto held = std::make_shared<Listing>(std::move(listing));
   platform::MonitorLock hold(holding.monitor);
   listed->waiting = waiting;
-  if (holding.held < holding.most) {
-    listed->held = std::make_shared<Listing>(std::move(listing));
-    ++holding.held;
-  } else {
-    listed->id = lister.folder_id(listing);
-  }
+  holding.hold(lister, listed, std::move(held));
 }
 
 // When the scan's progress is shown: counts the folders searched and lets
@@ -505,8 +533,7 @@ std::vector<platform::Path> walk_roots_on_threads(
     std::size_t most_held_waiting = kMostHeldWaiting) {
   if (threads <= 1) return walk_roots(lister, roots, most_held);
   using WaitingFolder = WaitingFolderOf<ListingOf<Lister>>;
-  HeldListings holding;
-  holding.most = most_held_waiting;
+  HeldListings<ListingOf<Lister>> holding(most_held_waiting);
   struct Shared {
     platform::Monitor monitor;
     std::vector<WaitingFolder> waiting;  // the last is taken first
