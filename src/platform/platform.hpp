@@ -296,7 +296,7 @@ class DirectoryListing {
   // `path`. POSIX: from the descriptor `parent` holds (openat with
   // O_DIRECTORY and O_NOFOLLOW), never by the path, so that a subfolder is
   // reached whatever the length of its path, and one swapped for a link or
-  // a file after `parent` listed it is refused (ELOOP or ENOTDIR) rather
+  // a file after `parent` listed it is refused (ENOTDIR or ELOOP) rather
   // than followed. Windows: opens `path`, as open() does, where the listing
   // reports what it found under it.
   [[nodiscard]] static Expected<DirectoryListing, OsError> open_in(const DirectoryListing& parent,

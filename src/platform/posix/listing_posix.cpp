@@ -61,8 +61,9 @@ Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
 
 Expected<DirectoryListing, OsError> DirectoryListing::open_in(const DirectoryListing& parent,
                                                               const Path& name, const Path&) {
-  // O_NOFOLLOW refuses a link with ELOOP and O_DIRECTORY anything else that
-  // is not a folder, whatever stands under the name now.
+  // With O_NOFOLLOW and O_DIRECTORY only a folder is opened, whatever stands
+  // under the name now: a link (ENOTDIR, or ELOOP) or anything else that is
+  // not a folder is refused.
   const int fd = posix::retry_on_interrupt([&] {
     return ::openat(dirfd(parent.state_->dir), name.c_str(),
                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
