@@ -85,6 +85,7 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
   } else {
     found = discovery::scan_drives(&passed_over);
     for (platform::Path& path : found) path = platform::plain_form(path);
+    for (auto& passed : passed_over) passed.folder = platform::plain_form(passed.folder);
   }
   pass_over(std::move(passed_over), found);
   return found;

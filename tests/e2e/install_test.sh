@@ -78,6 +78,33 @@ cmp -s outside/core_user_7.dat "$examples/core_user_12345678.dat" || fail "a lin
 cmp -s s/steam/core_user_abc.dat "$examples/core_user_abc.dat" || fail "an unnumbered file below was taken"
 [ ! -e s/.hidden/core_user_87654321.dat.before-probe-formations ] || fail "a file was taken twice"
 
+# ---- a file deeper than the system opens by name ----------------------------------
+# The walk reaches it; as its path is too long to be opened by name, its
+# folder is passed over with a line, and the run goes on.
+if [ "${QPF_WINDOWS:-0}" != 1 ]; then
+  rm -rf deep
+  mkdir deep
+  cp "$examples/core_user_12345678.dat" deep/core_user_2.dat
+  name=$(printf 'n%.0s' {1..200})
+  chain=deep
+  pushd deep >/dev/null
+  for _ in {1..105}; do
+    mkdir "$name"
+    cd "$name"
+    chain+="/$name"
+  done
+  cp "$examples/core_user_12345678.dat" core_user_1.dat
+  popd >/dev/null
+  [ "${#chain}" -gt 21000 ] || fail "the deep folder is only ${#chain} characters long"
+  run install deep
+  expect "install with a file too deep to open by name" 0 \
+    "Passed over $chain: the paths of its files are longer than the system opens by name
+Replacing existing custom formations in 1 account file(s).
+Account 2: 8 formation(s); backup saved as deep/core_user_2.dat.before-probe-formations
+Formation-only install complete: 1 account file(s). Restart QEL and open Probe Scanner.
+" ""
+fi
+
 # ---- nothing to install into -------------------------------------------------------
 mkdir empty other
 echo x >other/core_user_1.dat.before-probe-formations
