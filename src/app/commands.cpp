@@ -49,15 +49,53 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
   return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
 }
 
-// The account files of `folder` as the listing names them, or those of every
-// drive without the extended prefix that the scan puts in front of its paths
-// where the plain path reaches the same file: messages then name them as a
-// player would type them.
+// Says once for each folder that the search passed over why it did; leaves
+// out of `found` the files whose path is too long for the system to open
+// by name, saying so once for each of their folders.
+void pass_over(std::vector<discovery::PassedOver> passed_over, std::vector<platform::Path>& found) {
+  std::vector<platform::Path> kept;
+  kept.reserve(found.size());
+  for (platform::Path& path : found) {
+    if (!platform::too_long_to_open_by_name(path)) {
+      kept.push_back(std::move(path));
+      continue;
+    }
+    const platform::Path folder = path.parent_path();
+    if (!passed_over.empty() && passed_over.back().folder == folder) continue;
+    passed_over.push_back(
+        {folder, "the paths of its files are longer than the system opens by name"});
+  }
+  found = std::move(kept);
+  for (const auto& folder : passed_over) {
+    console::write_line(Stream::kOut,
+                        {"Passed over " + platform::display(folder.folder) + ": " + folder.reason});
+  }
+}
+
+// The account files of `folder` and of every folder below it as the listing
+// names them, or those of every drive without the extended prefix that the
+// scan puts in front of its paths where the plain path reaches the same file:
+// messages then name them as a player would type them.
 Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
-  if (folder) return discovery::list_settings_folder(*folder);
-  std::vector<platform::Path> found = discovery::scan_drives();
-  for (platform::Path& path : found) path = platform::plain_form(path);
+  std::vector<discovery::PassedOver> passed_over;
+  std::vector<platform::Path> found;
+  if (folder) {
+    auto below = discovery::scan_settings_folder(*folder, &passed_over);
+    if (!below) return below;
+    found = std::move(*below);
+  } else {
+    found = discovery::scan_drives(&passed_over);
+    for (platform::Path& path : found) path = platform::plain_form(path);
+    for (auto& passed : passed_over) passed.folder = platform::plain_form(passed.folder);
+  }
+  pass_over(std::move(passed_over), found);
   return found;
+}
+
+std::string no_account_files(const std::optional<platform::Path>& folder) {
+  if (!folder) return std::string(kNoAccountFiles);
+  return "No QEL core_user account files were found. Searched " + platform::display(*folder) +
+         " and every folder below it, including hidden folders.";
 }
 
 // What a drive-scan run says it will do before it is confirmed.
@@ -76,7 +114,7 @@ Result<void> install_formations(const std::vector<package::Formation>& formation
                                 const std::optional<platform::Path>& folder) {
   auto targets = install_targets(folder);
   if (!targets) return fail(std::move(targets).error());
-  if (targets->empty()) return fail(std::string(kNoAccountFiles));
+  if (targets->empty()) return fail(no_account_files(folder));
   const std::string count = count_text(targets->size());
   console::write_line(Stream::kOut,
                       {"Replacing existing custom formations in " + count + " account file(s)."});

@@ -2,6 +2,7 @@
 
 // Finding account settings files: in one settings folder, or on every drive.
 
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -23,14 +24,33 @@ namespace qpf::discovery {
 [[nodiscard]] Result<std::vector<platform::Path>> list_settings_folder(
     const platform::Path& folder);
 
-// Every numbered account file under the given folders: depth first, never
-// following links, never entering "$Recycle.Bin" or "System Volume
-// Information", taking only regular files (no FIFO, socket or device), each
-// file once where it is found first (by its identity), then sorted, without
-// duplicate paths. Failures are passed over in silence. The folders are
-// listed on up to 8 threads (fewer on a machine that runs fewer at once); the
-// list is the one a walk on one thread gives.
-[[nodiscard]] std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots);
+// A folder a scan could not enter although it is there, and why: its path
+// is longer than the system opens (Wine).
+struct PassedOver {
+  platform::Path folder;
+  std::string reason;  // the system's error text
+};
+
+// Every numbered account file under the given folders: depth first, each
+// subfolder opened from the folder that listed it (POSIX: by its descriptor,
+// so that any depth is reached and a folder swapped for a link after it was
+// listed leads nowhere), never following links, never entering
+// "$Recycle.Bin" or "System Volume Information", taking only regular files
+// (no FIFO, socket or device), each file once where it is found first (by
+// its identity), then sorted, without duplicate paths. Failures are passed
+// over in silence, but for folders too deep for the system, which go to
+// `passed_over` when it is given, in path order. The folders are listed on
+// up to 8 threads (fewer on a machine that runs fewer at once); the list is
+// the one a walk on one thread gives.
+[[nodiscard]] std::vector<platform::Path> scan_folders(
+    const std::vector<platform::Path>& roots, std::vector<PassedOver>* passed_over = nullptr);
+
+// What `install <folder>` works on: the account files of `folder` itself
+// as list_settings_folder takes them (its error when the folder cannot be
+// listed), and every numbered account file below it as scan_folders finds
+// them, each file once, in path order.
+[[nodiscard]] Result<std::vector<platform::Path>> scan_settings_folder(
+    const platform::Path& folder, std::vector<PassedOver>* passed_over = nullptr);
 
 // scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on
 // Windows (platform::drive_roots). POSIX has no drive letters, so there the
@@ -39,6 +59,7 @@ namespace qpf::discovery {
 // them): they hold no player files, and /proc alone presents a tree per
 // running process. While it runs in a Windows console, the console title
 // shows its progress.
-[[nodiscard]] std::vector<platform::Path> scan_drives();
+[[nodiscard]] std::vector<platform::Path> scan_drives(
+    std::vector<PassedOver>* passed_over = nullptr);
 
 }  // namespace qpf::discovery

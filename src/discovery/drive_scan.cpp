@@ -1,6 +1,7 @@
 // The search of whole drives for numbered account files.
 
 #include <algorithm>
+#include <iterator>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -13,16 +14,43 @@ namespace qpf::discovery {
 
 namespace {
 
-// The real file system.
-struct SystemLister {
-  static Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
-    return platform::DirectoryListing::open(p);
+// The real file system. Notes the folders passed over because their path is
+// too long for the system (only Wine refuses such a folder: the listings
+// themselves go down by descriptor), each once.
+class SystemLister {
+ public:
+  using Opened = Expected<platform::DirectoryListing, platform::OsError>;
+
+  static Opened open(const platform::Path& p) { return platform::DirectoryListing::open(p); }
+  Opened open_in(const platform::DirectoryListing& parent, const platform::Path& name,
+                 const platform::Path& path) {
+    Opened opened = platform::DirectoryListing::open_in(parent, name, path);
+    if (!opened && platform::is_path_too_long(opened.error())) {
+      platform::MonitorLock hold(monitor_);
+      passed_over_.push_back(PassedOver{path, opened.error().text()});
+    }
+    return opened;
+  }
+  static std::optional<platform::FileId> folder_id(const platform::DirectoryListing& listing) {
+    return listing.folder_id();
   }
   static bool is_system_view(const platform::Path& p) { return platform::is_system_view(p); }
   static bool is_not_plain_file(const platform::Path& p) { return platform::is_not_plain_file(p); }
   static std::optional<platform::FileId> file_id(const platform::Path& p) {
     return platform::file_id(p);
   }
+
+  // The folders passed over, in path order.
+  std::vector<PassedOver> passed_over() {
+    std::stable_sort(
+        passed_over_.begin(), passed_over_.end(),
+        [](const PassedOver& a, const PassedOver& b) { return path_less(a.folder, b.folder); });
+    return std::move(passed_over_);
+  }
+
+ private:
+  platform::Monitor monitor_;
+  std::vector<PassedOver> passed_over_;
 };
 
 // The real file system, showing progress in the console title.
@@ -35,8 +63,14 @@ class ProgressLister : public SystemLister {
   }
 
   // Called from every thread of the walk.
-  Expected<platform::DirectoryListing, platform::OsError> open(const platform::Path& p) {
-    auto listing = platform::DirectoryListing::open(p);
+  Opened open(const platform::Path& p) { return counted(SystemLister::open(p)); }
+  Opened open_in(const platform::DirectoryListing& parent, const platform::Path& name,
+                 const platform::Path& path) {
+    return counted(SystemLister::open_in(parent, name, path));
+  }
+
+ private:
+  Opened counted(Opened listing) {
     if (listing) {
       platform::MonitorLock hold(monitor_);
       if (throttle_.folder_searched(detail::ProgressThrottle::Clock::now())) {
@@ -46,7 +80,6 @@ class ProgressLister : public SystemLister {
     return listing;
   }
 
- private:
   platform::Monitor monitor_;
   platform::ConsoleTitle& title_;
   detail::ProgressThrottle throttle_;
@@ -117,22 +150,42 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths) {
 unsigned scan_threads() { return std::min(8U, platform::listing_threads()); }
 
 std::vector<platform::Path> scan_folders_on(const std::vector<platform::Path>& roots,
-                                            unsigned threads) {
+                                            unsigned threads,
+                                            std::vector<PassedOver>* passed_over) {
   SystemLister lister;
-  return walk_roots_on_threads(lister, roots, threads);
+  std::vector<platform::Path> found = walk_roots_on_threads(lister, roots, threads);
+  if (passed_over != nullptr) *passed_over = lister.passed_over();
+  return found;
 }
 
 }  // namespace detail
 
-std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots) {
-  return detail::scan_folders_on(roots, detail::scan_threads());
+std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots,
+                                         std::vector<PassedOver>* passed_over) {
+  return detail::scan_folders_on(roots, detail::scan_threads(), passed_over);
 }
 
-std::vector<platform::Path> scan_drives() {
+Result<std::vector<platform::Path>> scan_settings_folder(const platform::Path& folder,
+                                                         std::vector<PassedOver>* passed_over) {
+  auto found = list_settings_folder(folder);
+  if (!found) return found;
+  std::vector<platform::Path> below = scan_folders({folder}, passed_over);
+  found->insert(found->end(), std::make_move_iterator(below.begin()),
+                std::make_move_iterator(below.end()));
+  SystemLister lister;
+  detail::keep_each_file_once(lister, *found);
+  detail::sort_and_deduplicate(*found);
+  return found;
+}
+
+std::vector<platform::Path> scan_drives(std::vector<PassedOver>* passed_over) {
   platform::ConsoleTitle title;
-  if (!title.active()) return scan_folders(platform::drive_roots());
+  if (!title.active()) return scan_folders(platform::drive_roots(), passed_over);
   ProgressLister lister(title);
-  return detail::walk_roots_on_threads(lister, platform::drive_roots(), detail::scan_threads());
+  std::vector<platform::Path> found =
+      detail::walk_roots_on_threads(lister, platform::drive_roots(), detail::scan_threads());
+  if (passed_over != nullptr) *passed_over = lister.passed_over();
+  return found;
 }
 
 }  // namespace qpf::discovery

@@ -302,6 +302,22 @@ class DirectoryListing {
  public:
   [[nodiscard]] static Expected<DirectoryListing, OsError> open(const Path& folder);
 
+  // Opens the subfolder `name` of the folder `parent` lists, whose path is
+  // `path`. POSIX: from the descriptor `parent` holds (openat with
+  // O_DIRECTORY and O_NOFOLLOW), never by the path, so that a subfolder is
+  // reached whatever the length of its path, and one swapped for a link or
+  // a file after `parent` listed it is refused (ENOTDIR or ELOOP) rather
+  // than followed. Windows: opens `path`, as open() does, where the listing
+  // reports what it found under it.
+  [[nodiscard]] static Expected<DirectoryListing, OsError> open_in(const DirectoryListing& parent,
+                                                                   const Path& name,
+                                                                   const Path& path);
+
+  // The identity of the folder this listing lists, so that a folder opened
+  // again can be told from another that took its name; nothing when it
+  // cannot be had.
+  [[nodiscard]] std::optional<FileId> folder_id() const;
+
   // The next entry, or nothing at the end. Entries that cannot be read are
   // skipped.
   [[nodiscard]] std::optional<DirEntry> next();
@@ -353,6 +369,18 @@ template <typename Char>
 // points to; it lists a FIFO as a plain file too, whose type tells. POSIX and
 // Windows itself: false, the listing tells.
 [[nodiscard]] bool is_not_plain_file(const Path& file);
+
+// True for the error of a folder whose path is longer than the system opens
+// (POSIX: ENAMETOOLONG; Windows: ERROR_FILENAME_EXCED_RANGE, which the
+// listing itself gives under Wine for a folder whose Unix path, with the
+// longest name an entry of it may have, would not fit the Unix limit, before
+// Wine is asked to open it).
+[[nodiscard]] bool is_path_too_long(const OsError& error);
+
+// True when `path` is too long for the system to open by its name
+// (POSIX: PATH_MAX bytes or more). Windows: false, the extended form reaches
+// any length the listing gives.
+[[nodiscard]] bool too_long_to_open_by_name(const Path& path);
 
 // ---- Threads ---------------------------------------------------------------
 

@@ -228,9 +228,9 @@ TEST(Install, FolderWithoutAccountFiles) {
   write_bytes(dir / "core_user_1.dat.before-probe-formations", "");
   const auto empty = run_install(dir.path());
   ASSERT_FALSE(empty);
-  EXPECT_EQ(empty.error(),
-            "No QEL core_user account files were found. Searched every available drive, "
-            "including hidden folders.");
+  EXPECT_EQ(empty.error(), "No QEL core_user account files were found. Searched " +
+                               utf8(dir.path()) +
+                               " and every folder below it, including hidden folders.");
 
   const auto missing = run_install(dir / "nowhere");
   ASSERT_FALSE(missing);

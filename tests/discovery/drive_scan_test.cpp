@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdlib>
@@ -22,8 +23,15 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+#include <functional>
 #endif
 
 namespace qpf::discovery {
@@ -104,13 +112,16 @@ struct LiveListings {
 
 class FakeListing {
  public:
-  FakeListing(const std::vector<DirEntry>& entries, LiveListings& live)
-      : entries_(&entries), live_(&live) {
+  FakeListing(Path path, const std::vector<DirEntry>& entries, LiveListings& live)
+      : path_(std::move(path)), entries_(&entries), live_(&live) {
     platform::MonitorLock hold(live.monitor);
     live.max_live = std::max(live.max_live, ++live.live);
   }
   FakeListing(FakeListing&& other) noexcept
-      : entries_(other.entries_), next_(other.next_), live_(std::exchange(other.live_, nullptr)) {}
+      : path_(std::move(other.path_)),
+        entries_(other.entries_),
+        next_(other.next_),
+        live_(std::exchange(other.live_, nullptr)) {}
   FakeListing& operator=(FakeListing&&) = delete;
   ~FakeListing() {
     if (live_ == nullptr) return;
@@ -122,8 +133,10 @@ class FakeListing {
     if (next_ == entries_->size()) return std::nullopt;
     return (*entries_)[next_++];
   }
+  const Path& path() const { return path_; }
 
  private:
+  Path path_;
   const std::vector<DirEntry>* entries_;
   std::size_t next_ = 0;
   LiveListings* live_;
@@ -144,7 +157,17 @@ struct FakeLister {
     }
     const auto it = tree.folders.find(folder);
     if (it == tree.folders.end() || tree.failing.count(folder) != 0) return std::nullopt;
-    return FakeListing(it->second, listings);
+    return FakeListing(folder, it->second, listings);
+  }
+  // The fake tree has no descriptors: a subfolder is its path.
+  std::optional<FakeListing> open_in(const FakeListing&, const Path&, const Path& folder) {
+    return open(folder);
+  }
+  // A folder's identity is its path, unless the tree gives one.
+  std::optional<platform::FileId> folder_id(const FakeListing& listing) const {
+    const auto it = tree.ids.find(listing.path());
+    if (it != tree.ids.end()) return it->second;
+    return platform::FileId{0xF01D, std::hash<Path>{}(listing.path())};
   }
   bool is_system_view(const Path& folder) const { return tree.system_views.count(folder) != 0; }
   bool is_not_plain_file(const Path& file) const { return tree.file_links.count(file) != 0; }
@@ -378,6 +401,12 @@ class RandomTree {
   std::vector<Path> folders_;
 };
 
+std::vector<Path> distinct(std::vector<Path> paths) {
+  std::sort(paths.begin(), paths.end());
+  paths.erase(std::unique(paths.begin(), paths.end()), paths.end());
+  return paths;
+}
+
 TEST(WalkRootsOnThreads, FindsWhatOneThreadFinds) {
   std::size_t found_at_all = 0;
   for (unsigned seed = 1; seed <= 100; ++seed) {
@@ -387,28 +416,53 @@ TEST(WalkRootsOnThreads, FindsWhatOneThreadFinds) {
     found_at_all += expected.size();
     std::sort(one.opened.begin(), one.opened.end());
     // With room for 1 or no folder waiting, threads walk subfolders
-    // themselves, as in a folder of very many folders.
-    const std::pair<unsigned, std::size_t> ways[] = {
-        {2, detail::kMostWaiting},
-        {3, detail::kMostWaiting},
-        {8, detail::kMostWaiting},
-        {3, 1},
-        {8, 0},
+    // themselves, as in a folder of very many folders. With room for few
+    // listings held open, folders are opened again from those above.
+    struct Way {
+      unsigned threads;
+      std::size_t most_waiting;
+      std::size_t most_held;
+      std::size_t most_held_waiting;
     };
-    for (const auto& [threads, most_waiting] : ways) {
-      const std::string way = "seed " + std::to_string(seed) + ", " + std::to_string(threads) +
-                              " threads, room for " + std::to_string(most_waiting);
+    const Way ways[] = {
+        {1, detail::kMostWaiting, 2, 0},
+        {2, detail::kMostWaiting, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {3, detail::kMostWaiting, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {8, detail::kMostWaiting, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {3, 1, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {8, 0, detail::kMostHeldPerThread, detail::kMostHeldWaiting},
+        {3, detail::kMostWaiting, 2, 1},
+        {8, detail::kMostWaiting, 2, 0},
+        {3, 1, 2, 2},
+        {8, 0, 2, 0},
+    };
+    for (const Way& w : ways) {
+      const std::string way = "seed " + std::to_string(seed) + ", " + std::to_string(w.threads) +
+                              " threads, room for " + std::to_string(w.most_waiting) +
+                              " waiting, " + std::to_string(w.most_held) + " and " +
+                              std::to_string(w.most_held_waiting) + " held";
       FakeLister many(random.tree);
-      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, threads, most_waiting), expected)
+      EXPECT_EQ(detail::walk_roots_on_threads(many, random.roots, w.threads, w.most_waiting,
+                                              w.most_held, w.most_held_waiting),
+                expected)
           << way;
-      // The same folders asked for (so the same progress), none twice.
+      // The same folders asked for (so the same progress); none twice
+      // unless a listing was let go for want of room.
       std::sort(many.opened.begin(), many.opened.end());
-      EXPECT_EQ(many.opened, one.opened) << way;
-      EXPECT_EQ(many.listings.live, 0);
-      // One listing open per thread while the folders can wait.
-      if (most_waiting == detail::kMostWaiting) {
-        EXPECT_LE(many.listings.max_live, static_cast<int>(threads));
+      const bool room_for_all = w.most_held == detail::kMostHeldPerThread;
+      if (room_for_all) {
+        EXPECT_EQ(many.opened, one.opened) << way;
+      } else {
+        EXPECT_EQ(distinct(many.opened), distinct(one.opened)) << way;
       }
+      EXPECT_EQ(many.listings.live, 0);
+      // Listings open at once: those the folders with subfolders waiting
+      // hold, and on each thread the one being read, those its own walk
+      // holds and the few of a way opened again.
+      const std::size_t own = w.most_waiting == detail::kMostWaiting ? 1 : w.most_held + 1;
+      EXPECT_LE(static_cast<std::size_t>(many.listings.max_live),
+                w.most_held_waiting + w.threads * (own + 3))
+          << way;
     }
   }
   EXPECT_GT(found_at_all, 100U);
@@ -423,6 +477,9 @@ TEST(WalkRootsOnThreads, AFailingThreadStopsTheWalk) {
       if (folder == Path("C:/") / "e1") throw std::bad_alloc();
       return FakeLister::open(folder);
     }
+    std::optional<FakeListing> open_in(const FakeListing&, const Path&, const Path& folder) {
+      return open(folder);
+    }
   };
   FakeTree tree;
   const Path c("C:/");
@@ -433,6 +490,60 @@ TEST(WalkRootsOnThreads, AFailingThreadStopsTheWalk) {
   ThrowingLister lister(tree);
   EXPECT_THROW((void)detail::walk_roots_on_threads(lister, {c}, 4), std::bad_alloc);
   EXPECT_EQ(lister.listings.live, 0);
+}
+
+// A folder that another takes the place of once it was listed: opened again
+// (its listing let go for want of room), it is the other one, which the walk
+// must never enter.
+TEST(WalkRootsOnThreads, AFolderOpenedAgainIsTheOneListed) {
+  struct SwappingLister : FakeLister {
+    using FakeLister::FakeLister;
+    Path swapped;
+    Path replacement;
+    bool listed = false;
+    platform::Monitor swapping;
+    std::optional<FakeListing> open(const Path& folder) {
+      if (folder != swapped) return FakeLister::open(folder);
+      platform::MonitorLock hold(swapping);
+      if (!std::exchange(listed, true)) return FakeLister::open(folder);
+      return FakeLister::open(replacement);
+    }
+    std::optional<FakeListing> open_in(const FakeListing&, const Path&, const Path& folder) {
+      return open(folder);
+    }
+  };
+  const Path c("C:/");
+  FakeTree tree;
+  tree.folders[c] = {entry("a", kDirAttrs)};
+  for (const Path& a : {c / "a", c / "other"}) {
+    const char* file = a == c / "a" ? "core_user_1.dat" : "core_user_99.dat";
+    for (const char* b : {"b1", "b2", "b3"}) {
+      tree.folders[a].push_back(entry(b, kDirAttrs));
+      tree.folders[a / b] = {entry("c", kDirAttrs), entry(file, kFileAttrs)};
+      tree.folders[a / b / "c"] = {entry(file, kFileAttrs)};
+    }
+  }
+  struct Way {
+    unsigned threads;
+    std::size_t most_held;
+    std::size_t most_held_waiting;
+  };
+  for (const Way w : {Way{1, 2, 0}, Way{1, 3, 0}, Way{3, 2, 0}, Way{3, 2, 1}, Way{8, 2, 0}}) {
+    SwappingLister lister(tree);
+    lister.swapped = c / "a";
+    lister.replacement = c / "other";
+    const auto found = detail::walk_roots_on_threads(lister, {c}, w.threads, detail::kMostWaiting,
+                                                     w.most_held, w.most_held_waiting);
+    for (const Path& file : found) {
+      EXPECT_NE(file.filename(), Path("core_user_99.dat"))
+          << file << ", " << w.threads << " threads, " << w.most_held << " held";
+    }
+  }
+  // With room for every listing nothing is opened twice: everything is found.
+  SwappingLister lister(tree);
+  lister.swapped = c / "a";
+  lister.replacement = c / "other";
+  EXPECT_EQ(detail::walk_roots(lister, {c}).size(), 6U);
 }
 
 // ---- Progress in the console title -----------------------------------------
@@ -626,6 +737,196 @@ TEST(ScanFoldersOnThreads, GivenTreeGivesWhatOneThreadGives) {
 }
 
 #ifndef _WIN32
+// ---- Deep trees and folders swapped, natively ------------------------------
+
+// Makes `names` folders, each inside the one before, from the folder `fd`
+// (not closed), and gives the descriptor of the last; by descriptor, as
+// paths this long cannot be opened by name.
+int make_chain(int fd, const std::vector<std::string>& names) {
+  int at = dup(fd);
+  for (const std::string& name : names) {
+    if (mkdirat(at, name.c_str(), 0700) != 0) ADD_FAILURE() << "mkdirat: " << std::strerror(errno);
+    const int next = openat(at, name.c_str(), O_RDONLY | O_DIRECTORY);
+    close(at);
+    at = next;
+  }
+  return at;
+}
+
+void make_file_at(int fd, const char* name) {
+  const int file = openat(fd, name, O_WRONLY | O_CREAT | O_EXCL, 0600);
+  ASSERT_GE(file, 0) << std::strerror(errno);
+  ASSERT_EQ(write(file, "x", 1), 1);
+  close(file);
+}
+
+// Removes everything inside the folder `path`, however deep, holding two
+// descriptors at most: the recursive removal of the test's temporary folder
+// cannot, for paths this long.
+void empty_folder(const Path& path) {
+  int fd = open(path.c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(fd, 0);
+  std::vector<std::string> names;  // of the folders gone down into
+  for (;;) {
+    DIR* dir = fdopendir(dup(fd));
+    ASSERT_NE(dir, nullptr);
+    std::optional<std::string> found;
+    while (const dirent* e = readdir(dir)) {
+      if (std::strcmp(e->d_name, ".") != 0 && std::strcmp(e->d_name, "..") != 0) {
+        found = e->d_name;
+        break;
+      }
+    }
+    closedir(dir);
+    if (found) {
+      const int below = openat(fd, found->c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW);
+      if (below < 0) {
+        ASSERT_EQ(unlinkat(fd, found->c_str(), 0), 0) << std::strerror(errno);
+        continue;
+      }
+      close(fd);
+      fd = below;
+      names.push_back(*found);
+      continue;
+    }
+    if (names.empty()) break;
+    const int above = openat(fd, "..", O_RDONLY | O_DIRECTORY);
+    close(fd);
+    fd = above;
+    ASSERT_EQ(unlinkat(fd, names.back().c_str(), AT_REMOVEDIR), 0) << std::strerror(errno);
+    names.pop_back();
+  }
+  close(fd);
+}
+
+TEST(ScanFolders, ReachesPathsOfAnyLength) {
+  testing::TempDir dir;
+  const int top = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(top, 0);
+  const std::vector<std::string> names(105, std::string(200, 'n'));
+  const int deep = make_chain(top, names);
+  close(top);
+  make_file_at(deep, "core_user_1.dat");
+  close(deep);
+  Path expected = dir.path();
+  for (const std::string& name : names) expected /= name;
+  expected /= "core_user_1.dat";
+  ASSERT_GT(expected.native().size(), 21000U);
+  for (const unsigned threads : {1U, 8U}) {
+    std::vector<PassedOver> passed_over;
+    EXPECT_EQ(detail::scan_folders_on({dir.path()}, threads, &passed_over),
+              std::vector<Path>{expected})
+        << threads << " threads";
+    EXPECT_TRUE(passed_over.empty());
+  }
+  empty_folder(dir.path());
+}
+
+// The real listings, with a hook that changes the tree just before the
+// folder `swapped` is opened (the second time it is, when `again`): as
+// another user could between the listing of a folder and the opening of its
+// subfolder.
+struct RealLister {
+  using Opened = Expected<platform::DirectoryListing, platform::OsError>;
+  Path swapped;
+  bool again = false;
+  std::function<void()> swap;
+  std::atomic<int> opens{0};  // of `swapped`
+  static Opened open(const Path& p) { return platform::DirectoryListing::open(p); }
+  Opened open_in(const platform::DirectoryListing& parent, const Path& name, const Path& path) {
+    if (swap && path == swapped && opens.fetch_add(1) == (again ? 1 : 0)) swap();
+    return platform::DirectoryListing::open_in(parent, name, path);
+  }
+  static std::optional<platform::FileId> folder_id(const platform::DirectoryListing& listing) {
+    return listing.folder_id();
+  }
+  static bool is_system_view(const Path&) { return false; }
+  static bool is_not_plain_file(const Path&) { return false; }
+  static std::optional<platform::FileId> file_id(const Path& p) { return platform::file_id(p); }
+};
+
+// A tree deeper than the descriptors the process may hold, walked with room
+// for few listings: each level holds a folder going on and one with an
+// account file. None is missed.
+TEST(ScanFolders, DeeperThanTheDescriptorsAllowed) {
+  testing::TempDir dir;
+  constexpr int kDepth = 400;
+  int at = open(dir.path().c_str(), O_RDONLY | O_DIRECTORY);
+  ASSERT_GE(at, 0);
+  for (int level = 0; level < kDepth; ++level) {
+    const int side = make_chain(at, {"e"});
+    make_file_at(side, ("core_user_" + std::to_string(level) + ".dat").c_str());
+    close(side);
+    const int next = make_chain(at, {"d"});
+    close(at);
+    at = next;
+  }
+  close(at);
+  rlimit was{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &was), 0);
+  rlimit fewer = was;
+  fewer.rlim_cur = std::min<rlim_t>(was.rlim_cur, 150);
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &fewer), 0);
+  for (const unsigned threads : {1U, 8U}) {
+    RealLister lister;
+    EXPECT_EQ(
+        detail::walk_roots_on_threads(lister, {dir.path()}, threads, detail::kMostWaiting, 8, 16)
+            .size(),
+        std::size_t{kDepth})
+        << threads << " threads";
+  }
+  ASSERT_EQ(setrlimit(RLIMIT_NOFILE, &was), 0);
+  empty_folder(dir.path());
+}
+
+TEST(ScanFolders, AFolderSwappedAfterItWasListedLeadsNowhere) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  const Path a = dir / "a";
+  for (const char* b : {"b1", "b2", "b3"}) {
+    touch(a / b / "c" / "core_user_1.dat");
+    touch(elsewhere / b / "c" / "core_user_99.dat");
+  }
+  touch(elsewhere / "core_user_98.dat");
+  const auto no_file_from_elsewhere = [&](const std::vector<Path>& found, const std::string& way) {
+    for (const Path& file : found) {
+      EXPECT_EQ(file.filename(), Path("core_user_1.dat")) << file << ", " << way;
+    }
+  };
+  // Swapped for a link to another folder between its listing and its
+  // opening: not followed.
+  for (const unsigned threads : {1U, 3U}) {
+    RealLister lister;
+    lister.swapped = a;
+    lister.swap = [&] {
+      fs::rename(a, dir / "a.away");
+      fs::create_directory_symlink(elsewhere.path(), a);
+    };
+    const auto found = detail::walk_roots_on_threads(lister, {dir.path()}, threads);
+    no_file_from_elsewhere(found, std::to_string(threads) + " threads, link");
+    EXPECT_EQ(lister.opens, 1);
+    fs::remove(a);
+    fs::rename(dir / "a.away", a);
+  }
+  // Swapped for another folder once listed, while its listing was let go
+  // for want of room: opened again, it is not the folder listed.
+  for (const unsigned threads : {1U, 3U}) {
+    RealLister lister;
+    lister.swapped = a;
+    lister.again = true;
+    lister.swap = [&] {
+      fs::rename(a, dir / "a.away");
+      fs::rename(elsewhere.path(), a);
+    };
+    const auto found =
+        detail::walk_roots_on_threads(lister, {dir.path()}, threads, detail::kMostWaiting, 2, 0);
+    no_file_from_elsewhere(found, std::to_string(threads) + " threads, folder");
+    EXPECT_GE(lister.opens, 2);
+    fs::rename(a, elsewhere.path());
+    fs::rename(dir / "a.away", a);
+  }
+}
+
 TEST(ScanFolders, PassesOverUnreadableFolders) {
   if (geteuid() == 0) GTEST_SKIP() << "permissions do not bind root; see WalkFolder tests";
   testing::TempDir dir;

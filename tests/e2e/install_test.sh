@@ -86,13 +86,65 @@ $prompt" ] || { fail "bad file: stdout"; printf '%s' "$out" | od -c | head -30; 
 cmp -s s/core_user_87654321.dat "$examples/core_user_87654321.dat" || fail "bad file: later file changed"
 [ ! -e s/core_user_87654321.dat.before-probe-formations ] || fail "bad file: later file backed up"
 
+# ---- the folders below it, by the drive scan's rules ------------------------------
+# A player names the game's folder, not the settings folder inside it: the
+# numbered files below are found, links are not followed, each file is
+# taken once; the folder's own unnumbered file is taken as before.
+rm -rf s outside
+mkdir -p s/steam/settings_Default s/.hidden outside
+cp "$examples/core_user_12345678.dat" s/steam/settings_Default/
+cp "$examples/core_user_87654321.dat" s/.hidden/
+cp "$examples/core_user_abc.dat" s/
+cp "$examples/core_user_abc.dat" s/steam/core_user_abc.dat  # not numbered: not taken below
+cp "$examples/core_user_12345678.dat" outside/core_user_7.dat
+ln -s ../outside s/steam/link
+ln s/.hidden/core_user_87654321.dat s/core_user_2.dat  # one file under a second name
+run install s
+expect "install below a folder" 0 \
+  "Replacing existing custom formations in 3 account file(s).
+$(report 2 core_user_2.dat)
+$(report abc core_user_abc.dat)
+$(report 12345678 "steam${sep}settings_Default${sep}core_user_12345678.dat")
+Formation-only install complete: 3 account file(s). Restart QEL and open Probe Scanner.
+" ""
+cmp -s outside/core_user_7.dat "$examples/core_user_12345678.dat" || fail "a linked folder was followed"
+cmp -s s/steam/core_user_abc.dat "$examples/core_user_abc.dat" || fail "an unnumbered file below was taken"
+[ ! -e s/.hidden/core_user_87654321.dat.before-probe-formations ] || fail "a file was taken twice"
+
+# ---- a file deeper than the system opens by name ----------------------------------
+# The walk reaches it; as its path is too long to be opened by name, its
+# folder is passed over with a line, and the run goes on.
+if [ "${QPF_WINDOWS:-0}" != 1 ]; then
+  rm -rf deep
+  mkdir deep
+  cp "$examples/core_user_12345678.dat" deep/core_user_2.dat
+  name=$(printf 'n%.0s' {1..200})
+  chain=deep
+  pushd deep >/dev/null
+  for _ in {1..105}; do
+    mkdir "$name"
+    cd "$name"
+    chain+="/$name"
+  done
+  cp "$examples/core_user_12345678.dat" core_user_1.dat
+  popd >/dev/null
+  [ "${#chain}" -gt 21000 ] || fail "the deep folder is only ${#chain} characters long"
+  run install deep
+  expect "install with a file too deep to open by name" 0 \
+    "Passed over $chain: the paths of its files are longer than the system opens by name
+Replacing existing custom formations in 1 account file(s).
+Account 2: 8 formation(s); backup saved as deep/core_user_2.dat.before-probe-formations
+Formation-only install complete: 1 account file(s). Restart QEL and open Probe Scanner.
+" ""
+fi
+
 # ---- nothing to install into -------------------------------------------------------
 mkdir empty other
 echo x >other/core_user_1.dat.before-probe-formations
 for folder in empty other; do
   run install "$folder"
   expect "install into a folder without account files ($folder)" 1 "$prompt" \
-    $'\nERROR: No QEL core_user account files were found. Searched every available drive, including hidden folders.\n'
+    $'\nERROR: No QEL core_user account files were found. Searched '"$folder"$' and every folder below it, including hidden folders.\n'
 done
 run install missing
 [ "$status" = 1 ] && [ "$out" = "$prompt" ] || fail "missing folder: status $status, stdout '$out'"

@@ -2,7 +2,9 @@
 # The Windows tool under Wine with an account file about 400 characters deep,
 # beyond the Windows path limit: `list`, `apply` (absolute and relative
 # spellings) and the drive scan reach it, and every line shows the path as it
-# was given. Runs for the Windows build only.
+# was given. A file deeper than Wine can open (a Unix path of 4,096 bytes):
+# its folder is passed over with one line of the tool's, the run goes on, and
+# Wine's own message never shows. Runs for the Windows build only.
 # Usage: wine_long_path_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
@@ -60,4 +62,43 @@ expect "the drive scan reaches the long path" 0 "Replacing existing custom forma
 Account 7: 8 formation(s); backup saved as $account.before-probe-formations
 Formation-only install complete: 1 account file(s). Restart QEL and open Probe Scanner.
 $prompt" ""
+
+# ---- deeper than Wine opens -------------------------------------------------
+rm -rf "$work/d"/*
+cp "$sample" "$work/d/core_user_2.dat"
+name=$(printf 'n%.0s' {1..200})
+chain="D:"
+pushd "$work/d" >/dev/null
+for _ in {1..25}; do
+  mkdir "$name"
+  cd "$name"
+  chain+="\\$name"
+done
+cp "$sample" core_user_1.dat
+popd >/dev/null
+passed_over() {  # passed_over WHAT: stdout begins with one line naming a folder of the chain
+  local line=${out%%$'\n'*}
+  case "$line" in
+    "Passed over D:\\"*": File name is too long. (os error 206)") ;;
+    *) fail "$1: no line passing the deep folder over: '${line:0:200}'" ;;
+  esac
+  local folder=${line#Passed over }
+  folder=${folder%: File name is too long. (os error 206)}
+  case "$chain" in
+    "$folder\\"*) ;;
+    *) fail "$1: the folder passed over is not on the way to the file" ;;
+  esac
+  [ "$(printf '%s' "$out" | grep -c '^Passed over')" = 1 ] || fail "$1: more than one line"
+  out=${out#*$'\n'}
+}
+installed="Replacing existing custom formations in 1 account file(s).
+Account 2: 8 formation(s); backup saved as D:\\core_user_2.dat.before-probe-formations
+Formation-only install complete: 1 account file(s). Restart QEL and open Probe Scanner.
+"
+wine_run install 'D:\'
+passed_over 'install D:\'
+expect 'install D:\, deeper than Wine opens' 0 "$installed" ""
+wine_run
+passed_over "the drive scan"
+expect "the drive scan, deeper than Wine opens" 0 "$installed$prompt" ""
 finish

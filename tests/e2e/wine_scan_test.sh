@@ -4,7 +4,10 @@
 # names that Windows would respell (trailing dots and spaces) and Linux names
 # holding ':' reach their own files (those of the first kind named in the
 # extended form, as only that form reaches them), and neither a Unix link to a file nor a
-# FIFO (both listed by Wine as plain files) is taken.
+# FIFO (both listed by Wine as plain files) is taken. `install <folder>`
+# with the folder spelt in another letter case and with a final dot finds
+# the files below it, each once, their backups beside them under the names
+# of the files reached; two drives leading to one file take it once.
 # Runs for the Windows build only.
 # Usage: wine_scan_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
@@ -78,4 +81,32 @@ for file in "$work/d/q?/core_user_30.dat" "$work/d/st*/core_user_30.dat" \
 done
 [ -z "$(find "$work/d/links" "$work/d/fifo" -name "*$backup")" ] ||
   fail "a backup was made beside a link or a FIFO"
+
+# ---- install <folder>, spelt as Windows allows -------------------------------
+rm -rf "$work/d"/* "$drive_c/users/Public/QEL"
+place "$work/d/Game/settings/core_user_60.dat"
+place "$work/d/Game/core_user_61.dat"
+wine_run install 'D:\GAME.'
+expect "install below a folder spelt otherwise" 0 "Replacing existing custom formations in 2 account file(s).
+$(line 61 'D:\GAME.\core_user_61.dat')
+$(line 60 'D:\GAME.\settings\core_user_60.dat')
+Formation-only install complete: 2 account file(s). Restart QEL and open Probe Scanner.
+" ""
+rewritten "$work/d/Game/settings/core_user_60.dat"
+rewritten "$work/d/Game/core_user_61.dat"
+[ "$(find "$work/d" -name "*$backup" | wc -l)" = 2 ] || fail "backups under other names: $(find "$work/d")"
+
+# Two drives leading to one folder: each file once, where it is found first.
+rm -f "$work/d/Game/settings/core_user_60.dat$backup" "$work/d/Game/core_user_61.dat$backup"
+cp "$sample" "$work/d/Game/settings/core_user_60.dat"
+cp "$sample" "$work/d/Game/core_user_61.dat"
+wine_drive e "$work/d/Game"
+wine_run install
+expect "two drives, one folder" 0 "Replacing existing custom formations in 2 account file(s).
+$(line 61 'D:\Game\core_user_61.dat')
+$(line 60 'D:\Game\settings\core_user_60.dat')
+Formation-only install complete: 2 account file(s). Restart QEL and open Probe Scanner.
+" ""
+rewritten "$work/d/Game/settings/core_user_60.dat"
+[ "$(find "$work/d" -name "*$backup" | wc -l)" = 2 ] || fail "a file taken twice: $(find "$work/d")"
 finish

@@ -132,6 +132,47 @@ TEST(DirectoryListing, OpenFailuresCarryTheSystemError) {
 #endif
 }
 
+// A subfolder opened from its parent's listing: what stands under the name
+// when it is opened decides, and only a folder is opened.
+TEST(DirectoryListing, OpensASubfolderFromItsParent) {
+  testing::TempDir dir;
+  testing::TempDir elsewhere;
+  fs::create_directory(dir / "sub");
+  testing::write_bytes(dir / "sub" / "inside", "x");
+  testing::write_bytes(dir / "file", "x");
+  auto parent = DirectoryListing::open(dir.path());
+  ASSERT_TRUE(parent.has_value());
+  auto sub = DirectoryListing::open_in(*parent, Path("sub"), dir / "sub");
+  ASSERT_TRUE(sub.has_value()) << sub.error().text();
+  ASSERT_TRUE(sub->next().has_value());
+  EXPECT_FALSE(sub->next().has_value());
+  EXPECT_EQ(sub->folder_id(), file_id(dir / "sub"));
+  EXPECT_NE(sub->folder_id(), parent->folder_id());
+  EXPECT_FALSE(DirectoryListing::open_in(*parent, Path("file"), dir / "file").has_value());
+  EXPECT_FALSE(DirectoryListing::open_in(*parent, Path("missing"), dir / "missing").has_value());
+#ifndef _WIN32
+  // A link, to a folder or not: refused, never followed.
+  fs::create_directory_symlink(elsewhere.path(), dir / "link");
+  struct Case {
+    const char* name;
+    int code;
+  };
+  for (const Case& c : {Case{"link", ENOTDIR}, Case{"file", ENOTDIR}, Case{"missing", ENOENT}}) {
+    auto opened = DirectoryListing::open_in(*parent, Path(c.name), dir / c.name);
+    ASSERT_FALSE(opened.has_value()) << c.name;
+    EXPECT_EQ(opened.error().code, c.code) << c.name;
+  }
+  // From the folder the parent's listing holds, not from its path: the
+  // parent moved away, its subfolder is still reached.
+  const Path away(dir.path().native() + ".away");
+  fs::rename(dir.path(), away);
+  auto reached = DirectoryListing::open_in(*parent, Path("sub"), dir / "sub");
+  fs::rename(away, dir.path());
+  ASSERT_TRUE(reached.has_value()) << reached.error().text();
+  EXPECT_EQ(reached->folder_id(), file_id(dir / "sub"));
+#endif
+}
+
 #ifndef _WIN32
 TEST(DirectoryListing, NamesThatAreNotUnicodeArriveUnchanged) {
   testing::TempDir dir;

@@ -1,9 +1,12 @@
-// Folder listings on POSIX: opendir/readdir, the kind from d_type.
+// Folder listings on POSIX: opendir/readdir, the kind from d_type; a
+// subfolder opened from its parent's descriptor.
 
 #include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <climits>
 #include <string_view>
 
 #include "platform/platform.hpp"
@@ -56,6 +59,31 @@ Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
   return DirectoryListing(std::make_unique<State>(dir));
 }
 
+Expected<DirectoryListing, OsError> DirectoryListing::open_in(const DirectoryListing& parent,
+                                                              const Path& name, const Path&) {
+  // With O_NOFOLLOW and O_DIRECTORY only a folder is opened, whatever stands
+  // under the name now: a link (ENOTDIR, or ELOOP) or anything else that is
+  // not a folder is refused.
+  const int fd = posix::retry_on_interrupt([&] {
+    return ::openat(dirfd(parent.state_->dir), name.c_str(),
+                    O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  });
+  if (fd < 0) return Unexpected(last_os_error());
+  DIR* dir = fdopendir(fd);
+  if (dir == nullptr) {
+    const OsError error = last_os_error();
+    ::close(fd);
+    return Unexpected(error);
+  }
+  return DirectoryListing(std::make_unique<State>(dir));
+}
+
+std::optional<FileId> DirectoryListing::folder_id() const {
+  struct stat info {};
+  if (fstat(dirfd(state_->dir), &info) != 0) return std::nullopt;
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
 std::optional<DirEntry> DirectoryListing::next() {
   // A read error ends the listing: readdir cannot step over the entry.
   while (const dirent* entry = readdir(state_->dir)) {
@@ -80,5 +108,9 @@ bool is_system_view(const Path& folder) {
 }
 
 bool is_not_plain_file(const Path&) { return false; }
+
+bool is_path_too_long(const OsError& error) { return error.code == ENAMETOOLONG; }
+
+bool too_long_to_open_by_name(const Path& path) { return path.native().size() >= PATH_MAX; }
 
 }  // namespace qpf::platform

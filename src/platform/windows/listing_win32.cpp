@@ -91,6 +91,8 @@ struct DirectoryListing::State {
   WIN32_FIND_DATAW data{};
   bool holds_unread = false;  // `data` holds the first entry, not yet returned
   Path folder;                // as given to open()
+  // Under Wine: the length of the folder's Unix path, where Wine gave it.
+  std::optional<std::size_t> unix_length;
   // The name the system holds `folder` under, asked for at the first folder
   // tagged 0 under Wine; the outer optional tells whether it was asked.
   std::optional<std::optional<std::wstring>> held_folder;
@@ -108,8 +110,32 @@ struct DirectoryListing::State {
   }
 };
 
-Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
-  auto state = std::make_unique<State>();
+namespace {
+
+// Under Wine, the length of the Unix path of `folder`; nothing elsewhere or
+// when Wine cannot tell.
+std::optional<std::size_t> unix_length_of(const Path& folder) {
+  const win32::WineUnixFileName unix_name = win32::wine_unix_file_name();
+  if (unix_name == nullptr) return std::nullopt;
+  char* name = unix_name(system_path(folder).c_str());
+  if (name == nullptr) return std::nullopt;
+  const std::size_t length = std::string_view(name).size();
+  HeapFree(GetProcessHeap(), 0, name);
+  return length;
+}
+
+// What Wine's server can open: a Unix path shorter than PATH_MAX (4,096
+// bytes with its end), and the longest name (255 bytes) a folder may hold.
+constexpr std::size_t kWineUnixPathMost = 4095;
+constexpr std::size_t kLongestUnixName = 255;
+
+}  // namespace
+
+namespace {
+
+// The first step of a listing of `folder`.
+Expected<std::unique_ptr<DirectoryListing::State>, OsError> find_first(const Path& folder) {
+  auto state = std::make_unique<DirectoryListing::State>();
   state->folder = folder;
   const Path pattern = folder / L"*";
   state->handle = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &state->data,
@@ -122,8 +148,37 @@ Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
     // found" although the folder is there: that is an empty listing.
     if (code != ERROR_FILE_NOT_FOUND || !is_folder(folder)) return Unexpected(os_error(code));
   }
-  return DirectoryListing(std::move(state));
+  return state;
 }
+
+}  // namespace
+
+Expected<DirectoryListing, OsError> DirectoryListing::open(const Path& folder) {
+  auto state = find_first(folder);
+  if (!state) return Unexpected(std::move(state).error());
+  (*state)->unix_length = unix_length_of(folder);
+  return DirectoryListing(std::move(*state));
+}
+
+Expected<DirectoryListing, OsError> DirectoryListing::open_in(const DirectoryListing& parent,
+                                                              const Path& name, const Path& path) {
+  // Wine's server cannot open a Unix path as long as PATH_MAX and says so on
+  // the console in words of its own: a folder whose entries could reach
+  // that is refused here, before Wine is asked.
+  std::optional<std::size_t> unix_length;
+  if (const std::optional<std::size_t> above = parent.state_->unix_length) {
+    unix_length = *above + 1 + display(name).size();
+    if (*unix_length + 1 + kLongestUnixName > kWineUnixPathMost) {
+      return Unexpected(os_error(ERROR_FILENAME_EXCED_RANGE));
+    }
+  }
+  auto state = find_first(path);
+  if (!state) return Unexpected(std::move(state).error());
+  (*state)->unix_length = unix_length;
+  return DirectoryListing(std::move(*state));
+}
+
+std::optional<FileId> DirectoryListing::folder_id() const { return file_id(state_->folder); }
 
 std::optional<DirEntry> DirectoryListing::next() {
   State& s = *state_;
@@ -179,6 +234,12 @@ bool is_system_view(const Path& folder) {
   const std::optional<std::wstring> held = held_name(folder);
   return held && std::find(views.begin(), views.end(), *held) != views.end();
 }
+
+bool is_path_too_long(const OsError& error) {
+  return error.code == static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
+}
+
+bool too_long_to_open_by_name(const Path&) { return false; }
 
 bool is_not_plain_file(const Path& file) {
   if (!win32::running_under_wine()) return false;
