@@ -86,7 +86,7 @@ TEST(ReadFile, MissingFileGivesTheSystemMessageAndCode) {
   TempDir dir;
   auto read = read_file(dir / "missing.dat");
   ASSERT_FALSE(read);
-  expect_os_error(read.error(), kNotFound);
+  expect_os_error(read.error().os, kNotFound);
 #ifdef _WIN32
   // The system's sentence is whole, full stop included.
   EXPECT_TRUE(read.error().text().ends_with(". (os error 2)")) << read.error().text();
@@ -116,7 +116,7 @@ TEST(WriteFile, MissingFolderIsAnError) {
   TempDir dir;
   auto written = write_file(dir / "no-such-folder" / "core_user_1.dat", "x");
   ASSERT_FALSE(written);
-  expect_os_error(written.error(), kPathNotFound);
+  expect_os_error(written.error().os, kPathNotFound);
 }
 
 TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
@@ -127,7 +127,7 @@ TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
   if (!read_only_is_enforced(path)) GTEST_SKIP() << "this user may write read-only files";
   auto written = write_file(path, "after");
   ASSERT_FALSE(written);
-  expect_os_error(written.error(), kAccessDenied);
+  expect_os_error(written.error().os, kAccessDenied);
   EXPECT_EQ(read_bytes(path), "before");
 }
 
@@ -347,20 +347,22 @@ TEST(AccountFile, RootWorksWithTheOwnersIdentity) {
     ASSERT_EQ(::chown((folder / "core_user_1.dat").c_str(), kOwner, kGroup), 0);
   }
 
-  auto file = AccountFile::open(own / "core_user_1.dat", Purpose::kEdit, Links::kRefuse);
-  ASSERT_TRUE(file);
-  auto copied = file->copy_to_backup(own / "core_user_1.dat.before-probe-formations");
-  ASSERT_TRUE(copied) << problem_text(copied);
-  struct stat info {};
-  ASSERT_EQ(::stat((own / "core_user_1.dat.before-probe-formations").c_str(), &info), 0);
-  EXPECT_EQ(info.st_uid, kOwner);
-  EXPECT_EQ(info.st_gid, kGroup);
-  EXPECT_TRUE(file->rewrite("changed"));
+  {
+    auto file = AccountFile::open(own / "core_user_1.dat", Purpose::kEdit, Links::kRefuse);
+    ASSERT_TRUE(file);
+    auto copied = file->copy_to_backup(own / "core_user_1.dat.before-probe-formations");
+    ASSERT_TRUE(copied) << problem_text(copied);
+    struct stat info {};
+    ASSERT_EQ(::stat((own / "core_user_1.dat.before-probe-formations").c_str(), &info), 0);
+    EXPECT_EQ(info.st_uid, kOwner);
+    EXPECT_EQ(info.st_gid, kGroup);
+    EXPECT_TRUE(file->rewrite("changed"));
+  }
 
   // The folder is root's: its owner could not write there, nor can the run.
   auto other = AccountFile::open(foreign / "core_user_1.dat", Purpose::kEdit, Links::kRefuse);
   ASSERT_TRUE(other);
-  copied = other->copy_to_backup(foreign / "core_user_1.dat.before-probe-formations");
+  auto copied = other->copy_to_backup(foreign / "core_user_1.dat.before-probe-formations");
   ASSERT_FALSE(copied);
   expect_os_error(copied.error().os, EACCES);
   EXPECT_FALSE(fs::exists(foreign / "core_user_1.dat.before-probe-formations"));
