@@ -12,7 +12,6 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/windows/win32_file_flags.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -131,12 +130,22 @@ TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
   EXPECT_EQ(read_bytes(path), "before");
 }
 
-TEST(WriteFile, OpensTheExistingFileInsteadOfReplacingIt) {
-  // CREATE_ALWAYS and TRUNCATE_EXISTING would refuse hidden account files.
-  EXPECT_EQ(win32::kRewriteDisposition, win32::kOpenAlways);
-  EXPECT_NE(win32::kRewriteDisposition, win32::kCreateAlways);
-  EXPECT_NE(win32::kRewriteDisposition, win32::kTruncateExisting);
-  EXPECT_EQ(win32::kRewriteAccess, win32::kGenericWrite);
+// A new file takes the name: another name of the old file (a hard link)
+// keeps what the old file held, so nothing was written into it.
+TEST(WriteFile, ReplacesTheFileInsteadOfWritingIntoIt) {
+  TempDir dir;
+  const fs::path path = dir / "package.json";
+  write_bytes(path, "the old package");
+  fs::create_hard_link(path, dir / "other name");
+  ASSERT_TRUE(write_file(path, "new"));
+  EXPECT_EQ(read_bytes(path), "new");
+  EXPECT_EQ(read_bytes(dir / "other name"), "the old package");
+  // Nothing else is left in the folder.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"other name", "package.json"}));
 }
 
 // The backup copy of the file at `from`, opened as the tool opens a target.
