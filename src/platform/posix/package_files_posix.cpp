@@ -105,6 +105,17 @@ Expected<void, OsError> fill(int fd, std::string_view bytes, const struct stat* 
   return sync(fd, true);
 }
 
+// True when the link `path` names leads to a folder (followed by the
+// resolver's rules, never by the kernel): a package is not written over a
+// link the user keeps to a folder, as it was never written into the folder.
+bool leads_to_folder(const Path& path) {
+  const auto where = posix::resolve(path, posix::FinalLink::kFollow);
+  struct stat info {};
+  return where &&
+         ::fstatat(where->folder.get(), where->name.c_str(), &info, AT_SYMLINK_NOFOLLOW) == 0 &&
+         S_ISDIR(info.st_mode);
+}
+
 }  // namespace
 
 Expected<std::string, WholeFileFailure> read_file(const Path& path, std::uint64_t size_limit) {
@@ -163,6 +174,9 @@ Expected<void, WholeFileFailure> write_file(const Path& path, std::string_view b
   struct stat old {};
   bool replaces_file = false;
   if (::fstatat(folder, name.c_str(), &old, AT_SYMLINK_NOFOLLOW) == 0) {
+    if (S_ISLNK(old.st_mode) && leads_to_folder(path)) {
+      return Unexpected(system_failure(os_error(EISDIR)));
+    }
     if (!S_ISLNK(old.st_mode)) {
       if (auto kind = check_kind(old); !kind) return Unexpected(kind.error());
       // A file its owner made read-only is not replaced either (root may
