@@ -16,6 +16,11 @@ namespace qpf::package {
 inline constexpr std::string_view kPackageFormat = "vorn-probe-formations";
 inline constexpr std::uint32_t kPackageVersion = 1;
 
+// The largest package file that is read: 512 MiB, as the preview page says.
+// Far above any real package (the built-in one is 9 KiB), and small enough
+// that a run given something else never takes the machine's memory.
+inline constexpr std::uint64_t kPackageSizeLimit = std::uint64_t{512} << 20;
+
 struct Probe {
   double x = 0;
   double y = 0;
@@ -49,8 +54,12 @@ struct Package {
 // after reading them. Errors: "package: {}", "unsupported formation package".
 [[nodiscard]] Result<Package> read_package_text(std::string_view bytes);
 
-// Reads, parses and tests a package file. Errors: the operating system's text
-// alone, "package: {}", "unsupported formation package".
+// Reads, parses and tests a package file: a regular file of at most
+// kPackageSizeLimit bytes (platform::read_file). Errors: the operating
+// system's text alone, "read {path}: not a regular file", "read {path}: the
+// file is larger than 512 MiB, the most a package may hold", "read {path}:
+// {link} is a link of the system's process view, which is never followed",
+// "package: {}", "unsupported formation package".
 [[nodiscard]] Result<Package> read_package_file(const platform::Path& path);
 
 // The embedded default package. Errors: "embedded package: {}",
@@ -63,8 +72,11 @@ struct Package {
 // The exact written form: two-space pretty JSON, no final newline.
 [[nodiscard]] std::string package_to_text(const Package& package);
 
-// Creates or truncates the file and writes the text form. Error: the
-// operating system's text alone.
+// Writes the text form as the file: a new file renamed over what stood
+// there (platform::write_file). Errors: the operating system's text alone,
+// "write {path}: not a regular file" (a FIFO, socket or device there),
+// "write {path}: {link} is a link of the system's process view, which is
+// never followed".
 [[nodiscard]] Result<void> write_package_file(const platform::Path& path, const Package& package);
 
 }  // namespace qpf::package

@@ -173,14 +173,48 @@ struct FileId {
 // or a link included); false when either is missing or cannot be examined.
 [[nodiscard]] bool same_file(const Path& a, const Path& b);
 
-// The whole content of a file (a package).
-[[nodiscard]] Expected<std::string, OsError> read_file(const Path& path);
+// What stops reading or writing a whole file by its path (a package).
+enum class WholeFileProblem {
+  kSystem,       // the system's error, in `os`
+  kNotRegular,   // a FIFO, socket or device (Windows: not a disk file) at the path
+  kTooLarge,     // larger than the read's size limit
+  kProcessLink,  // POSIX: a link of the kernel's process view (/proc) on the way, in `link`
+};
 
-// Writes `bytes` to `path` (a package): creates the file if it is missing, otherwise
-// empties the existing file in place (it keeps its attributes: a hidden file
-// stays hidden) and writes all bytes, repeating partial writes. No temporary
-// file, no rename, no flush to disk.
-[[nodiscard]] Expected<void, OsError> write_file(const Path& path, std::string_view bytes);
+struct WholeFileFailure {
+  WholeFileProblem problem = WholeFileProblem::kSystem;
+  OsError os;        // for kSystem
+  std::string link;  // for kProcessLink: the link, as its path was walked
+
+  // The system's text for kSystem; otherwise this layer's sentence about
+  // the file, without its path.
+  [[nodiscard]] std::string text() const;
+};
+
+inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
+
+// The whole content of a file (a package). The path is resolved once and
+// the file opened through the folder reached (POSIX: see
+// posix/resolve_posix.hpp for the rules on links and on the identity of a
+// run as root). Only a regular file is read: a FIFO, socket or device is
+// refused before it is read (kNotRegular), and never opened where the path
+// named one when it was looked at; a folder fails with the system's error.
+// A file larger than `size_limit` is refused before anything is read, and so
+// is one that grows past it while it is read (kTooLarge).
+[[nodiscard]] Expected<std::string, WholeFileFailure> read_file(
+    const Path& path, std::uint64_t size_limit = kNoSizeLimit);
+
+// Writes `bytes` as the file `path` (a package): a new file is made beside
+// it (never through a link, never an existing file), written, flushed to the
+// disk and renamed over the path, and the folder's entries flushed. A
+// regular file at the path is replaced and gives the new one its permission
+// bits (and its owner and group, where the run may give them; Windows: its
+// attributes, so a hidden file stays hidden); a link at the path is itself
+// replaced, never followed. A folder there fails with the system's error, a
+// FIFO, socket or device is refused (kNotRegular), and neither is written
+// to. Any failure removes the new file and leaves what stood at the path as
+// it was.
+[[nodiscard]] Expected<void, WholeFileFailure> write_file(const Path& path, std::string_view bytes);
 
 // ---- Account files ---------------------------------------------------------
 

@@ -9,6 +9,20 @@ namespace qpf::platform {
 
 std::string OsError::text() const { return message + " (os error " + std::to_string(code) + ")"; }
 
+std::string WholeFileFailure::text() const {
+  switch (problem) {
+    case WholeFileProblem::kNotRegular:
+      return "not a regular file";
+    case WholeFileProblem::kTooLarge:
+      return "the file is larger than the most that is read";
+    case WholeFileProblem::kProcessLink:
+      return link + " is a link of the system's process view, which is never followed";
+    case WholeFileProblem::kSystem:
+      break;
+  }
+  return os.text();
+}
+
 std::string path_message(std::string_view what, const Path& path, std::string_view detail) {
   std::string text(what);
   text += ' ';

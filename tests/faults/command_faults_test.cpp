@@ -185,39 +185,46 @@ TEST_F(CommandFolder, InstallIntoAFolderStopsAtTheFailingBackup) {
   expect_untouched(2);
 }
 
-// export writes the package file whole or reports the system's text alone,
-// and prints nothing before the write has succeeded.
+// export writes the package as a new file beside the old one and renames it
+// over it: a failure reports the system's text alone, prints nothing, leaves
+// the package that was there as it was and no new file behind.
 TEST_F(CommandFolder, ExportFailuresReportTheSystemTextAndPrintNothing) {
   const platform::Path exported = dir_ / "exported.json";
+  const std::string kNew = ".tmp";  // how the new file's name ends
   const std::vector<std::pair<FaultPlan, int>> cases = {
-      {{Call::kOpen, "exported.json", Access::kWriting, 1, Effect::kFail, EACCES}, EACCES},
-      {{Call::kWrite, "exported.json", Access::kWriting, 1, Effect::kFail, ENOSPC}, ENOSPC},
-      {{Call::kWrite, "exported.json", Access::kWriting, 1, Effect::kFailAfterHalf, EIO}, EIO},
-      {{Call::kClose, "exported.json", Access::kWriting, 1, Effect::kFail, EIO}, EIO},
+      {{Call::kOpen, kNew, Access::kWriting, 1, Effect::kFail, EACCES}, EACCES},
+      {{Call::kWrite, kNew, Access::kWriting, 1, Effect::kFail, ENOSPC}, ENOSPC},
+      {{Call::kWrite, kNew, Access::kWriting, 1, Effect::kFailAfterHalf, EIO}, EIO},
+      {{Call::kFchmod, kNew, Access::kWriting, 1, Effect::kFail, EPERM}, EPERM},
+      {{Call::kClose, kNew, Access::kWriting, 1, Effect::kFail, EIO}, EIO},
       {{Call::kOpen, "core_user_1.dat", Access::kReadOnly, 1, Effect::kFail, ENOENT}, ENOENT},
   };
   for (const auto& [plan, error] : cases) {
     SCOPED_TRACE(plan.path_suffix + " " + std::to_string(error));
+    write_bytes(exported, "an earlier package");
     auto result = run(plan, [&] {
       return app::run_export({accounts_[0].string(), exported.string()});
     });
     EXPECT_GE(hits_, 1);
     ASSERT_FALSE(result);
-    const std::string expected = plan.path_suffix == "exported.json"
+    const std::string expected = plan.path_suffix == kNew
                                      ? os_text(error)
                                      : "read " + shown(accounts_[0]) + ": " + os_text(error);
     EXPECT_EQ(result.error(), expected);
     EXPECT_EQ(stdout_, "");
     EXPECT_EQ(read_bytes(accounts_[0]), before_[0]);
+    EXPECT_EQ(read_bytes(exported), "an earlier package");
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      EXPECT_FALSE(entry.path().filename().string().ends_with(kNew)) << entry.path();
+    }
   }
 }
 
 TEST_F(CommandFolder, ExportInShortWritesIsComplete) {
   const platform::Path exported = dir_ / "exported.json";
-  auto result =
-      run({Call::kWrite, "exported.json", Access::kWriting, 1, Effect::kShortTransfer}, [&] {
-        return app::run_export({accounts_[0].string(), exported.string()});
-      });
+  auto result = run({Call::kWrite, ".tmp", Access::kWriting, 1, Effect::kShortTransfer}, [&] {
+    return app::run_export({accounts_[0].string(), exported.string()});
+  });
   ASSERT_TRUE(result) << result.error();
   EXPECT_GT(hits_, 3);
   EXPECT_EQ(stdout_, "Exported 1 formation(s)\n");

@@ -14,7 +14,6 @@
 #include <vector>
 
 #include "platform/platform.hpp"
-#include "platform/windows/win32_file_flags.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -88,7 +87,7 @@ TEST(ReadFile, MissingFileGivesTheSystemMessageAndCode) {
   TempDir dir;
   auto read = read_file(dir / "missing.dat");
   ASSERT_FALSE(read);
-  expect_os_error(read.error(), kNotFound);
+  expect_os_error(read.error().os, kNotFound);
 #ifdef _WIN32
   // The system's sentence is whole, full stop included.
   EXPECT_TRUE(read.error().text().ends_with(". (os error 2)")) << read.error().text();
@@ -118,7 +117,7 @@ TEST(WriteFile, MissingFolderIsAnError) {
   TempDir dir;
   auto written = write_file(dir / "no-such-folder" / "core_user_1.dat", "x");
   ASSERT_FALSE(written);
-  expect_os_error(written.error(), kPathNotFound);
+  expect_os_error(written.error().os, kPathNotFound);
 }
 
 TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
@@ -129,16 +128,26 @@ TEST(WriteFile, ReadOnlyFileIsRefusedAndKept) {
   if (!read_only_is_enforced(path)) GTEST_SKIP() << "this user may write read-only files";
   auto written = write_file(path, "after");
   ASSERT_FALSE(written);
-  expect_os_error(written.error(), kAccessDenied);
+  expect_os_error(written.error().os, kAccessDenied);
   EXPECT_EQ(read_bytes(path), "before");
 }
 
-TEST(WriteFile, OpensTheExistingFileInsteadOfReplacingIt) {
-  // CREATE_ALWAYS and TRUNCATE_EXISTING would refuse hidden account files.
-  EXPECT_EQ(win32::kRewriteDisposition, win32::kOpenAlways);
-  EXPECT_NE(win32::kRewriteDisposition, win32::kCreateAlways);
-  EXPECT_NE(win32::kRewriteDisposition, win32::kTruncateExisting);
-  EXPECT_EQ(win32::kRewriteAccess, win32::kGenericWrite);
+// A new file takes the name: another name of the old file (a hard link)
+// keeps what the old file held, so nothing was written into it.
+TEST(WriteFile, ReplacesTheFileInsteadOfWritingIntoIt) {
+  TempDir dir;
+  const fs::path path = dir / "package.json";
+  write_bytes(path, "the old package");
+  fs::create_hard_link(path, dir / "other name");
+  ASSERT_TRUE(write_file(path, "new"));
+  EXPECT_EQ(read_bytes(path), "new");
+  EXPECT_EQ(read_bytes(dir / "other name"), "the old package");
+  // Nothing else is left in the folder.
+  std::vector<fs::path> names;
+  for (const auto& entry : fs::directory_iterator(dir.path()))
+    names.push_back(entry.path().filename());
+  std::sort(names.begin(), names.end());
+  EXPECT_EQ(names, (std::vector<fs::path>{"other name", "package.json"}));
 }
 
 // The backup copy of the file at `from`, opened as the tool opens a target.

@@ -17,6 +17,7 @@
 
 #include "base/text.hpp"
 #include "platform/io_loops.hpp"
+#include "platform/posix/owner_identity.hpp"
 #include "platform/posix/posix_support.hpp"
 
 namespace qpf::platform {
@@ -211,30 +212,6 @@ std::optional<std::string> to_utf8(const Path& path) {
 
 // ---- Files ---------------------------------------------------------------
 
-Expected<std::string, OsError> read_file(const Path& path) {
-  Fd in = open_retrying(path, O_RDONLY);
-  if (!in.valid()) return Unexpected(last_os_error());
-  std::string bytes;
-  struct stat info {};
-  if (::fstat(in.get(), &info) == 0 && info.st_size > 0) {
-    // A hint only: the file may change size while it is read. The byte past
-    // the end lets the read that finds the end go into the same buffer.
-    bytes.reserve(static_cast<std::size_t>(info.st_size) + 1);
-    posix::advise_large_pages(bytes.data(), bytes.capacity());
-  }
-  if (auto read = read_all(in.get(), bytes); !read) return Unexpected(read.error());
-  return bytes;
-}
-
-Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
-  Fd out = open_retrying(path, O_WRONLY | O_CREAT, 0666);
-  if (!out.valid()) return Unexpected(last_os_error());
-  struct stat info {};
-  if (::fstat(out.get(), &info) != 0) return Unexpected(last_os_error());
-  if (auto written = write_in_place(out.get(), bytes, info.st_size); !written) return written;
-  return out.close();
-}
-
 std::optional<FileId> file_id(const Path& path) {
   struct stat info {};
   if (::stat(path.c_str(), &info) != 0) return std::nullopt;
@@ -263,64 +240,6 @@ bool same_inode(const struct stat& a, const struct stat& b) {
 bool may_be_opened(const struct stat& info) {
   return S_ISREG(info.st_mode) || S_ISDIR(info.st_mode);
 }
-
-// The file-system identity of a run as root, lent to the owner of the file
-// it works on and given back when this goes. Only Linux has a file-system
-// identity of its own, apart from the one signals and processes see.
-class OwnerIdentity {
- public:
-  OwnerIdentity() = default;
-  OwnerIdentity(const OwnerIdentity&) = delete;
-  OwnerIdentity& operator=(const OwnerIdentity&) = delete;
-  ~OwnerIdentity() { give_back(); }
-
-  // Takes the identity of the owner of `info` when this run is root and the
-  // file belongs to someone else.
-  Expected<void, OsError> take(const struct stat& info) {
-#if defined(__linux__)
-    if (::geteuid() != 0 || (info.st_uid == 0 && info.st_gid == 0)) return {};
-    // A file opened while another file's owner's identity is lent (a backup
-    // read for its account file) is opened with that identity.
-    if (::setfsuid(static_cast<uid_t>(-1)) != 0) return {};
-    const int count = ::getgroups(0, nullptr);
-    if (count < 0) return Unexpected(last_os_error());
-    groups_.resize(static_cast<std::size_t>(count));
-    if (count > 0 && ::getgroups(count, groups_.data()) < 0) return Unexpected(last_os_error());
-    // While the owner's identity is lent, root's own groups grant nothing.
-    const gid_t owner_group = info.st_gid;
-    if (::setgroups(1, &owner_group) != 0) return Unexpected(last_os_error());
-    lent_ = true;
-    ::setfsgid(info.st_gid);
-    ::setfsuid(info.st_uid);
-    // Both calls report the identity before them; asking again with an
-    // identity that can never be set tells whether they took.
-    if (static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1))) != info.st_uid ||
-        static_cast<gid_t>(::setfsgid(static_cast<gid_t>(-1))) != info.st_gid) {
-      give_back();
-      return Unexpected(os_error(EPERM));
-    }
-#else
-    (void)info;
-#endif
-    return {};
-  }
-
- private:
-  void give_back() {
-#if defined(__linux__)
-    if (!lent_) return;
-    lent_ = false;
-    ::setfsuid(0);
-    ::setfsgid(0);
-    (void)::setgroups(groups_.size(), groups_.data());
-#endif
-  }
-
-#if defined(__linux__)
-  bool lent_ = false;
-  std::vector<gid_t> groups_;
-#endif
-};
 
 // The run's lock on an account file: held by one open file at a time,
 // refused at once to any other.

@@ -1,8 +1,8 @@
 #pragma once
 
 // What the POSIX files of the platform layer share: the error text, the
-// retry of interrupted calls and the descriptor wrapper. Internal to
-// platform_posix.cpp and listing_posix.cpp.
+// retry of interrupted calls and the descriptor wrapper. Internal to the
+// POSIX half of the platform layer.
 
 #include <fcntl.h>
 #include <sys/mman.h>

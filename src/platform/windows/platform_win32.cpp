@@ -182,37 +182,6 @@ std::optional<std::string> to_utf8(const Path& path) {
 
 // ---- Files ---------------------------------------------------------------
 
-Expected<std::string, OsError> read_file(const Path& path) {
-  Handle in(CreateFileW(system_path(path).c_str(), win32::kReadAccess, win32::kReadShare, nullptr,
-                        win32::kReadDisposition, win32::kAttributeNormal, nullptr));
-  if (!in.valid()) return Unexpected(last_os_error());
-  std::string bytes;
-  LARGE_INTEGER size{};
-  if (GetFileSizeEx(in.get(), &size) && size.QuadPart > 0) {
-    // A hint only: the file may change size while it is read.
-    bytes.reserve(static_cast<std::size_t>(size.QuadPart) + 1);
-  }
-  auto whole = detail::read_all_with(
-      bytes, kChunk, [&in](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
-        const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
-        DWORD read = 0;
-        if (!ReadFile(in.get(), data, asked, &read, nullptr)) return Unexpected(last_os_error());
-        return std::size_t{read};
-      });
-  if (!whole) return Unexpected(whole.error());
-  return bytes;
-}
-
-Expected<void, OsError> write_file(const Path& path, std::string_view bytes) {
-  Handle out(CreateFileW(system_path(path).c_str(), win32::kRewriteAccess, win32::kRewriteShare,
-                         nullptr, win32::kRewriteDisposition, win32::kRewriteAttributes, nullptr));
-  if (!out.valid()) return Unexpected(last_os_error());
-  // The handle is at offset 0: this empties an existing file in place.
-  if (!SetEndOfFile(out.get())) return Unexpected(last_os_error());
-  if (auto written = write_all(out.get(), bytes); !written) return written;
-  return out.close();
-}
-
 bool is_file(const Path& path) {
   const DWORD attributes = GetFileAttributesW(system_path(path).c_str());
   return attributes != INVALID_FILE_ATTRIBUTES && (attributes & FILE_ATTRIBUTE_DIRECTORY) == 0;
