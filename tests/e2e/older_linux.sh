@@ -57,7 +57,7 @@ if [ ! -x "$root/bin/sh" ]; then
   fi
   mv "$root.partial" "$root"
 fi
-echo "root: $(chroot "$root" /usr/bin/ldd --version | head -n 1)"
+echo "root: $(chroot "$root" /usr/bin/ldd --version | sed -n 1p)"
 
 # The same files in a folder inside the root and in one outside it, for the
 # shipped tool and the reference to work on.
