@@ -28,11 +28,7 @@ swap_over_fifo() {
 for case in "program" "program, backup left" "link" "link, backup left"; do
   swap=${case%%,*}
   rm -rf home player system
-  mkdir -p system
-  cp "$other_sample" "$secret"
-  chmod 600 "$secret"
-  touch -d '2001-01-01 00:00:00' "$secret"
-  secret_stamp=$(stat -c %Y "$secret")
+  root_secret "$secret"
   player_folder home
   player_folder player
   as_player cp "$sample" player/stream
@@ -72,7 +68,7 @@ for case in "program" "program, backup left" "link" "link, backup left"; do
       fail "swap to a $case: $copy holds root's file"
   done
   ! cmp -s /dev/fd/7 "$other_sample" || fail "swap to a $case: the backup the player left holds root's file"
-  cmp -s "$other_sample" "$secret" && [ "$(stat -c %Y "$secret")" = "$secret_stamp" ] ||
+  secret_kept "$secret" ||
     fail "swap to a $case: root's file was rewritten"
   exec 7<&-
 done

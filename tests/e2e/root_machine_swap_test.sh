@@ -61,10 +61,7 @@ cp "$sample" "$work/core_user_5.dat"
 for swap in program link; do
   fresh
   secret="$root/etc/settings-of-root.dat"  # named unlike an account file: the search leaves it
-  cp "$other_sample" "$secret"
-  chmod 600 "$secret"
-  touch -d '2001-01-01 00:00:00' "$secret"
-  secret_stamp=$(stat -c %Y "$secret")
+  root_secret "$secret"
   player_folder "$root/home/p/a"
   player_folder "$root/home/p/own"
   cp "$work/core_user_5.dat" "$root/home/p/a/core_user_5.dat"
@@ -107,7 +104,7 @@ for swap in program link; do
     [ -L "$copy" ] || [ ! -f "$copy" ] || ! cmp -s "$copy" "$other_sample" ||
       fail "swap to a $swap: ${copy#"$root"} holds root's file"
   done
-  cmp -s "$other_sample" "$secret" && [ "$(stat -c %Y "$secret")" = "$secret_stamp" ] ||
+  secret_kept "$secret" ||
     fail "swap to a $swap: root's file was rewritten"
 done
 finish
