@@ -130,12 +130,11 @@ tool_chroot() {
   emulator=(timeout "$2" chroot "$chroot_root")
 }
 
-# wine_prefix [LETTER FOLDER]...: a new Wine prefix in $work/prefix whose z: link (the whole
-# Linux file system) is gone, with an empty HOME (the prefix links its user
-# folders into HOME, which a scan of C: would reach), the tool copied to
-# C:\qpf.exe, and the wine_tool function that runs it from C:\ with standard
-# input at its end, and a drive for each LETTER FOLDER given (more can be
-# added with wine_drive).
+# wine_prefix [LETTER FOLDER]...: a new Wine prefix in $work/prefix whose z:
+# link (the whole Linux file system) is gone, with an empty HOME (the prefix
+# links its user folders into HOME, which a scan of C: would reach), the tool
+# copied to C:\qpf.exe (wine_run runs it from C:\ with standard input at its
+# end), and a drive for each LETTER FOLDER given (wine_drive adds more).
 # Wine runs in a UTF-8 locale whatever the caller's (see scripts/wine-run.sh).
 # $wine is Wine itself; other Wine commands of a test go through
 # "${wine_rerun[@]}", so that a start Wine failed is run once more.
