@@ -25,7 +25,8 @@ for text in "\"ProductName\", \"qel-probe-formations\"" "\"FileVersion\", \"$ver
   grep -qF -- "$text" <<<"$resources" || fail "resources lack $text"
 done
 
-x86_64-w64-mingw32-nm "$exe" 2>&1 | grep -q 'no symbols' || fail "symbols left in"
+symbols=$(x86_64-w64-mingw32-nm "$exe" 2>&1 || true)
+grep -q 'no symbols' <<<"$symbols" || fail "symbols left in"
 headers=$(x86_64-w64-mingw32-objdump -h -p "$exe")
 grep -q '\.debug' <<<"$headers" && fail "debug sections left in"
 # The link time stamp is read from the file header itself (objdump prints it

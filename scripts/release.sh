@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Makes the release files in dist/: the Windows zip (the exe, the players'
-# README and the preview page), the Linux tarball (the native tool and the
-# preview page) and SHA256SUMS for both, from
+# README and the preview page), the Linux tarball (the native tool, its own
+# players' README and the preview page) and SHA256SUMS for both, from
 # builds of their own (build/dist-windows, build/dist-linux) without tests.
 # What goes into each archive is what the build installs (the install rules in
 # CMakeLists.txt); scripts/archive.sh packs it so that two builds of the same

@@ -21,7 +21,7 @@ fresh() {
 # one error line on stderr that begins with the prefix.
 expect_error() {
   [ "$status" = 1 ] || fail "$1: status $status, expected 1"
-  [ "$out" = "$prompt" ] || { fail "$1: stdout"; printf '%s' "$out" | od -c | head -20; }
+  [ "$out" = "$prompt" ] || { fail "$1: stdout"; show_bytes "$out"; }
   case "$err" in
     $'\nERROR: '"$2"*) ;;
     *) fail "$1: stderr '$err' does not begin with 'ERROR: $2'" ;;
@@ -145,7 +145,7 @@ expect "apply" 0 \
   $'Account 12345678: 7 formation(s); backup saved as core_user_12345678.dat.before-probe-formations\n' ""
 cmp -s "$first.before-probe-formations" "$examples/$first" || fail "apply: backup"
 run list "$first"
-[ "$(printf '%s' "$out" | head -n 1)" = "10 formation(s)" ] || fail "apply: result '$out'"
+[ "${out%%$'\n'*}" = "10 formation(s)" ] || fail "apply: result '$out'"
 # The same package again: nothing to add, so the file and the backup of the
 # original are left as they are.
 before=$(snapshot)

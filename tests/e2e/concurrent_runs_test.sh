@@ -16,20 +16,10 @@
 # Usage: concurrent_runs_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 cd "$work"
 
 # A package that makes the file grow to some 80 KB, so that a write takes a while.
-{
-  printf '{"format": "vorn-probe-formations", "version": 1, "formations": ['
-  for ((f = 1; f <= 10; f++)); do
-    [ "$f" = 1 ] || printf ','
-    printf '{"id": %d, "name": "Wide %d", "probes": [' "$f" "$f"
-    for ((p = 1; p < 200; p++)); do printf '{"x": %d.5, "y": 1.0, "z": 2.0, "range": 300.0},' "$p"; done
-    printf '{"x": 0.0, "y": 1.0, "z": 2.0, "range": 300.0}]}'
-  done
-  printf ']}\n'
-} >wide.json
+wide_package wide.json
 cp "$sample" expected.dat
 tool_run() { "${emulator[@]}" "$tool" "$@" </dev/null; }
 tool_run replace wide.json expected.dat >/dev/null

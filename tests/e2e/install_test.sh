@@ -80,7 +80,7 @@ run install s
 [ "$status" = 1 ] || fail "bad file: status $status"
 [ "$out" = "Replacing existing custom formations in 4 account file(s).
 $(report 12345678 core_user_12345678.dat)
-$prompt" ] || { fail "bad file: stdout"; printf '%s' "$out" | od -c | head -30; }
+$prompt" ] || { fail "bad file: stdout"; show_bytes "$out"; }
 [ "$err" = $'\nERROR: decode s'"$sep"$'core_user_5.dat: unexpected end of stream\n' ] ||
   fail "bad file: stderr '$err'"
 cmp -s s/core_user_87654321.dat "$examples/core_user_87654321.dat" || fail "bad file: later file changed"

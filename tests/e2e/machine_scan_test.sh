@@ -13,26 +13,9 @@
 # Usage: machine_scan_test.sh TOOL [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" != 1 ] || { echo "native build only"; exit 77; }
-[ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null || { echo "needs root and chroot"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-
 root="$work/root"
-mkdir -p "$root"
-cp "$tool" "$root/qpf"
-for lib in $(ldd "$tool" | grep -o '/[^ ]*'); do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
-# The kernel's /proc, which sanitizer builds need and which the scan leaves
-# out; the chroot is taken apart before anything in it is removed.
-mkdir "$root/proc"
-trap 'umount -l "$root/proc" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
-if ! mount -t proc proc "$root/proc" 2>/dev/null; then
-  if ldd "$tool" | grep -q san; then echo "cannot mount /proc for a sanitizer build"; exit 77; fi
-fi
-tool=/qpf
-emulator=(timeout 60 chroot "$root")
+tool_chroot "$root" 60
 
 mkdir -p "$root/home/p/s" "$root/srv/s" "$root/f"
 cp "$sample" "$root/home/p/s/core_user_1.dat"
@@ -122,7 +105,7 @@ for entry in "${cases[@]}"; do
   on_terminal "$input" "$package"
   [ "$status" = "$expected_status" ] || fail "$name: status $status, expected $expected_status"
   [ "$(lines "$tty")" = "$(lines "$expected")" ] ||
-    { fail "$name: the terminal showed"; printf '%s' "$tty" | od -c | head -40; }
+    { fail "$name: the terminal showed"; show_bytes "$tty"; }
   if [ "$expected_status" = 0 ]; then
     for file in home/p/s/core_user_1.dat srv/s/core_user_2.dat; do
       cmp -s "$sample" "$root/$file.before-probe-formations" || fail "$name: the backup of $file"

@@ -8,8 +8,8 @@
 # address space (ulimit -v, set by the old system's own shell) a run ends in
 # "out of memory" and writes nothing. Inside the root the tool is only ever
 # given its own folder and files.
-# Runs as root (debootstrap, chroot); skipped with a note, not a failure, for
-# other users and when the archive cannot be reached.
+# Runs as root (debootstrap, chroot); skipped (status 77, after a line saying
+# why) for other users and when the archive cannot be reached.
 # Usage: older_linux.sh TOOL REFERENCE GENERATOR
 #   TOOL       the shipped tool (build/dist-linux)
 #   REFERENCE  a native build of the same sources, run outside the root
@@ -24,10 +24,6 @@ generator=$3
 root=${QPF_DEBIAN11_ROOT:-$repo/build/debian11-root}
 mirror=${QPF_DEBIAN_MIRROR:-http://deb.debian.org/debian}
 source "$(dirname "$0")/lib.sh" "$shipped"
-skip() {
-  echo "SKIPPED (not a failure): $1"
-  exit 0
-}
 
 # ---- What the file asks of the system ----
 headers=$(readelf -lW "$shipped")
@@ -57,7 +53,7 @@ if [ ! -x "$root/bin/sh" ]; then
   fi
   mv "$root.partial" "$root"
 fi
-echo "root: $(chroot "$root" /usr/bin/ldd --version | head -n 1)"
+echo "root: $(chroot "$root" /usr/bin/ldd --version | sed -n 1p)"
 
 # The same files in a folder inside the root and in one outside it, for the
 # shipped tool and the reference to work on.
@@ -92,10 +88,64 @@ in_root() {
   run "$@"
 }
 
+# alike NAME BEFORE AFTER: the files outside and inside the root are the
+# same but for the time stamp each tool wrote into a file it changed (the two
+# runs may fall in different seconds): where two files differ, they differ
+# only in the eight bytes of one marshal Long (2F 08) holding a Windows file
+# time between the seconds BEFORE and AFTER in each (a file keeps the stamp
+# of the run that last changed it: BEFORE is the first run's start), and in
+# the stream's checksum (the four bytes after 7D 01 1C), and the reference
+# lists both alike.
+alike() {
+  local name=$1 before=$2 after=$3 file first last at side seconds
+  local -a offsets
+  if ! diff -rq --exclude=qpf "$outside" "$inside" >"$work/differ"; then
+    if grep -qv '^Files .* differ$' "$work/differ"; then
+      fail "$name: the files differ from the reference's: $(cat "$work/differ")"
+      return
+    fi
+  fi
+  while read -r _ file _; do
+    file=${file#"$outside"/}
+    [ "$(stat -c %s "$outside/$file")" = "$(stat -c %s "$inside/$file")" ] ||
+      { fail "$name: $file: the sizes differ from the reference's"; continue; }
+    cmp -l "$outside/$file" "$inside/$file" >"$work/bytes" || true
+    if [ "$(head_bytes "$outside/$file")" = 7d011c ] && [ "$(head_bytes "$inside/$file")" = 7d011c ]; then
+      mapfile -t offsets < <(awk '$1 > 7 { print $1 - 1 }' "$work/bytes")
+    else
+      mapfile -t offsets < <(awk '{ print $1 - 1 }' "$work/bytes")
+    fi
+    if [ ${#offsets[@]} -gt 0 ]; then
+      first=${offsets[0]} last=${offsets[-1]}
+      for ((at = last - 7; at <= first; at++)); do
+        ((at >= 2)) || continue
+        [ "$(od -An -tx1 -j $((at - 2)) -N 2 "$outside/$file" | tr -d ' ')" = 2f08 ] &&
+          [ "$(od -An -tx1 -j $((at - 2)) -N 2 "$inside/$file" | tr -d ' ')" = 2f08 ] && break
+      done
+      if ((at > first)); then
+        fail "$name: $file differs from the reference's beyond a time stamp"
+        continue
+      fi
+      for side in "$outside" "$inside"; do
+        seconds=$((($(od -An -td8 -j "$at" -N 8 "$side/$file") - 116444736000000000) / 10000000))
+        ((before <= seconds && seconds <= after)) ||
+          fail "$name: $file: the stamp $seconds is not a time of the runs ($before to $after)"
+      done
+    fi
+    for side in "$outside" "$inside"; do
+      (cd "$side" && "$reference" list "$file" </dev/null >"$work/listed.${side##*/}" 2>&1) || true
+    done
+    cmp -s "$work/listed.${outside##*/}" "$work/listed.${inside##*/}" ||
+      fail "$name: $file lists otherwise than the reference's: $(cat "$work/listed.${inside##*/}")"
+  done <"$work/differ"
+}
+
+head_bytes() { od -An -tx1 -N 3 "$1" | tr -d ' '; }
+
 # same NAME ARGS...: the shipped tool inside the root and the reference
-# outside it print the same, end the same and leave the same files.
+# outside it print the same, end the same and leave the same files (alike).
 same() {
-  local name=$1
+  local name=$1 after
   shift
   pushd "$outside" >/dev/null
   tool=$reference
@@ -104,10 +154,12 @@ same() {
   popd >/dev/null
   local want_status=$status want_out=$out want_err=$err
   in_root "$@"
+  after=$(date +%s)
   expect "$name" "$want_status" "$want_out" "$want_err"
-  diff -r --exclude=qpf "$outside" "$inside" >/dev/null || fail "$name: the files differ from the reference's"
+  alike "$name" "$started" "$after"
 }
 
+started=$(date +%s)
 same "list" list settings_Default/core_user_12345678.dat
 same "apply" apply pkg.json one/core_user_1.dat
 same "install <folder>" install settings_Default

@@ -6,7 +6,6 @@
 set -euo pipefail
 generator=$1
 source "$(dirname "$0")/lib.sh" "$2"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 cd "$work"
 "$generator" big core_user_2.dat 4  # about 4 MiB, some 40 MB to list
 cp core_user_2.dat original.dat

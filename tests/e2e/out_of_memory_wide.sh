@@ -5,12 +5,11 @@
 # MiB of its own, more than the tool keeps in reserve. Each run succeeds or
 # ends in the one error frame with status 1; the account file is then as it
 # was (with at most a backup of the original) or holds the whole edit, never
-# a torn one.
+# a torn one. The limits are run side by side, each in a folder of its own.
 # Usage: out_of_memory_wide.sh GENERATOR TOOL   (GENERATOR: the native stress_gen)
 set -euo pipefail
 generator=$1
 source "$(dirname "$0")/lib.sh" "$2"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 cd "$work"
 "$generator" wide-package wide.json 2000000
 cp "$sample" core_user_1.dat
@@ -47,8 +46,16 @@ ended() {
   rm -f "$2.before-probe-formations"
 }
 
-for ((mib = 150; mib <= 1050; mib += 225)); do
-  limited=(bash -c "ulimit -v $((mib * 1024)) && exec \"\$@\"" limited)
+# sweep MIB: the four commands under a limit of MIB, in a folder of their own
+# (a subshell: its checks are counted in its own status).
+sweep() {
+  local mib=$1
+  work="$work/$mib"
+  mkdir "$work"
+  cd "$work"
+  cp ../core_user_1.dat ../core_user_2.dat ../original_1.dat ../original_2.dat .
+  ln -s ../wide.json wide.json
+  local limited=(bash -c "ulimit -v $((mib * 1024)) && exec \"\$@\"" limited)
   emulator=("${limited[@]}")
   run replace wide.json core_user_1.dat
   ended "replace under $mib MiB" core_user_1.dat original_1.dat
@@ -72,5 +79,16 @@ for ((mib = 150; mib <= 1050; mib += 225)); do
     [ ! -e exported.json ] || fail "export under $mib MiB: a package was written"
   fi
   rm -f exported.json
+  [ "$failures" -eq 0 ]
+}
+
+pids=()
+for ((mib = 150; mib <= 1050; mib += 225)); do
+  (sweep "$mib") >"$work/$mib.log" 2>&1 &
+  pids+=("$!:$mib")
+done
+for entry in "${pids[@]}"; do
+  wait "${entry%%:*}" || fail "under ${entry#*:} MiB"
+  cat "$work/${entry#*:}.log"
 done
 finish

@@ -3,8 +3,8 @@
 # with sudo does, and that player plants links, FIFOs or programs there.
 # Source after lib.sh: `source "$(dirname "$0")/player_folder.sh"`.
 # Gives: $player, as_player COMMAND..., player_folder DIR, root_file PATH
-# TEXT, no_runaway (limits on memory for a run that might read forever),
-# and $sample, $package. Skips (exit 77) unless root and the native build.
+# TEXT, root_secret PATH, secret_kept PATH, no_runaway (limits on memory for
+# a run that might read forever), and $package. Skips (exit 77) unless root and the native build.
 [ "${QPF_WINDOWS:-0}" != 1 ] || { echo "native build only"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root"; exit 77; }
 player=qpftest
@@ -20,7 +20,6 @@ chmod 755 "$work"
 as_player test -x "$work" ||
   { echo "$player cannot reach $work; set QPF_E2E_TMP to a folder open to others"; exit 77; }
 
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 package="$work/p.json"
 cp "$QPF_SOURCE_DIR/src/package/default_package.json" "$package"
 
@@ -28,6 +27,19 @@ player_folder() {  # player_folder DIR: a new folder the player owns
   mkdir -p "$1"
   chown "$player:" "$1"
   chmod 755 "$1"
+}
+
+# root_secret PATH: a settings file only root may read (a copy of
+# $other_sample, mode 600, an old time stamp); secret_kept PATH: it is still
+# exactly that, neither rewritten nor touched.
+root_secret() {
+  mkdir -p "$(dirname "$1")"
+  cp "$other_sample" "$1"
+  chmod 600 "$1"
+  touch -d '2001-01-01 00:00:00' "$1"
+}
+secret_kept() {
+  cmp -s "$other_sample" "$1" && [ "$(stat -c %Y "$1")" = "$(date -d '2001-01-01 00:00:00' +%s)" ]
 }
 
 root_file() {  # root_file PATH TEXT: a file of root's, outside any player's folder
@@ -42,9 +54,6 @@ root_file() {  # root_file PATH TEXT: a file of root's, outside any player's fol
 # check instead of taking the machine's memory.
 export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=256:allocator_may_return_null=1"
 no_runaway=(timeout 10)
-# GCC links the sanitizer's library, Clang builds it in: its name in the
-# binary tells both.
-if ! { ldd "$tool" 2>/dev/null | grep -q 'libasan\|libtsan' ||
-  grep -qa 'AddressSanitizer\|ThreadSanitizer' "$tool"; }; then
+if [ "$sanitized" != 1 ]; then
   no_runaway=(timeout 10 bash -c 'ulimit -v 2000000 && exec "$@"' limited)
 fi

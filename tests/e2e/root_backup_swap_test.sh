@@ -27,7 +27,7 @@ as_player timeout 60 bash -c '
     mv -T swap.file core_user_1.dat.before-probe-formations
   done' swap "$outside" &
 player_pid=$!
-trap 'touch "$work/stop"; wait "$player_pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+before_exit='touch "$work/stop"; wait "$player_pid" 2>/dev/null || true;'
 
 emulator=(timeout 20)
 runs=0 written=0 stopped=0

@@ -14,7 +14,6 @@ source "$(dirname "$0")/player_folder.sh"
 cd "$work"
 
 secret="$work/system/core_user_9.dat"
-other=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | sed -n 2p)
 
 # The player's side: waits for a reader of the FIFO home/core_user_1.dat,
 # feeds it the stream, renames $1 over the name, closes.
@@ -29,11 +28,7 @@ swap_over_fifo() {
 for case in "program" "program, backup left" "link" "link, backup left"; do
   swap=${case%%,*}
   rm -rf home player system
-  mkdir -p system
-  cp "$other" "$secret"
-  chmod 600 "$secret"
-  touch -d '2001-01-01 00:00:00' "$secret"
-  secret_stamp=$(stat -c %Y "$secret")
+  root_secret "$secret"
   player_folder home
   player_folder player
   as_player cp "$sample" player/stream
@@ -69,11 +64,11 @@ for case in "program" "program, backup left" "link" "link, backup left"; do
   [ -z "$found" ] || fail "swap to a $case: copies with the set-ID bits: $found"
   # (a link the player renamed in is theirs; what it leads to is checked below)
   for copy in home/*; do
-    [ -L "$copy" ] || [ ! -f "$copy" ] || ! cmp -s "$copy" "$other" ||
+    [ -L "$copy" ] || [ ! -f "$copy" ] || ! cmp -s "$copy" "$other_sample" ||
       fail "swap to a $case: $copy holds root's file"
   done
-  ! cmp -s /dev/fd/7 "$other" || fail "swap to a $case: the backup the player left holds root's file"
-  cmp -s "$other" "$secret" && [ "$(stat -c %Y "$secret")" = "$secret_stamp" ] ||
+  ! cmp -s /dev/fd/7 "$other_sample" || fail "swap to a $case: the backup the player left holds root's file"
+  secret_kept "$secret" ||
     fail "swap to a $case: root's file was rewritten"
   exec 7<&-
 done

@@ -13,16 +13,11 @@ source "$(dirname "$0")/player_folder.sh"
 cd "$work"
 
 secret="$work/system/core_user_9.dat"  # a settings file only root may read
-other=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | sed -n 2p)
 
 # Each case: what is put at home/core_user_2.dat beside a plain core_user_1.dat.
 for entry in "link to root's settings file" "link to /dev/zero" FIFO "character device"; do
   rm -rf home system
-  mkdir -p system
-  cp "$other" "$secret"
-  chmod 600 "$secret"
-  touch -d '2001-01-01 00:00:00' "$secret"
-  secret_stamp=$(stat -c %Y "$secret")
+  root_secret "$secret"
   player_folder home
   cp "$sample" home/core_user_1.dat
   chown "$player:" home/core_user_1.dat
@@ -47,7 +42,7 @@ Formation-only install complete: 1 account file(s). Restart QEL and open Probe S
   emulator=()
   [ ! -e home/core_user_2.dat.before-probe-formations ] && [ ! -L home/core_user_2.dat.before-probe-formations ] ||
     fail "install beside a $entry: it was backed up"
-  cmp -s "$other" "$secret" && [ "$(stat -c %Y "$secret")" = "$secret_stamp" ] ||
+  secret_kept "$secret" ||
     fail "install beside a $entry: root's settings file was rewritten"
 done
 finish

@@ -14,25 +14,12 @@
 # Usage: root_machine_swap_test.sh TOOL [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" != 1 ] || { echo "native build only"; exit 77; }
-[ "$(id -u)" -eq 0 ] && command -v chroot >/dev/null || { echo "needs root and chroot"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
 source "$(dirname "$0")/player_folder.sh"
 native_tool=$tool
-
 root="$work/root"
-mkdir -p "$root"
-cp "$tool" "$root/qpf"
-for lib in $(ldd "$tool" | grep -o '/[^ ]*'); do
-  mkdir -p "$root$(dirname "$lib")"
-  cp -L "$lib" "$root$lib"
-done
-mkdir "$root/proc"
-trap 'touch "$work/stop"; umount -l "$root/proc" 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
-if ! mount -t proc proc "$root/proc" 2>/dev/null; then
-  if ldd "$tool" | grep -q san; then echo "cannot mount /proc for a sanitizer build"; exit 77; fi
-fi
-tool=/qpf
-emulator=(timeout 30 chroot "$root")
+tool_chroot "$root" 30
+before_exit='touch "$work/stop";'"$before_exit"
 
 # fresh: the chroot's /home/p (the player's) with one account file in s/, and
 # root's /etc/sudoers (not a file the chroot's loader reads).
@@ -66,28 +53,15 @@ done
 
 # ---- the swap during the run ---------------------------------------------------
 command -v inotifywait >/dev/null || { echo "inotifywait missing (inotify-tools): swaps left out"; finish; exit; }
-other=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | sed -n 2p)
 # The first account file is large, so that its decoding gives the player time.
-{
-  printf '{"format": "vorn-probe-formations", "version": 1, "formations": ['
-  for ((f = 1; f <= 10; f++)); do
-    [ "$f" = 1 ] || printf ','
-    printf '{"id": %d, "name": "Wide %d", "probes": [' "$f" "$f"
-    for ((p = 1; p < 2000; p++)); do printf '{"x": %d.5, "y": 1.0, "z": 2.0, "range": 300.0},' "$p"; done
-    printf '{"x": 0.0, "y": 1.0, "z": 2.0, "range": 300.0}]}'
-  done
-  printf ']}\n'
-} >"$work/wide.json"
+wide_package "$work/wide.json" 2000
 cp "$sample" "$work/core_user_5.dat"
 "$native_tool" replace "$work/wide.json" "$work/core_user_5.dat" >/dev/null </dev/null
 
 for swap in program link; do
   fresh
   secret="$root/etc/settings-of-root.dat"  # named unlike an account file: the search leaves it
-  cp "$other" "$secret"
-  chmod 600 "$secret"
-  touch -d '2001-01-01 00:00:00' "$secret"
-  secret_stamp=$(stat -c %Y "$secret")
+  root_secret "$secret"
   player_folder "$root/home/p/a"
   player_folder "$root/home/p/own"
   cp "$work/core_user_5.dat" "$root/home/p/a/core_user_5.dat"
@@ -127,10 +101,10 @@ for swap in program link; do
   found=$(find "$root/home" -type f -perm /6000 ! -path "$root/home/p/s/core_user_1.dat" ! -path "$root/home/p/own/*" -printf '%P %u %m\n')
   [ -z "$found" ] || fail "swap to a $swap: copies with the set-ID bits: $found"
   for copy in "$root"/home/p/*/*; do
-    [ -L "$copy" ] || [ ! -f "$copy" ] || ! cmp -s "$copy" "$other" ||
+    [ -L "$copy" ] || [ ! -f "$copy" ] || ! cmp -s "$copy" "$other_sample" ||
       fail "swap to a $swap: ${copy#"$root"} holds root's file"
   done
-  cmp -s "$other" "$secret" && [ "$(stat -c %Y "$secret")" = "$secret_stamp" ] ||
+  secret_kept "$secret" ||
     fail "swap to a $swap: root's file was rewritten"
 done
 finish

@@ -23,13 +23,12 @@ as_a() { setpriv --reuid=$a --regid=$a --clear-groups -- "$@"; }
 chmod 755 "$work"
 as_a test -x "$work" || { echo "uid $a cannot reach $work; set QPF_E2E_TMP to a folder open to others"; exit 77; }
 
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 # A package only root may read, whose formation name must never reach an account.
 secret_package=$(sed 's/"Starburst 5000"/"root only"/' "$QPF_SOURCE_DIR/src/package/default_package.json")
 # A run that might read without end (/dev/zero) runs with its memory bounded;
 # every run is bounded in time, so that a FIFO shows as a failed check.
 limited=(timeout 10 bash -c 'ulimit -v 2000000 && exec "$@"' limited)
-if ldd "$tool" 2>/dev/null | grep -q 'libasan' || grep -qa 'AddressSanitizer' "$tool"; then
+if [ "$sanitized" = 1 ]; then
   limited=(timeout 10)
   export ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}max_allocation_size_mb=256:allocator_may_return_null=1"
 fi

@@ -90,15 +90,15 @@ shown_missing="s$shown/missing.dat"
 if [ "${QPF_WINDOWS:-0}" != 1 ]; then
   on_terminal list "$account"
   [ "$tty" = $'1 formation(s)\n'"$shown"$'\t1 probe(s)\n' ] ||
-    { fail "list on a terminal"; printf "%s" "$tty" | od -c | head -20; }
+    { fail "list on a terminal"; show_bytes "$tty"; }
   # The file as it was, so that the run writes it and its line names the backup.
   cp "$sample" "$account"
   on_terminal replace "$package" "$account"
   [ "$tty" = "$report$shown_account.before-probe-formations"$'\n' ] ||
-    { fail "replace on a terminal"; printf "%s" "$tty" | od -c | head -20; }
+    { fail "replace on a terminal"; show_bytes "$tty"; }
   on_terminal list "$missing"
   [ "$tty" = $'\nERROR: read '"$shown_missing: $missing_error"$'\n'"$prompt" ] ||
-    { fail "error on a terminal"; printf "%s" "$tty" | od -c | head -20; }
+    { fail "error on a terminal"; show_bytes "$tty"; }
 else
   # Wine's console adds sequences of its own (the cursor hidden and shown,
   # an erase to the line's end), expands tabs and breaks lines at 80

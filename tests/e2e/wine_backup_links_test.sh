@@ -8,9 +8,7 @@
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-wine_prefix
-wine_drive d "$work/d"
+wine_prefix d "$work/d"
 cp "$QPF_SOURCE_DIR/src/package/default_package.json" "$work/d/p.json"
 outside="$work/outside/system.ini"
 link_error=$'\nERROR: backup D:\\s\\core_user_1.dat: D:\\s\\core_user_1.dat.before-probe-formations is a link; the backup is never written through one\n'

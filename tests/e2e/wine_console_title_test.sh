@@ -12,19 +12,18 @@ command -v script >/dev/null || { echo "no script(1) for a pseudo-terminal"; exi
 # A root without /dev/pts (a bare chroot) cannot give one.
 script -qec true /dev/null </dev/null >/dev/null 2>&1 || { echo "no pseudo-terminal here"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-wine_prefix
-wine_drive d "$work/d"
+wine_prefix d "$work/d"
 mkdir -p "$work/d/QEL/settings_Default"
 cp "$sample" "$work/d/QEL/settings_Default/core_user_1.dat"
 
 # The pseudo-terminal's transcript tells whether Wine started the tool.
 (cd "$drive_c" && "$rerun" script -qec "$wine 'C:\\qpf.exe' install" /dev/null </dev/null >"$work/tty")
 mapfile -t titles < <(grep -ao $'\e\\]0;[^\a]*\a' "$work/tty" | sed $'s/^\e]0;//; s/\a$//')
-printf '%s\n' "${titles[@]}" | grep -qx 'qel-probe-formations: searching [A-Z]:\\ ([0-9]* folder(s) searched)' ||
+grep -qx 'qel-probe-formations: searching [A-Z]:\\ ([0-9]* folder(s) searched)' < <(printf '%s\n' "${titles[@]}") ||
   fail "no progress title: $(printf '[%s]' "${titles[@]}")"
 [ "${#titles[@]}" -gt 0 ] && [[ ${titles[-1]} != *searching* ]] ||
   fail "the title was not restored: $(printf '[%s]' "${titles[@]}")"
-tr -d '\r' <"$work/tty" | grep -aq "Formation-only install complete: 1 account file(s)." ||
+tr -d '\r' <"$work/tty" >"$work/tty.lines"
+grep -aq "Formation-only install complete: 1 account file(s)." "$work/tty.lines" ||
   fail "the run did not complete: $(cat -v "$work/tty")"
 finish

@@ -8,8 +8,7 @@ set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$1"
 examples="$QPF_SOURCE_DIR/examples/settings_Default"
 mapfile -t samples < <(find "$examples" -name 'core_user_[0-9]*.dat' | sort)
-wine_prefix
-wine_drive d "$work/d"
+wine_prefix d "$work/d"
 wine_drive e "$work/e"
 
 place() { mkdir -p "$(dirname "$1")"; cp "$2" "$1"; }

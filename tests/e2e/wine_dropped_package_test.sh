@@ -55,7 +55,7 @@ shows() {  # shows NAME TEXT...
   local name=$1 text
   shift
   for text in "$@"; do
-    [[ $shown == *"$text"* ]] || { fail "$name: '$text' not shown"; cat -v "$work/tty" | head -40; }
+    [[ $shown == *"$text"* ]] || { fail "$name: '$text' not shown"; show_bytes "$(cat "$work/tty")"; }
   done
 }
 

@@ -9,25 +9,14 @@ set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
 [ "$(id -u)" -eq 0 ] || { echo "needs root (mount)"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-wine_prefix
 disk="$work/d"
-wine_drive d "$disk"
-trap 'show_reruns; umount "$disk" 2>/dev/null || true; /usr/lib/wine/wineserver -k 2>/dev/null || true; rm -rf --one-file-system "$work"' EXIT
+wine_prefix d "$disk"
+before_exit='umount "$disk" 2>/dev/null || true;'"$before_exit"
 mount -t tmpfs -o size=64k tmpfs "$disk" 2>/dev/null || { echo "cannot mount a tmpfs"; exit 77; }
 umount "$disk"
 
 # A package that makes the account file grow to some 20 pages.
-{
-  printf '{"format": "vorn-probe-formations", "version": 1, "formations": ['
-  for ((f = 1; f <= 10; f++)); do
-    [ "$f" = 1 ] || printf ','
-    printf '{"id": %d, "name": "Wide %d", "probes": [' "$f" "$f"
-    for ((p = 1; p < 200; p++)); do printf '{"x": %d.5, "y": 1.0, "z": 2.0, "range": 300.0},' "$p"; done
-    printf '{"x": 0.0, "y": 1.0, "z": 2.0, "range": 300.0}]}'
-  done
-  printf ']}\n'
-} >"$drive_c/wide.json"
+wide_package "$drive_c/wide.json"
 cp "$sample" "$drive_c/grown.dat"
 wine_run replace 'C:\wide.json' 'C:\grown.dat'
 [ "$status" = 0 ] || { fail "replace on C: failed: $err"; finish; }

@@ -7,9 +7,7 @@
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-wine_prefix
-wine_drive d "$work/d"
+wine_prefix d "$work/d"
 
 mkdir -p "$work/d/QEL/settings_Default" "$work/d/games"
 cp "$sample" "$work/d/QEL/settings_Default/core_user_1.dat"

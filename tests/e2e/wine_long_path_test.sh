@@ -9,9 +9,7 @@
 set -euo pipefail
 [ "${QPF_WINDOWS:-0}" = 1 ] || { echo "Windows build only"; exit 77; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-wine_prefix
-wine_drive d "$work/d"
+wine_prefix d "$work/d"
 
 # Eight folders of 48 characters: D:\aaa…\bbb…\…\hhh…\core_user_7.dat.
 near='' far=''

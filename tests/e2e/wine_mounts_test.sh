@@ -20,11 +20,9 @@ fi
 # Every mount below must stay inside this test's own namespace.
 [ "$(readlink /proc/self/ns/mnt)" != "$QPF_OUTER_MOUNTS" ] || { echo "not in a namespace"; exit 1; }
 source "$(dirname "$0")/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 wine_prefix
 mounts=()
-trap 'for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done; show_reruns;
-  /usr/lib/wine/wineserver -k 2>/dev/null || true; chmod -R u+w "$work"; rm -rf "$work"' EXIT
+before_exit='for m in "${mounts[@]}"; do umount -l "$m" 2>/dev/null || true; done;'"$before_exit"
 mount_tmpfs() { mkdir -p "$1"; mount -t tmpfs tmpfs "$1"; mounts=("$1" "${mounts[@]}"); }
 place() { mkdir -p "$(dirname "$1")"; cp "$sample" "$1"; }
 

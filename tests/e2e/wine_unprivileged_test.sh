@@ -14,9 +14,7 @@ if [ "$(id -u)" -eq 0 ]; then
   exec "$here/../faults/as_unprivileged.sh" bash "$here/$(basename "$0")" "$(realpath "$1")"
 fi
 source "$here/lib.sh" "$1"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
-wine_prefix
-wine_drive d "$work/d"
+wine_prefix d "$work/d"
 mkdir -p "$work/d/s"
 
 cp "$sample" "$work/d/s/core_user_1.dat"

@@ -8,7 +8,6 @@
 # Usage: write_refusals_test.sh TOOL [EMULATOR...]   (the emulator command is put in front)
 set -euo pipefail
 source "$(dirname "$0")/lib.sh" "$@"
-sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
 sep=/
 [ "${QPF_WINDOWS:-0}" = 1 ] && sep='\'
 cd "$work"
