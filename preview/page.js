@@ -206,8 +206,7 @@
   // After a fault or a cancel: a fresh engine, holding again what was open.
   async function restartEngine(except) {
     if (engine) engine.stop();
-    wireBench();
-  engine = startEngine();
+    engine = startEngine();
     const reopen = [];
     for (const slot of ['a', 'b', 'account']) {
       if (slot === except || !slots[slot]) continue;
@@ -780,6 +779,8 @@
   // taken, so that spreads near the double range neither overflow nor lose
   // the drawing.
   const BIG = 500;         // more probes than this: markers on a canvas
+  const DRAG_START = 4;    // CSS pixels the pointer goes before a probe moves
+  const LARGEST_MESSAGE = 'A probe cannot go beyond the largest number a package holds (about 1.8e308 m): it stays where it was.';
   const TABLE_PAGE = 200;  // rows of a probe table shown at once
   let fitEach = false;     // each formation fitted to its own box, or all on one scale
   let turnView = { yaw: -35, pitch: -60 };  // degrees; the 3D views start so
@@ -864,12 +865,15 @@
       state.selected = i;
       show(i);
       if (!fromTable) table.reveal(i);
+      if (edit && edit.choose) edit.choose(i);
     };
     state.hover = (i) => {
       state.hovered = i;
       show(i >= 0 ? i : state.selected);
     };
     wrap.append(views, readout, table.element);
+    // The probe chosen before the workbench was drawn again stays chosen.
+    if (edit && edit.chosen >= 0 && edit.chosen < probes.length) state.select(edit.chosen);
     return { element: wrap, state };
   }
 
@@ -1031,31 +1035,64 @@
     let positions = probes.map(at);
     drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
     const place = cursor(svg);
+    if (edit && edit.move) {
+      svg.dataset.key = 'view-' + hName + vName;
+      // Shift+arrows move the chosen probe by the step; Delete deletes it.
+      svg.addEventListener('keydown', (e) => {
+        const chosen = state.selected;
+        if (chosen < 0 || e.ctrlKey || e.metaKey || e.altKey) return;
+        const nudges = { ArrowRight: [h, 1], ArrowLeft: [h, -1], ArrowUp: [v, 1], ArrowDown: [v, -1] };
+        if (e.shiftKey && e.key in nudges) {
+          e.preventDefault();
+          e.stopImmediatePropagation();
+          const [axis, sign] = nudges[e.key];
+          edit.nudge(chosen, axis, sign * (edit.step() || axes.step / 10));
+        } else if (e.key === 'Delete' || e.key === 'Backspace') {
+          e.preventDefault();
+          edit.remove(chosen);
+        }
+      });
+    }
     probeKeys(svg, probes.length, state);
     svg.addEventListener('pointermove', (e) => {
       if (dragging) return;
       state.hover(nearestProbe(svg, e, positions).index);
     });
     svg.addEventListener('pointerleave', () => { if (!dragging) state.hover(-1); });
+    // A press on a probe chooses it; it moves only once the pointer has gone
+    // a few pixels, and then by the pointer's movement, never to where the
+    // pointer is.
     let dragging = null;
     svg.addEventListener('pointerdown', (e) => {
-      const { index } = nearestProbe(svg, e, positions);
+      const { index, at: from } = nearestProbe(svg, e, positions);
       if (index < 0) return;
       state.select(index);
+      // The keys then go to this drawing.
+      svg.focus({ preventScroll: true });
       if (!edit || !edit.move) return;
       e.preventDefault();
       svg.setPointerCapture(e.pointerId);
-      dragging = { index, start: probes[index].slice() };
+      dragging = { index, start: probes[index].slice(), from, x: e.clientX, y: e.clientY, moving: false, moved: null };
     });
     svg.addEventListener('pointermove', (e) => {
       if (!dragging) return;
+      if (!dragging.moving) {
+        if (Math.hypot(e.clientX - dragging.x, e.clientY - dragging.y) < DRAG_START) return;
+        dragging.moving = true;
+      }
       const { at: point } = nearestProbe(svg, e, []);
       const step = edit.step();
       const snap = (value) => (step > 0 ? Math.round(value / step) * step : value) + 0;  // never -0
-      const value = (pixels, centre, sign) => snap(centre + sign * ((pixels - (sign > 0 ? CENTRE.x : CENTRE.y)) / (PLOT.size / 2)) * win.half);
+      // An axis the pointer has not moved along keeps its value as it is.
+      const value = (start, pixels, sign) => (pixels === 0 ? start : snap(start + sign * (pixels / (PLOT.size / 2)) * win.half));
       const moved = dragging.start.slice(0, 3);
-      moved[h] = value(point.x, win.centre[h], 1);
-      moved[v] = value(point.y, win.centre[v], -1);
+      moved[h] = value(dragging.start[h], point.x - dragging.from.x, 1);
+      moved[v] = value(dragging.start[v], point.y - dragging.from.y, -1);
+      if (!moved.every(Number.isFinite)) {
+        edit.refuse(LARGEST_MESSAGE);
+        return;
+      }
+      dragging.moved = moved;
       edit.move(dragging.index, moved);
       probes[dragging.index] = moved.concat(dragging.start[3]);
       positions = probes.map(at);
@@ -1065,8 +1102,10 @@
     });
     const drop = () => {
       if (!dragging) return;
+      const { moved, start } = dragging;
       dragging = null;
-      edit.commit();
+      // A click, or a drag that came back to where it started, is no edit.
+      if (moved && moved.some((value, k) => !Object.is(value, start[k]))) edit.commit();
     };
     svg.addEventListener('pointerup', drop);
     svg.addEventListener('pointercancel', drop);
@@ -1323,12 +1362,12 @@
   // Formations gathered from any open file, edited here, and saved with the
   // tool's own package writer. Every change goes through `change`, which
   // keeps the history for undo and redo.
-  const bench = { formations: [], selected: -1, history: [], future: [], saved: null, step: 0 };
+  const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0 };
 
   const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
   const INT64_MIN = -(2n ** 63n);
   const INT64_MAX = 2n ** 63n - 1n;
-  const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected });
+  const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected, chosen: bench.chosen });
 
   function change(edit, focusKey) {
     bench.history.push(snapshot());
@@ -1345,6 +1384,7 @@
     const state = from.pop();
     bench.formations = state.formations;
     bench.selected = state.selected;
+    bench.chosen = state.chosen;
     renderBench(redo ? 'redo' : 'undo');
   }
 
@@ -1364,6 +1404,7 @@
     change(() => {
       bench.formations.push({ id: source.id, name: source.name, probes: texts.map((p) => p.map(Number)) });
       bench.selected = bench.formations.length - 1;
+      bench.chosen = -1;
     }, null);
     announce('“' + source.name + '” added to the new package (' + bench.formations.length + ' formation(s)).');
     if (button) button.focus();
@@ -1447,6 +1488,7 @@
     change(() => {
       bench.formations.push(...taken);
       bench.selected = bench.formations.length - 1;
+      bench.chosen = -1;
     }, 'paste');
     message.textContent = taken.length + ' formation(s) added from the text.';
   }
@@ -1497,6 +1539,7 @@
     change(() => {
       bench.formations.push({ id: nextId(), name: names[kind] + ' ' + Math.floor(count), probes: shapeProbes(kind, count, radius, Math.round(range), height) });
       bench.selected = bench.formations.length - 1;
+      bench.chosen = -1;
     }, 'shape');
   }
 
@@ -1570,6 +1613,7 @@
     change(() => {
       const [moved] = bench.formations.splice(from, 1);
       bench.formations.splice(to, 0, moved);
+      if (bench.selected !== from) bench.chosen = -1;
       bench.selected = to;
     }, 'move-' + to);
     announce('“' + bench.formations[to].name + '” is now formation ' + (to + 1) + ' of ' + bench.formations.length + '.');
@@ -1624,13 +1668,21 @@
     const count = element('span', 'count', f.probes.length + ' probe(s)');
     const actions = element('span', 'bench-actions');
     actions.append(
-      button(i === bench.selected ? 'Editing' : 'Edit', 'edit-' + i, () => { bench.selected = i; renderBench('edit-' + i); }, 'Edit “' + label + '”'),
+      button(i === bench.selected ? 'Editing' : 'Edit', 'edit-' + i, () => {
+        if (bench.selected !== i) bench.chosen = -1;
+        bench.selected = i;
+        renderBench('edit-' + i);
+      }, 'Edit “' + label + '”'),
       button('Duplicate', 'duplicate-' + i, () => change(() => {
         bench.formations.splice(i + 1, 0, structuredClone(Object.assign({}, bench.formations[i], { id: nextId(), name: bench.formations[i].name + ' copy' })));
         bench.selected = i + 1;
+        bench.chosen = -1;
       }, 'duplicate-' + i), 'Duplicate “' + label + '”'),
       button('Copy', 'copy-' + i, () => copyFormation(i), 'Copy “' + label + '” as package text'),
       button('Remove', 'remove-' + i, () => change(() => {
+        // The formation being edited stays the one edited.
+        if (bench.selected === i) bench.chosen = -1;
+        if (i < bench.selected) bench.selected -= 1;
         bench.formations.splice(i, 1);
         bench.selected = Math.min(bench.selected, bench.formations.length - 1);
       }, 'remove-' + Math.min(i, bench.formations.length - 2)), 'Remove “' + label + '”'));
@@ -1658,16 +1710,31 @@
     const wrap = element('div', 'bench-edit');
     wrap.append(element('h3', null, 'Editing “' + (f.name || 'unnamed formation') + '”'));
     const probes = f.probes.map((p) => p.slice());
-    let views = null;
+    const removeProbe = (chosen) => change(() => {
+      bench.formations[index].probes.splice(chosen, 1);
+      bench.chosen = Math.min(chosen, bench.formations[index].probes.length - 1);
+    }, document.activeElement && document.activeElement.dataset.key);
     const edit = {
       common: benchScale,
       step: () => bench.step,
+      chosen: bench.chosen,
+      choose(i) { bench.chosen = i; },
       move(i, xyz) {
         probes[i] = xyz.concat(probes[i][3]);
       },
       commit() {
-        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, 'view-' + index);
+        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, document.activeElement && document.activeElement.dataset.key);
       },
+      nudge(i, axis, by) {
+        const value = bench.formations[index].probes[i][axis] + by + 0;
+        if (!Number.isFinite(value)) {
+          announce(LARGEST_MESSAGE);
+          return;
+        }
+        change(() => { bench.formations[index].probes[i][axis] = value; }, document.activeElement.dataset.key);
+      },
+      remove: removeProbe,
+      refuse: (text) => announce(text),
       cell(i, k, text) {
         const input = keyed(element('input', 'cell'), 'cell-' + i + '-' + k);
         input.value = text;
@@ -1693,14 +1760,14 @@
       }, 'add-probe')),
       ' ',
       button('Delete the chosen probe', 'delete-probe', () => {
-        const chosen = views && views.state.selected;
-        if (!(chosen >= 0)) {
-          announce('Choose a probe first: in a drawing (arrow keys) or in the table.');
+        const chosen = bench.chosen;
+        if (!(chosen >= 0 && chosen < bench.formations[index].probes.length)) {
+          announce('Choose a probe first: in a drawing (click it, or the arrow keys) or in the table.');
           return;
         }
-        change(() => { bench.formations[index].probes.splice(chosen, 1); }, 'delete-probe');
+        removeProbe(chosen);
       }));
-    views = formationViews({ name: f.name, texts, probes }, edit);
+    const views = formationViews({ name: f.name, texts, probes }, edit);
     views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
     wrap.append(tools, element('p', 'legend', 'Drag a probe in the x–y, x–z or y–z drawing to move it (it snaps to the step chosen above), or type exact numbers in metres in the table.'), views.element);
     return wrap;

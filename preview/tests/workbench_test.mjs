@@ -1,0 +1,235 @@
+// The workbench of the preview page driven as a player drives it (real
+// pointer and keys in Debian's headless Chromium): edits that never
+// surprise, and typed or dropped work that is never lost without a word.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chooseFile, launch, openPreview, root } from './browser.mjs';
+
+const tool = process.env.QPF_TOOL || path.join(root, 'build/dev/qel-probe-formations');
+const builtinFile = path.join(root, 'src/package/default_package.json');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-workbench-'));
+let browser;
+
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+function writeFixture(name, content) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+const packageOf = (formations) => JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations }, null, 2);
+
+async function withPreview(options, body) {
+  const session = await openPreview(browser, options);
+  try {
+    await body(session);
+    assert.deepEqual(session.errors, [], 'the page reported errors');
+    assert.deepEqual(session.requests, [], 'the page made network requests');
+  } finally {
+    await session.page.close();
+  }
+}
+
+// ---- Driving the workbench ------------------------------------------------
+const benchList = (page) => page.$$eval('#bench-list .bench-item', (items) => items.map((item) => ({
+  name: item.querySelector('.bench-name').value, id: item.querySelector('.bench-id').value,
+  count: item.querySelector('.count').textContent,
+})));
+const cells = (page) => page.$$eval('#bench-editor tbody input.cell', (all) => all.map((c) => c.value));
+const benchStatus = (page) => page.$eval('#bench-status', (e) => e.textContent);
+const canUndo = (page) => page.$eval('#bench-undo', (b) => !b.disabled);
+const canRedo = (page) => page.$eval('#bench-redo', (b) => !b.disabled);
+
+async function builtinOpen(page) {
+  await page.click('#builtin');
+  await page.waitForSelector('#column-a .formation[data-index="7"] .gather');
+}
+
+// Takes built-in formation `index` into the workbench and waits for its editor.
+async function gather(page, index) {
+  const before = (await benchList(page)).length;
+  await page.$eval(`#column-a .formation[data-index="${index}"] .gather`, (b) => b.click());
+  await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n, {}, before + 1);
+  await page.waitForSelector('#bench-editor .views');
+}
+
+// Waits until the editor is drawn again after an edit.
+async function editorAfter(page, what) {
+  await page.waitForFunction((w) => {
+    const e = document.querySelector('#bench-editor');
+    return e.firstChild && e.dataset.drawn !== w && document.querySelector('#bench-editor .views');
+  }, {}, what);
+}
+
+async function markerCentre(page, axes, i) {
+  const box = await (await page.$(`#bench-editor figure.projection[data-axes="${axes}"] circle.probe[data-i="${i}"]`)).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+// Metres per CSS pixel in a drawing of the editor.
+async function metresPerPixel(page, axes) {
+  return page.$eval(`#bench-editor figure.projection[data-axes="${axes}"] svg`, (svg) => {
+    const units = svg.getBoundingClientRect().width / 220;  // CSS px per user unit
+    return Number(svg.dataset.half) / 82 / units;
+  });
+}
+
+async function typeInto(page, selector, text, then = 'Tab') {
+  await page.click(selector, { clickCount: 3 });
+  await page.keyboard.type(text);
+  if (then) await page.keyboard.press(then);
+}
+
+async function press(page, key, modifier) {
+  if (modifier) await page.keyboard.down(modifier);
+  await page.keyboard.press(key);
+  if (modifier) await page.keyboard.up(modifier);
+}
+
+// Saves the workbench with a click on Save and gives the downloaded text (or null).
+async function saveBench(page, name, waitFor = true) {
+  const folder = fs.mkdtempSync(path.join(work, 'download-'));
+  await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+  await page.$eval('#bench-file', (e, n) => { e.value = n; }, name);
+  await page.click('#bench-save');
+  const file = path.join(folder, name + '.json');
+  for (let i = 0; i < (waitFor ? 100 : 10) && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+}
+
+function toolReads(text) {
+  const file = writeFixture('saved-' + Math.random().toString(36).slice(2) + '.json', text);
+  const folder = fs.mkdtempSync(path.join(work, 'account-'));
+  const account = path.join(folder, 'core_user_1.dat');
+  fs.copyFileSync(path.join(root, 'examples/settings_Default/core_user_12345678.dat'), account);
+  return spawnSync(tool, ['replace', file, account], { encoding: 'utf8', input: '' });
+}
+
+describe('choosing and moving probes in a drawing', () => {
+  // Starburst 5000's probe 2 lies at (0, 5,043,712.5, 0).
+  for (const [step, label] of [['0', 'no step'], ['10000000', '10,000 km'], ['1495978707', '0.01 AU']]) {
+    it(`chooses a probe by clicking without moving it (${label}), then deletes it`, async () => {
+      await withPreview({ height: 1400 }, async ({ page }) => {
+        await builtinOpen(page);
+        await gather(page, 0);
+        await page.select('#bench-step', step);
+        const before = await cells(page);
+        // An edit undone, so that Redo has a step a click must not clear.
+        await typeInto(page, '#bench-editor [data-key="cell-0-0"]', '12');
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === '12.0');
+        await page.click('#bench-undo');
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === '0.0');
+        const at = await markerCentre(page, 'xy', 1);
+        await page.mouse.move(at.x, at.y);
+        await page.mouse.down();
+        await page.mouse.move(at.x + 1, at.y + 1);
+        await page.mouse.up();
+        await new Promise((r) => setTimeout(r, 200));
+        assert.deepEqual(await cells(page), before, 'the click moved the probe');
+        assert.equal(await canRedo(page), true, 'the click cleared Redo');
+        assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 2: /);
+        await page.click('#bench-editor [data-key="delete-probe"]');
+        await page.waitForFunction(() => document.querySelectorAll('#bench-editor tbody tr').length === 7);
+        assert.deepEqual(await cells(page), before.slice(0, 4).concat(before.slice(8)), 'not the clicked probe deleted');
+      });
+    });
+  }
+
+  it('moves a dragged probe by the pointer’s movement, nudges it with Shift+arrows and deletes it with the Delete key', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const perPixel = await metresPerPixel(page, 'xy');
+      // Grabbed 3 px off its centre and dragged 30 px to the right: x grows
+      // by 30 px, y stays (the probe does not jump to the pointer).
+      const at = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(at.x + 3, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 33, at.y, { steps: 6 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+      let numbers = (await cells(page)).slice(4, 8).map(Number);
+      assert.ok(Math.abs(numbers[0] - 30 * perPixel) < 1.5 * perPixel, `x moved ${numbers[0]}, not about ${30 * perPixel}`);
+      assert.deepEqual(numbers.slice(1), [5043712.5, 0, 37399467675]);
+      // The probe stays chosen: Shift+arrows in the drawing nudge it by the step.
+      await page.select('#bench-step', '1000000');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('figure').dataset.axes), 'xy', 'the drawing took no focus');
+      await press(page, 'ArrowRight', 'Shift');
+      await page.waitForFunction((x) => Number(document.querySelector('#bench-editor [data-key="cell-1-0"]').value) === x, {}, numbers[0] + 1e6);
+      await press(page, 'ArrowUp', 'Shift');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-1"]').value === '6043712.5');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('figure').dataset.axes), 'xy', 'the drawing lost the focus');
+      numbers = (await cells(page)).slice(4, 8).map(Number);
+      // Plain arrows choose the next probe; the Delete key deletes the chosen one.
+      await page.keyboard.press('ArrowRight');
+      assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 3: /);
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('Delete');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-editor tbody tr').length === 7);
+      assert.notDeepEqual((await cells(page)).slice(4, 8).map(Number), numbers);
+      // Each was one step: four undos (the delete, two nudges, the drag) bring back its start.
+      for (let k = 0; k < 4; ++k) await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value === '0.0');
+      assert.equal(await canUndo(page), true);
+    });
+  });
+});
+
+// A package large enough that reading it takes a while.
+function largePackage(name, formations, probes) {
+  const file = path.join(work, name);
+  const out = fs.openSync(file, 'w');
+  fs.writeSync(out, '{"format": "vorn-probe-formations", "version": 1, "formations": [\n');
+  for (let i = 0; i < formations; ++i) {
+    const body = [];
+    for (let k = 0; k < probes; ++k) body.push(`{"x": ${k * 1000 + i}.5, "y": -${k}.25, "z": ${i % 13}.0, "range": 37399467675.0}`);
+    fs.writeSync(out, `{"id": ${i + 1}, "name": "F${i + 1}", "probes": [${body.join(',\n')}]}${i + 1 < formations ? ',' : ''}\n`);
+  }
+  fs.writeSync(out, ']}');
+  fs.closeSync(out);
+  return file;
+}
+
+describe('undo and redo', () => {
+  it('take one step each, however often a read was cancelled', async () => {
+    const large = largePackage('large.json', 1000, 600);
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      for (let k = 0; k < 2; ++k) {
+        await chooseFile(page, 'file-b', large);
+        await page.waitForFunction(() => /: reading…/.test(document.querySelector('#status-b').textContent));
+        await page.click('#cancel-b');
+        await page.waitForFunction(() => document.querySelector('#status-b').textContent.startsWith('Reading cancelled.'));
+      }
+      for (const value of ['1', '2', '3']) {
+        await typeInto(page, '#bench-editor [data-key="cell-0-0"]', value);
+        await page.waitForFunction((v) => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === v + '.0', {}, value);
+      }
+      const x = () => page.$eval('#bench-editor [data-key="cell-0-0"]', (e) => e.value);
+      for (const [button, expected] of [['undo', '2.0'], ['undo', '1.0'], ['redo', '2.0'], ['redo', '3.0'], ['undo', '2.0']]) {
+        await page.click('#bench-' + button);
+        await page.waitForFunction(() => document.querySelector('#bench-editor .views'));
+        await new Promise((r) => setTimeout(r, 100));
+        assert.equal(await x(), expected, button);
+      }
+      // An edit after the undo keeps every step before it.
+      await typeInto(page, '#bench-editor [data-key="cell-0-1"]', '7');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-1"]').value === '7.0');
+      for (const expected of ['2.0', '1.0', '0.0']) {
+        await page.click('#bench-undo');
+        await page.waitForFunction((v) => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === v &&
+                                   document.querySelector('#bench-editor [data-key="cell-0-1"]').value !== '7.0', {}, expected);
+      }
+    });
+  });
+});
