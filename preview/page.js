@@ -428,8 +428,8 @@
   async function saveAccount(replace, button) {
     const answer = await engine.call('editedAccount', { replace });
     const note = button.previousElementSibling;
-    if (answer.error) {
-      note.textContent = 'Not saved: ' + answer.error;
+    if (answer.error || !answer.bytes) {
+      note.textContent = 'Not saved: ' + (answer.error || 'the page’s reader was restarted; try again.');
       return;
     }
     const link = document.getElementById('account-download');
@@ -1365,11 +1365,46 @@
   const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0 };
 
   const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  // A number of metres as a player types it: decimal only ("0x10", "5,000"
+  // and "Infinity" are not numbers of metres), and finite.
+  const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
+  function metres(text) {
+    const value = DECIMAL.test(text) ? Number(text) : NaN;
+    return Number.isFinite(value) ? value : null;
+  }
+
+  // What was typed in a field of the workbench and not taken yet (no Tab or
+  // Enter): taken before anything else is done with the work, so that a
+  // save, an undo or closing the page never loses it.
+  const typed = new Map();  // field -> take()
+  function commitTyped() {
+    for (const take of [...typed.values()]) take();
+  }
+  // `take(focusKey)` takes the field's text into the work (or refuses it);
+  // Enter takes it and keeps the focus in the field, leaving it takes it
+  // and leaves the focus where it went.
+  function typedField(input, take) {
+    const run = (focusKey) => {
+      if (!typed.has(input)) return;
+      typed.delete(input);
+      take(focusKey);
+    };
+    input.addEventListener('input', () => typed.set(input, () => run(undefined)));
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      run(input.dataset.key);
+    });
+    // Once the focus has gone where it goes, so that the workbench, drawn
+    // again, neither takes it back nor moves what is under the pointer.
+    input.addEventListener('change', () => setTimeout(() => run(undefined), 0));
+  }
   const INT64_MIN = -(2n ** 63n);
   const INT64_MAX = 2n ** 63n - 1n;
   const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected, chosen: bench.chosen });
 
   function change(edit, focusKey) {
+    commitTyped();
     bench.history.push(snapshot());
     bench.future = [];
     edit();
@@ -1377,6 +1412,7 @@
   }
 
   function undo(redo) {
+    commitTyped();
     const from = redo ? bench.future : bench.history;
     const to = redo ? bench.history : bench.future;
     if (!from.length) return;
@@ -1434,14 +1470,38 @@
     return bytes;
   }
 
+  // The package text of `formations` ({ text }), or why there is none ({ error }).
   async function packageText(formations) {
+    const unwritable = notFinite(formations);
+    if (unwritable) return { error: unwritable };
+    if (restarting) await restarting;
     const answer = await engine.call('write', { bytes: described(formations) });
-    return answer.text !== undefined ? answer.text : null;
+    if (answer.text !== undefined) return answer;
+    return { error: answer.error || 'the page’s reader was restarted; try again.' };
+  }
+
+  // A package holds finite numbers only: the first value that is not, said.
+  function notFinite(formations) {
+    for (const [f, formation] of formations.entries()) {
+      for (const [i, probe] of formation.probes.entries()) {
+        const k = probe.findIndex((v) => !Number.isFinite(v));
+        if (k >= 0) {
+          return 'formation ' + (f + 1) + ' (“' + formation.name + '”), probe ' + (i + 1) + ': its ' + ['x', 'y', 'z', 'range'][k] +
+            ' is not a finite number; give it one in the table first.';
+        }
+      }
+    }
+    return null;
   }
 
   async function save() {
-    const text = await packageText(bench.formations);
-    if (text === null) return;
+    commitTyped();
+    const written = await packageText(bench.formations);
+    if (written.error) {
+      announce('Not saved: ' + written.error);
+      return;
+    }
+    const text = written.text;
     const link = document.getElementById('bench-download');
     if (link.href) URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
@@ -1453,7 +1513,13 @@
   }
 
   async function copyFormation(index) {
-    const text = await packageText([bench.formations[index]]);
+    commitTyped();
+    const written = await packageText([bench.formations[index]]);
+    if (written.error) {
+      announce('Not copied: ' + written.error);
+      return;
+    }
+    const text = written.text;
     const area = document.getElementById('bench-text');
     area.value = text;
     area.select();
@@ -1523,7 +1589,10 @@
   }
 
   function addShape() {
-    const value = (id) => Number(document.getElementById(id).value);
+    const value = (id) => {
+      const typed = document.getElementById(id).value.trim();
+      return DECIMAL.test(typed) ? Number(typed) : NaN;
+    };
     const kind = document.getElementById('shape-kind').value;
     const count = value('shape-count');
     const radius = value('shape-radius') * 1000;
@@ -1649,21 +1718,26 @@
     });
     const name = keyed(element('input', 'bench-name'), 'name-' + i);
     name.value = f.name;
+    name.dir = 'auto';
     name.setAttribute('aria-label', 'Name of formation ' + (i + 1));
-    name.addEventListener('change', () => change(() => { bench.formations[i].name = name.value; }, 'name-' + i));
+    typedField(name, (focusKey) => {
+      if (name.value !== bench.formations[i].name) change(() => { bench.formations[i].name = name.value; }, focusKey);
+    });
     const id = keyed(element('input', 'bench-id'), 'id-' + i);
     id.value = f.id;
     id.inputMode = 'numeric';
     id.setAttribute('aria-label', 'Id of formation ' + (i + 1));
-    id.addEventListener('change', () => {
-      let value = null;
-      try { value = /^[+-]?\d+$/.test(id.value.trim()) ? BigInt(id.value.trim()) : null; } catch (fault) { value = null; }
+    typedField(id, (focusKey) => {
+      const text = id.value.trim();
+      const value = /^[+-]?\d{1,20}$/.test(text) ? BigInt(text) : null;
       if (value === null || value < INT64_MIN || value > INT64_MAX) {
-        id.setAttribute('aria-invalid', 'true');
-        announce('An id is a whole number from -9223372036854775808 to 9223372036854775807.');
+        // Refused: the field shows again what the work holds, and says so.
+        id.value = bench.formations[i].id;
+        announce('Not taken: “' + text + '” is not an id. An id is a whole number from -9223372036854775808 to ' +
+                 '9223372036854775807; formation ' + (i + 1) + ' keeps id ' + bench.formations[i].id + '.');
         return;
       }
-      change(() => { bench.formations[i].id = String(value); }, 'id-' + i);
+      if (String(value) !== bench.formations[i].id) change(() => { bench.formations[i].id = String(value); }, focusKey);
     });
     const count = element('span', 'count', f.probes.length + ' probe(s)');
     const actions = element('span', 'bench-actions');
@@ -1740,14 +1814,21 @@
         input.value = text;
         input.inputMode = 'decimal';
         input.setAttribute('aria-label', 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ', in metres');
-        input.addEventListener('change', () => {
-          const value = Number(input.value.trim());
-          if (input.value.trim() === '' || !Number.isFinite(value)) {
-            input.setAttribute('aria-invalid', 'true');
-            announce('Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ': give a number of metres, such as 5043712.5 or 3.7e10.');
+        typedField(input, (focusKey) => {
+          const typed = input.value.trim();
+          const value = metres(typed);
+          const what = 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k];
+          if (value === null) {
+            // Refused: the cell shows again what the work holds, and says so.
+            input.value = text;
+            announce('Not taken: “' + typed + '” for ' + what + (DECIMAL.test(typed)
+              ? ' is beyond the largest number a package holds (about 1.8e308 m)'
+              : ' is not a number of metres (write it as 5043712.5 or 3.7e10, with no commas)') + '; it stays ' + text + '.');
             return;
           }
-          change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, 'cell-' + i + '-' + k);
+          if (!Object.is(value, bench.formations[index].probes[i][k])) {
+            change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, focusKey);
+          }
         });
         return input;
       },
@@ -1797,6 +1878,7 @@
       if ((key === 'z' && e.shiftKey) || key === 'y') { e.preventDefault(); undo(true); }
     });
     window.addEventListener('beforeunload', (e) => {
+      commitTyped();
       if (bench.formations.length && dirty()) {
         e.preventDefault();
         e.returnValue = '';

@@ -85,6 +85,7 @@ async function metresPerPixel(page, axes) {
 
 async function typeInto(page, selector, text, then = 'Tab') {
   await page.click(selector, { clickCount: 3 });
+  if (text === '') await page.keyboard.press('Backspace');
   await page.keyboard.type(text);
   if (then) await page.keyboard.press(then);
 }
@@ -230,6 +231,95 @@ describe('undo and redo', () => {
         await page.waitForFunction((v) => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === v &&
                                    document.querySelector('#bench-editor [data-key="cell-0-1"]').value !== '7.0', {}, expected);
       }
+    });
+  });
+});
+
+describe('numbers a package cannot hold', () => {
+  it('are refused at the edit, so that what is saved is what the tool reads', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await typeInto(page, '#bench-editor [data-key="cell-1-0"]', '1.7e308');
+      // Shown again as the tool writes it.
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value === '1.7e+308');
+      const before = await cells(page);
+      // Dragged far to the right: past the largest double.
+      const at = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 80, at.y, { steps: 8 });
+      await page.mouse.up();
+      await page.waitForFunction(() => /largest number/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual(await cells(page), before);
+      // Typed: refused with a message, the cell shows the work's number again.
+      await typeInto(page, '#bench-editor [data-key="cell-1-0"]', '1e309');
+      await page.waitForFunction(() => /^Not taken: “1e309” for probe 2 x is beyond the largest number/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual(await cells(page), before);
+      const saved = await saveBench(page, 'large-numbers');
+      assert.ok(saved !== null, 'not saved');
+      assert.doesNotMatch(saved, /null/);
+      const result = toolReads(saved);
+      assert.equal(result.status, 0, result.stderr);
+    });
+  });
+});
+
+describe('typed work', () => {
+  it('is taken when Save is clicked without leaving the field first', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Typed, not left', null);
+      await typeInto(page, '#bench-editor [data-key="cell-0-0"]', '1234', null);
+      const saved = JSON.parse(await saveBench(page, 'typed'));
+      assert.equal(saved.formations[0].name, 'Typed, not left');
+      assert.equal(saved.formations[0].probes[0].x, 1234);
+      assert.match(await benchStatus(page), /^Saved as typed\.json/);
+      assert.equal(await page.$eval('#bench-summary', (e) => e.textContent), '1 formation(s)');
+    });
+  });
+
+  it('not yet taken makes closing the page ask', async () => {
+    await withPreview({}, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await saveBench(page, 'before-typing');
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Typed at the end', null);
+      const dialogs = [];
+      page.on('dialog', (dialog) => { dialogs.push(dialog.type()); dialog.dismiss(); });
+      await page.close({ runBeforeUnload: true });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(dialogs, ['beforeunload']);
+    }).catch((fault) => { if (!/Target closed|Session closed/.test(String(fault))) throw fault; });
+  });
+
+  it('that is refused says so and shows what the work keeps', async () => {
+    const cases = [
+      ['#bench-list [data-key="id-0"]', 'abc', /^Not taken: “abc” is not an id\..* keeps id 2\.$/],
+      ['#bench-list [data-key="id-0"]', '0x10', /^Not taken: “0x10” is not an id/],
+      ['#bench-list [data-key="id-0"]', '9223372036854775808', /^Not taken: “9223372036854775808” is not an id/],
+      ['#bench-editor [data-key="cell-1-1"]', '5,000', /^Not taken: “5,000” for probe 2 y is not a number of metres.*; it stays 5043712\.5\.$/],
+      ['#bench-editor [data-key="cell-1-1"]', '0x10', /^Not taken: “0x10” for probe 2 y is not a number/],
+      ['#bench-editor [data-key="cell-1-1"]', 'Infinity', /^Not taken: “Infinity” for probe 2 y is not a number/],
+      ['#bench-editor [data-key="cell-1-1"]', '', /^Not taken: “” for probe 2 y is not a number/],
+    ];
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      for (const [field, text, message] of cases) {
+        const before = await page.$eval(field, (e) => e.value);
+        await typeInto(page, field, text);
+        await page.waitForFunction(() => document.querySelector('#bench-status').textContent.startsWith('Not taken'));
+        assert.match(await benchStatus(page), message, text);
+        assert.equal(await page.$eval(field, (e) => e.value), before, text + ' stays on screen');
+        assert.equal(await canUndo(page), true);
+        await page.$eval('#bench-status', (e) => { e.textContent = ''; });
+      }
+      // Nothing refused went into the work.
+      const saved = JSON.parse(await saveBench(page, 'refused'));
+      assert.equal(saved.formations[0].id, 2);
+      assert.equal(saved.formations[0].probes[1].y, 5043712.5);
     });
   });
 });
