@@ -257,7 +257,7 @@
     const status = document.getElementById('status-' + slot);
     const reading = {};
     busy[slot] = reading;
-    status.replaceChildren(element('span', 'file-name', file.name), ': reading…');
+    status.replaceChildren(nameNode(file.name, 'file-name'), ': reading…');
     status.classList.remove('error');
     status.dataset.busy = 'true';
     showCancel(slot, true);
@@ -266,7 +266,7 @@
       slot: slotNumber[slot], kind: slot === 'account' ? 'account' : 'package', file, name: file.name,
     }, (done, total, checking) => {
       if (busy[slot] !== reading) return;
-      status.replaceChildren(element('span', 'file-name', file.name),
+      status.replaceChildren(nameNode(file.name, 'file-name'),
                              ': reading… ' + Math.floor((100 * done) / Math.max(1, total)) + '%' +
                              (checking ? '; checking it as the tool does…' : ''));
     });
@@ -294,7 +294,7 @@
     const status = document.getElementById('status-' + slot);
     delete status.dataset.busy;
     status.replaceChildren('Reading cancelled.');
-    if (slots[slot]) status.append(' Still showing ', element('span', 'file-name', slots[slot].name), '.');
+    if (slots[slot]) status.append(' Still showing ', nameNode(slots[slot].name, 'file-name'), '.');
     document.getElementById('choose-' + slot).focus();
     // The reader cannot be stopped halfway: a fresh one reads again the files
     // that are open (other reads under way are cancelled with it).
@@ -308,11 +308,11 @@
     delete status.dataset.busy;
     status.replaceChildren();
     status.classList.toggle('error', 'error' in answer);
-    const fileName = element('span', 'file-name', name);
+    const fileName = nameNode(name, 'file-name');
     if ('error' in answer) {
       // A refused file closes nothing: what was open stays.
       status.append(fileName, ': ', element('span', 'message', answer.error));
-      if (slots[slot]) status.append(element('span', 'still', ' Still showing ' + slots[slot].name + '.'));
+      if (slots[slot]) status.append(element('span', 'still', ' Still showing ' + nameText(slots[slot].name) + '.'));
       return;
     }
     const formations = answer.formations;
@@ -401,7 +401,7 @@
     if (run !== outcomeRun) return;
     panel.replaceChildren();
     panel.hidden = false;
-    panel.append(element('h2', null, 'What ' + slots.a.name + ' would leave in ' + slots.account.name));
+    panel.append(element('h2', null, 'What ' + nameText(slots.a.name) + ' would leave in ' + nameText(slots.account.name)));
     panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
                          'the account file is not changed. QEL keeps at most 10 custom formations.'));
     ['apply', 'replace'].forEach((command, k) => {
@@ -441,7 +441,7 @@
       'and close the game client before you put this one in its place.';
   }
 
-  const quoted = (name) => '“' + name + '”';
+  const quoted = (name) => '“' + nameText(name) + '”';
   const REASONS = {
     'name-in-account': () => 'the account already has a formation of this name (letter case of A to Z aside)',
     'name-in-package': (by, offered) => 'formation ' + (by + 1) + ' of the package, ' + quoted(offered[by].name) +
@@ -466,7 +466,7 @@
         const own = offered[formation.source] && offered[formation.source].id;
         if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
       }
-      item.append(element('span', 'name', formation.name),
+      item.append(nameNode(formation.name, 'name'),
                   ' ' + formation.probes + ' probe(s), id ' + formation.id + ' — ' + origin);
       list.append(item);
     }
@@ -479,7 +479,7 @@
         const item = element('li');
         item.dataset.index = String(entry.index);
         item.dataset.reason = entry.reason;
-        item.append(element('span', 'name', offered[entry.index].name),
+        item.append(nameNode(offered[entry.index].name, 'name'),
                     ' (formation ' + (entry.index + 1) + ', id ' + offered[entry.index].id + '): ' +
                     REASONS[entry.reason](entry.by, offered));
         items.append(item);
@@ -498,7 +498,11 @@
     delete column.dataset.rendering;
     const pkg = slots[slot];
     if (!pkg) return;
-    if (comparing || slot !== 'a') column.append(element('h2', 'column-title', pkg.name));
+    if (comparing || slot !== 'a') {
+      const title = element('h2', 'column-title');
+      title.append(nameNode(pkg.name));
+      column.append(title);
+    }
     column.append(element('p', 'summary', pkg.formations.length + ' formation(s)'));
     const warnings = packageWarnings(pkg.formations, slot === 'account');
     if (warnings.length) {
@@ -562,7 +566,7 @@
     const first = new Map();
     const repeated = [];
     formations.forEach((f, i) => {
-      if (first.has(f.key)) repeated.push('“' + f.name + '” (formation ' + (i + 1) + ', as formation ' + (first.get(f.key) + 1) + ')');
+      if (first.has(f.key)) repeated.push(quoted(f.name) + ' (formation ' + (i + 1) + ', as formation ' + (first.get(f.key) + 1) + ')');
       else first.set(f.key, i);
     });
     if (repeated.length) {
@@ -608,7 +612,7 @@
       const difference = probeDifference(pa, pb);
       const item = element('li');
       item.dataset.same = String(difference === null);
-      item.append(element('span', 'name', slots.a.formations[ia].name),
+      item.append(nameNode(slots.a.formations[ia].name, 'name'),
                   difference === null ? ': in both, same probes' : ': in both, different: ' + difference);
       list.append(item);
       for (const [slot, index] of [['a', ia], ['b', ib]]) {
@@ -646,7 +650,7 @@
     cardData.set(card, formation);
     if (shared) card.classList.add('shared');
     const head = element('h3', 'formation-head');
-    head.append(element('span', 'name', formation.name),
+    head.append(nameNode(formation.name, 'name'),
                 element('span', 'count', formation.probes + ' probe(s)'),
                 element('span', 'id', 'id ' + formation.id));
     if (shared) head.append(element('span', 'badge', 'in both'));
@@ -655,7 +659,7 @@
     skip.type = 'button';
     skip.addEventListener('click', () => skipFrom(card));
     card.append(skip);
-    card.setAttribute('aria-label', (formation.name || 'unnamed formation') + ', ' + formation.probes + ' probe(s)');
+    card.setAttribute('aria-label', (formation.name ? nameText(formation.name) : 'unnamed formation') + ', ' + formation.probes + ' probe(s)');
     // Roughly the height the drawings and table will take, so that the
     // scroll bar is about right before they are made; the browser lays out
     // only the cards on screen.
@@ -1262,7 +1266,8 @@
     let page = 0;
     let active = 0;
     const table = element('table', 'probes');
-    const caption = element('caption', null, 'Probes of ' + (formation.name || 'the unnamed formation') + ', in metres');
+    const caption = element('caption', null, 'Probes of ');
+    caption.append(formation.name ? nameNode(formation.name) : 'the unnamed formation', ', in metres');
     const head = element('tr');
     for (const title of ['probe', 'x', 'y', 'z', 'range']) {
       const th = element('th', null, title);
@@ -1442,7 +1447,7 @@
       bench.selected = bench.formations.length - 1;
       bench.chosen = -1;
     }, null);
-    announce('“' + source.name + '” added to the new package (' + bench.formations.length + ' formation(s)).');
+    announce(quoted(source.name) + ' added to the new package (' + bench.formations.length + ' formation(s)).');
     if (button) button.focus();
   }
 
@@ -1486,7 +1491,7 @@
       for (const [i, probe] of formation.probes.entries()) {
         const k = probe.findIndex((v) => !Number.isFinite(v));
         if (k >= 0) {
-          return 'formation ' + (f + 1) + ' (“' + formation.name + '”), probe ' + (i + 1) + ': its ' + ['x', 'y', 'z', 'range'][k] +
+          return 'formation ' + (f + 1) + ' (' + quoted(formation.name) + '), probe ' + (i + 1) + ': its ' + ['x', 'y', 'z', 'range'][k] +
             ' is not a finite number; give it one in the table first.';
         }
       }
@@ -1530,8 +1535,8 @@
     } catch (fault) {
       copied = document.execCommand && document.execCommand('copy');
     }
-    announce(copied ? '“' + bench.formations[index].name + '” copied as package text.'
-                    : 'The package text of “' + bench.formations[index].name + '” is in the box below, selected: copy it from there.');
+    announce(copied ? quoted(bench.formations[index].name) + ' copied as package text.'
+                    : 'The package text of ' + quoted(bench.formations[index].name) + ' is in the box below, selected: copy it from there.');
   }
 
   // Formations from package text in the box, read by the tool's own reader.
@@ -1685,13 +1690,13 @@
       if (bench.selected !== from) bench.chosen = -1;
       bench.selected = to;
     }, 'move-' + to);
-    announce('“' + bench.formations[to].name + '” is now formation ' + (to + 1) + ' of ' + bench.formations.length + '.');
+    announce(quoted(bench.formations[to].name) + ' is now formation ' + (to + 1) + ' of ' + bench.formations.length + '.');
   }
 
   function benchItem(f, i) {
     const item = element('li', 'bench-item' + (i === bench.selected ? ' selected' : ''));
     item.dataset.index = String(i);
-    const label = f.name || 'unnamed formation';
+    const label = f.name ? nameText(f.name) : 'unnamed formation';
     const handle = button('⠿', 'move-' + i, () => {}, 'Move “' + label + '”, formation ' + (i + 1) + ' of ' + bench.formations.length +
                           ': arrow keys up and down, or drag');
     handle.classList.add('handle');
@@ -1782,7 +1787,9 @@
   function benchEditor(f, texts) {
     const index = bench.selected;
     const wrap = element('div', 'bench-edit');
-    wrap.append(element('h3', null, 'Editing “' + (f.name || 'unnamed formation') + '”'));
+    const heading = element('h3', null, 'Editing “');
+    heading.append(nameNode(f.name || 'unnamed formation'), '”');
+    wrap.append(heading);
     const probes = f.probes.map((p) => p.slice());
     const removeProbe = (chosen) => change(() => {
       bench.formations[index].probes.splice(chosen, 1);
@@ -1858,7 +1865,7 @@
   function gatherButton(slot, index, name) {
     const b = element('button', 'button small gather', 'Add to new package');
     b.type = 'button';
-    b.setAttribute('aria-label', 'Add “' + (name || 'unnamed formation') + '” to the new package');
+    b.setAttribute('aria-label', 'Add “' + (name ? nameText(name) : 'unnamed formation') + '” to the new package');
     b.addEventListener('click', () => gather(slot, index, b));
     return b;
   }
@@ -1885,6 +1892,32 @@
       }
     });
     renderBenchHead();
+  }
+
+  // ---- Names as the page shows them -----------------------------------------
+  // A name is shown as what it holds: control characters as their visible
+  // symbols (U+2400 on), the invisible marks that turn or hide text as \u
+  // escapes, and the name set apart from the text around it, so that no name
+  // reverses, hides or moves what follows it.
+  const UNSEEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200b\u200e\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g;
+  const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
+  function visible(name) {
+    return name.replace(UNSEEN, (c) => {
+      const code = c.charCodeAt(0);
+      if (code < 0x20) return String.fromCharCode(0x2400 + code);
+      if (code === 0x7f) return '\u2421';
+      return '\\u' + code.toString(16).toUpperCase().padStart(4, '0');
+    });
+  }
+  // A name in an element of its own, its direction its own.
+  function nameNode(name, className) {
+    return element('bdi', className, visible(name));
+  }
+  // A name inside plain text (a label, a message): isolated where it holds
+  // right-to-left letters.
+  function nameText(name) {
+    const shown = visible(name);
+    return RIGHT_TO_LEFT.test(shown) ? '\u2068' + shown + '\u2069' : shown;
   }
 
   // ---- Small helpers -------------------------------------------------------

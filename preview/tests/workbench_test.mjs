@@ -323,3 +323,50 @@ describe('typed work', () => {
     });
   });
 });
+
+describe('names that turn or hide text', () => {
+  it('are shown as what they hold, set apart from the text around them', async () => {
+    const probes = [{ x: 0, y: 0, z: 0, range: 1 }];
+    const names = [
+      ['abc\u202eevil\u202c tail', 'abc\\u202Eevil\\u202C tail'],
+      ['שלום עולם', 'שלום עולם'],
+      ['bell\u0007esc\u001b', 'bell␇esc␛'],
+      ['mark\u200fhidden\u2066', 'mark\\u200Fhidden\\u2066'],
+      ['Tab\there', 'Tab␉here'],
+    ];
+    const file = writeFixture('turning-names.json', packageOf(names.map(([name], i) => ({ id: i + 1, name, probes }))));
+    assert.equal(toolReads(fs.readFileSync(file, 'utf8')).status, 0);
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+      await chooseFile(page, 'file-a', file);
+      await page.waitForSelector('#outcome [data-command="apply"] li[data-origin="package"]');
+      await page.waitForSelector(`#column-a .formation[data-index="${names.length - 1}"]`);
+      assert.deepEqual(await page.$$eval('#column-a .formation .name', (all) => all.map((e) => e.textContent)),
+                       names.map(([, shown]) => shown));
+      // What follows a name stays to the right of it: the probe count in a
+      // card's head, the rest of an outcome line.
+      const misplaced = await page.evaluate(() => {
+        const after = (name) => {
+          const next = name.nextSibling;
+          if (!next) return null;
+          if (next.nodeType === Node.ELEMENT_NODE) return next.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(next);
+          return range.getClientRects()[0];
+        };
+        const wrong = [];
+        for (const name of document.querySelectorAll('#column-a .formation-head .name, #outcome li[data-origin="package"] .name')) {
+          const box = name.getBoundingClientRect();
+          const next = after(name);
+          if (next && !(next.left >= box.right - 0.5 && Math.abs(next.top - box.top) < box.height)) wrong.push(name.textContent);
+        }
+        return wrong;
+      });
+      assert.deepEqual(misplaced, []);
+      await gather(page, 0);
+      assert.equal(await page.$eval('#bench-editor h3', (e) => e.textContent), 'Editing “abc\\u202Eevil\\u202C tail”');
+      // The field keeps the name itself, to edit.
+      assert.equal(await page.$eval('#bench-list [data-key="name-0"]', (e) => e.value), names[0][0]);
+    });
+  });
+});
