@@ -1551,17 +1551,73 @@
       return;
     }
     message.classList.remove('error');
+    const taken = await takeRead(answer, 'paste');
+    if (taken.error) {
+      message.textContent = 'Not added: ' + taken.error;
+      message.classList.add('error');
+      return;
+    }
+    message.textContent = taken.length + ' formation(s) added from the text.';
+  }
+
+  // The formations the reader has just read into the paste list, added to
+  // the work as one edit; or { error }.
+  async function takeRead(answer, focusKey) {
     const taken = [];
     for (let i = 0; i < answer.formations.length; ++i) {
       const texts = await probesOf('paste', i);
+      if (!Array.isArray(texts)) return { error: texts.error || 'the page’s reader was restarted; try again.' };
       taken.push({ id: answer.formations[i].id, name: answer.formations[i].name, probes: texts.map((p) => p.map(Number)) });
     }
     change(() => {
       bench.formations.push(...taken);
       bench.selected = bench.formations.length - 1;
       bench.chosen = -1;
-    }, 'paste');
-    message.textContent = taken.length + ' formation(s) added from the text.';
+    }, focusKey);
+    return taken;
+  }
+
+  // Packages dropped on the workbench: their formations added to the work,
+  // one file after the other, with a line for each.
+  async function dropOnBench(files) {
+    const lines = [];
+    const say = () => announce(lines.join(' '));
+    for (const file of files) {
+      if (await isAccountFile(file)) {
+        lines.push(nameText(file.name) + ': an account file, opened in the account box.');
+        say();
+        openFile('account', file);
+        continue;
+      }
+      lines.push(nameText(file.name) + ': reading…');
+      say();
+      if (restarting) await restarting;
+      const answer = await engine.call('read', { slot: slotNumber.paste, kind: 'package', file, name: file.name });
+      const taken = answer.error ? answer : await takeRead(answer, undefined);
+      lines[lines.length - 1] = nameText(file.name) + (taken.error ? ': not added: ' + taken.error
+        : ': ' + taken.length + ' formation(s) added to the work.');
+      say();
+    }
+  }
+
+  // Files dropped anywhere else: an account file in the account box, the
+  // first package where it was dropped and a second one beside it to
+  // compare; each file more is named, not left without a word.
+  async function dropFiles(files, packageSlot) {
+    const note = document.getElementById('drop-status');
+    note.replaceChildren();
+    const accounts = await Promise.all(files.map(isAccountFile));
+    const free = { account: ['account'], package: packageSlot === 'b' ? ['b', 'a'] : ['a', 'b'] };
+    const left = [];
+    files.forEach((file, k) => {
+      const slot = free[accounts[k] ? 'account' : 'package'].shift();
+      if (slot) openFile(slot, file);
+      else left.push(file);
+    });
+    if (!left.length) return;
+    note.append(left.length + ' file(s) not opened, as the page shows one account file and two packages at a time: ');
+    left.forEach((file, k) => note.append(k ? ', ' : '', nameNode(file.name, 'file-name')));
+    note.append('. Drop packages on “Make a package” to add their formations to the work.');
   }
 
   // ---- Shapes to start from ------------------------------------------------------
@@ -1977,15 +2033,26 @@
       zone.classList.remove('over');
       e.preventDefault();
       e.stopPropagation();
-      for (const file of [...e.dataTransfer.files].slice(0, 3)) route(file, zone.dataset.slot === 'b' ? 'b' : 'a');
+      dropFiles([...e.dataTransfer.files], zone.dataset.slot === 'b' ? 'b' : 'a');
     });
   }
+  const benchZone = document.getElementById('bench');
+  benchZone.addEventListener('dragenter', () => benchZone.classList.add('over'));
+  benchZone.addEventListener('dragleave', (e) => {
+    if (!benchZone.contains(e.relatedTarget)) benchZone.classList.remove('over');
+  });
+  benchZone.addEventListener('drop', (e) => {
+    benchZone.classList.remove('over');
+    e.preventDefault();
+    e.stopPropagation();
+    dropOnBench([...e.dataTransfer.files]);
+  });
   // A file dropped anywhere else opens where it belongs rather than making
   // the browser leave the page for it.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => {
     e.preventDefault();
-    for (const file of [...e.dataTransfer.files].slice(0, 3)) route(file, 'a');
+    dropFiles([...e.dataTransfer.files], 'a');
   });
   // Every card drawn, for printing (cards are otherwise drawn as they come
   // near the screen).

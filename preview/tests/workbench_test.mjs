@@ -370,3 +370,52 @@ describe('names that turn or hide text', () => {
     });
   });
 });
+
+// Drops files on the element `selector` at once, as a file manager would.
+async function dropFiles(page, selector, files) {
+  await page.evaluate((sel, all) => {
+    const transfer = new DataTransfer();
+    for (const [name, data] of all) transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
+    document.querySelector(sel).dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, selector, files.map((f) => [path.basename(f), fs.readFileSync(f).toString('base64')]));
+}
+
+const settledStatus = (page, slot) => page.waitForFunction((s) => {
+  const e = document.querySelector('#status-' + s);
+  return e.textContent !== '' && !e.dataset.busy;
+}, {}, slot).then(() => page.$eval('#status-' + slot, (e) => e.textContent));
+
+describe('several files dropped at once', () => {
+  const probes = [{ x: 0, y: 0, z: 0, range: 1 }];
+  const small = (name, count) => writeFixture(name, packageOf(Array.from({ length: count }, (_, i) => ({ id: i + 1, name: name + ' ' + i, probes }))));
+  const account = path.join(root, 'examples/settings_Default/core_user_12345678.dat');
+
+  it('on the page: each opened where it belongs, or named', async () => {
+    const files = [small('first.json', 2), small('second.json', 3), account, small('third.json', 1), small('fourth.json', 1)];
+    await withPreview({}, async ({ page }) => {
+      await dropFiles(page, 'main', files);
+      assert.equal(await settledStatus(page, 'a'), 'first.json: 2 formation(s)');
+      assert.equal(await settledStatus(page, 'b'), 'second.json: 3 formation(s)');
+      assert.match(await settledStatus(page, 'account'), /^core_user_12345678\.dat: \d+ formation\(s\)$/);
+      await page.waitForFunction(() => document.querySelector('#drop-status').textContent !== '');
+      assert.equal(await page.$eval('#drop-status', (e) => e.textContent),
+                   '2 file(s) not opened, as the page shows one account file and two packages at a time: third.json, fourth.json. ' +
+                   'Drop packages on “Make a package” to add their formations to the work.');
+    });
+  });
+
+  it('on “Make a package”: their formations added to the work, what was open left open', async () => {
+    const bad = writeFixture('bad.json', '{"format": 1}');
+    await withPreview({}, async ({ page }) => {
+      await builtinOpen(page);
+      await dropFiles(page, '#bench', [small('one.json', 2), bad, small('two.json', 3)]);
+      await page.waitForFunction(() => /two\.json: 3 formation/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual((await benchList(page)).map((f) => f.name), ['one.json 0', 'one.json 1', 'two.json 0', 'two.json 1', 'two.json 2']);
+      assert.match(await benchStatus(page), /^one\.json: 2 formation\(s\) added to the work\. bad\.json: not added: .+ two\.json: 3 formation\(s\) added to the work\.$/);
+      assert.equal(await page.$eval('#status-a', (e) => e.textContent), 'built-in formations: 8 formation(s)');
+      // Each file is one edit.
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+    });
+  });
+});
