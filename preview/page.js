@@ -1540,24 +1540,78 @@
   }
 
   // Formations from package text in the box, read by the tool's own reader.
+  // Text pasted from a chat often carries more than the package: a line
+  // around it, ``` fences, quotes made curly, non-breaking spaces, or one
+  // formation copied out of a package. The readings to try, each with what
+  // it changed, the text as it is first.
+  function readings(text) {
+    const tries = [{ value: text, changes: [] }];
+    let body = text;
+    const changes = [];
+    const fenced = /```[^\n]*\n([\s\S]*?)```/.exec(body);
+    if (fenced) {
+      body = fenced[1];
+      changes.push('took the text between the ``` fences');
+    }
+    const start = body.indexOf('{');
+    const end = body.lastIndexOf('}');
+    if (start >= 0 && end > start && (body.slice(0, start).trim() || body.slice(end + 1).trim())) {
+      body = body.slice(start, end + 1);
+      changes.push('left out the text before and after the braces');
+    }
+    const add = (value, more) => tries.push({ value, changes: changes.concat(more) });
+    if (changes.length) add(body, []);
+    const straight = [];
+    let plain = body;
+    if (/[“”„‟″]/.test(plain)) {
+      plain = plain.replace(/[“”„‟″]/g, '"');
+      straight.push('turned curly quotes (“ ”) straight');
+    }
+    if (/\u00a0/.test(plain)) {
+      plain = plain.replace(/\u00a0/g, ' ');
+      straight.push('turned non-breaking spaces into spaces');
+    }
+    if (straight.length) add(plain, straight);
+    // One formation on its own: read as a package of one.
+    if (/"probes"\s*:/.test(plain) && !/"formations"\s*:/.test(plain)) {
+      add('{"format": "vorn-probe-formations", "version": 1, "formations": [' + plain + ']}',
+          straight.concat('read the one formation as a package of one'));
+    }
+    return tries;
+  }
+
   async function pasteFormations() {
     const area = document.getElementById('bench-text');
-    const answer = await engine.call('readText', { slot: slotNumber.paste, value: area.value });
     const message = document.getElementById('bench-text-message');
-    if (answer.error) {
-      message.textContent = 'Not added: ' + answer.error;
+    const refuse = (text) => {
+      message.textContent = text;
       message.classList.add('error');
       area.focus();
+    };
+    if (restarting) await restarting;
+    let answer = null;
+    let changes = [];
+    let firstError = null;
+    for (const reading of readings(area.value)) {
+      answer = await engine.call('readText', { slot: slotNumber.paste, value: reading.value });
+      if (!answer.error) {
+        changes = reading.changes;
+        break;
+      }
+      if (firstError === null) firstError = answer.error;
+    }
+    if (answer.error) {
+      refuse('Not added: no package or formation was found in the text. As it is, the tool’s reader says: ' + firstError);
       return;
     }
     message.classList.remove('error');
     const taken = await takeRead(answer, 'paste');
     if (taken.error) {
-      message.textContent = 'Not added: ' + taken.error;
-      message.classList.add('error');
+      refuse('Not added: ' + taken.error);
       return;
     }
-    message.textContent = taken.length + ' formation(s) added from the text.';
+    message.textContent = taken.length + ' formation(s) added from the text' +
+      (changes.length ? '; to read it, the page ' + listed(changes).replace(/, ([^,]*)$/, ' and $1') + '.' : '.');
   }
 
   // The formations the reader has just read into the paste list, added to

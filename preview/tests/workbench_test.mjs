@@ -419,3 +419,50 @@ describe('several files dropped at once', () => {
     });
   });
 });
+
+describe('package text pasted from a chat', () => {
+  const formation = { id: 7, name: 'Chat ring', probes: [{ x: 5043712.5, y: -0.01953125, z: 0, range: 37399467675 }] };
+  const pkg = packageOf([formation]);
+  const alone = JSON.stringify(formation, null, 2);
+  const curly = (text) => text.replace(/"([^"]*)"/g, '“$1”');
+  const cases = [
+    ['as it is', pkg, []],
+    ['a line around it', 'here is my ring: ' + pkg + ' have fun!', ['left out the text before and after the braces']],
+    ['in fences', 'Try this:\n```json\n' + pkg + '\n```\n', ['took the text between the ``` fences']],
+    ['with curly quotes', curly(pkg), ['turned curly quotes (“ ”) straight']],
+    ['one formation alone', alone + ',', ['left out the text before and after the braces', 'read the one formation as a package of one']],
+    ['all of these, and non-breaking spaces', 'mine:\n```\n' + curly(alone).replace(/ {2}/g, '\u00a0 ') + '\n```', [
+      'took the text between the ``` fences', 'turned curly quotes (“ ”) straight', 'turned non-breaking spaces into spaces',
+      'read the one formation as a package of one']],
+  ];
+  it('finds the package or the one formation inside it and says what was changed', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      for (const [label, text, changes] of cases) {
+        const before = (await benchList(page)).length;
+        await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
+        await page.$eval('#bench-text-message', (e) => { e.textContent = ''; });
+        await page.click('#bench-paste');
+        await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent !== '');
+        const message = await page.$eval('#bench-text-message', (e) => e.textContent);
+        const said = changes.length ? '; to read it, the page ' + changes.slice(0, -1).join(', ') +
+          (changes.length > 1 ? ' and ' : '') + changes.at(-1) + '.' : '.';
+        assert.equal(message, '1 formation(s) added from the text' + said, label);
+        assert.deepEqual((await benchList(page)).at(-1), { name: 'Chat ring', id: '7', count: '1 probe(s)' }, label);
+        assert.equal((await benchList(page)).length, before + 1);
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-1"]'));
+        assert.deepEqual(await cells(page), ['5043712.5', '-0.01953125', '0.0', '37399467675.0'], label);
+      }
+      // Text with no package in it says so plainly, and adds nothing.
+      await page.$eval('#bench-text', (e) => { e.value = 'have a look at my ring, it is great'; });
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added: no package or formation was found in the text.'));
+      // A name with curly quotes in a text that reads as it is keeps them.
+      const quoted = packageOf([{ ...formation, name: 'The “best” ring' }]);
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, quoted);
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
+      assert.equal((await benchList(page)).at(-1).name, 'The “best” ring');
+    });
+  });
+});
