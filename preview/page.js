@@ -1387,22 +1387,55 @@
   }
   // `take(focusKey)` takes the field's text into the work (or refuses it);
   // Enter takes it and keeps the focus in the field, leaving it takes it
-  // and leaves the focus where it went.
+  // and gives the focus to where it went, so that the workbench, drawn
+  // again, neither takes the focus back nor moves what is under the pointer.
   function typedField(input, take) {
     const run = (focusKey) => {
       if (!typed.has(input)) return;
       typed.delete(input);
       take(focusKey);
     };
-    input.addEventListener('input', () => typed.set(input, () => run(undefined)));
+    input.addEventListener('input', () => typed.set(input, () => run(null)));
     input.addEventListener('keydown', (e) => {
       if (e.key !== 'Enter') return;
       e.preventDefault();
       run(input.dataset.key);
     });
-    // Once the focus has gone where it goes, so that the workbench, drawn
-    // again, neither takes it back nor moves what is under the pointer.
-    input.addEventListener('change', () => setTimeout(() => run(undefined), 0));
+    input.addEventListener('blur', (e) => run((e.relatedTarget && e.relatedTarget.dataset && e.relatedTarget.dataset.key) || null));
+  }
+
+  // What is being typed in a field drawn again (the same field of the same
+  // formation) goes on in the new one, with its caret.
+  function carryTyping(scope) {
+    const input = document.activeElement;
+    if (!(input && input.matches && input.matches('#bench input[data-key]'))) return () => {};
+    const { value, selectionStart, selectionEnd } = input;
+    const take = typed.get(input);
+    const pending = Boolean(take);
+    const key = input.dataset.key;
+    // Taken out of what is waiting, so that the field's blur as it is
+    // removed does not take it into the work halfway.
+    typed.delete(input);
+    return (now) => {
+      const again = document.querySelector('#bench input[data-key="' + CSS.escape(key) + '"]');
+      if (!again || again === input || (pending && now !== scope)) {
+        if (pending) {
+          typed.set(input, take);
+          take();
+        }
+        return;
+      }
+      if (pending) {
+        again.value = value;
+        again.dispatchEvent(new Event('input'));
+      }
+      again.focus({ preventScroll: true });
+      // All of it chosen stays all of it (the field may now show the number
+      // as the tool writes it).
+      const whole = !pending && selectionStart === 0 && selectionEnd === value.length;
+      if (whole) again.select();
+      else again.setSelectionRange(selectionStart, selectionEnd);
+    };
   }
   const INT64_MIN = -(2n ** 63n);
   const INT64_MAX = 2n ** 63n - 1n;
@@ -1737,9 +1770,14 @@
   }
 
   let benchRun = 0;
+  // What the fields drawn stand for: typing goes on in a field drawn again
+  // only while these are the same.
+  const benchScope = () => bench.formations.length + '/' + bench.selected + '/' +
+    (bench.formations[bench.selected] ? bench.formations[bench.selected].probes.length : 0);
   async function renderBench(focusKey) {
     const run = ++benchRun;
     const active = focusKey === undefined ? document.activeElement && document.activeElement.dataset.key : focusKey;
+
     renderBenchHead();
     const warnings = document.getElementById('bench-warnings');
     warnings.replaceChildren();
@@ -1748,10 +1786,13 @@
     }
     warnings.hidden = !warnings.children.length;
     const list = document.getElementById('bench-list');
+    const carry = carryTyping(list.dataset.scope);
     list.replaceChildren();
     bench.formations.forEach((f, i) => list.append(benchItem(f, i)));
+    list.dataset.scope = benchScope();
     // Focus goes back at once, before the editor is drawn again.
     refocus(active);
+    carry(list.dataset.scope);
     const editor = document.getElementById('bench-editor');
     const selected = bench.formations[bench.selected];
     if (!selected) {
@@ -1761,8 +1802,11 @@
     }
     const texts = await numberTexts(selected.probes);
     if (run !== benchRun) return;
+    const carryOn = carryTyping(editor.dataset.scope);
     editor.replaceChildren(benchEditor(selected, texts));
+    editor.dataset.scope = benchScope();
     refocus(active);
+    carryOn(editor.dataset.scope);
   }
 
   async function numberTexts(probes) {

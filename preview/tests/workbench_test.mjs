@@ -84,7 +84,8 @@ async function metresPerPixel(page, axes) {
 }
 
 async function typeInto(page, selector, text, then = 'Tab') {
-  await page.click(selector, { clickCount: 3 });
+  await page.click(selector);
+  await press(page, 'a', 'Control');
   if (text === '') await page.keyboard.press('Backspace');
   await page.keyboard.type(text);
   if (then) await page.keyboard.press(then);
