@@ -765,6 +765,9 @@
     return group(Object.is(scaled, -0) ? 0 : scaled, shown);
   }
 
+  // A grid step in its unit: short even where it is vast.
+  const stepText = (value) => (value >= 1e15 ? value.toPrecision(3) : group(value, 6));
+
   // A length as a player reads it: "0.25 AU", "5,043.7 km", "12 m".
   function distance(value) {
     if (!Number.isFinite(value)) return 'not a number';
@@ -792,8 +795,8 @@
   const finiteOr0 = (v) => (Number.isFinite(v) ? v : 0);
 
   // The window of the projections: a centre per axis and one half-size.
-  function projectionWindow(probes, common) {
-    if (!fitEach) return { centre: [0, 0, 0], half: Math.min((common.reach || 1) * 1.1, Number.MAX_VALUE) };
+  function projectionWindow(probes, common, fit) {
+    if (!fit) return { centre: [0, 0, 0], half: Math.min((common.reach || 1) * 1.1, Number.MAX_VALUE) };
     const extents = [0, 1, 2].map((a) => axisExtent(probes.map((p) => p[a])));
     let magnitude = 0;
     for (const [lo, hi] of extents) magnitude = Math.max(magnitude, Math.abs(lo), Math.abs(hi));
@@ -801,11 +804,11 @@
     let spread = 0;
     for (const [lo, hi] of extents) spread = Math.max(spread, hi / unit - lo / unit);
     const half = spread > 0 ? (spread * unit) / 2 / FILL : (magnitude || 1) / FILL;
-    return { centre: extents.map(([lo, hi]) => lo / 2 + hi / 2), half: Math.min(half, Number.MAX_VALUE) };
+    return { centre: extents.map(([lo, hi]) => lo / 2 + hi / 2), half: Math.min(half, Number.MAX_VALUE), fitted: true };
   }
 
-  function coverageWindow(probes, common) {
-    if (!fitEach) return { centre: [0, 0, 0], half: Math.min((common.cover || 1) * 1.05, Number.MAX_VALUE) };
+  function coverageWindow(probes, common, fit) {
+    if (!fit) return { centre: [0, 0, 0], half: Math.min((common.cover || 1) * 1.05, Number.MAX_VALUE) };
     const reach = (p) => Math.abs(p[3]);
     const extents = [0, 1].map((a) => {
       if (probes.length === 0) return [0, 0];
@@ -850,13 +853,15 @@
     const views = element('div', 'views');
     const readout = element('p', 'readout', probes.length ? 'Point at a probe, or focus a drawing and use the arrow keys.' : '');
     readout.setAttribute('aria-live', 'polite');
-    const pWindow = projectionWindow(probes, common);
+    // The workbench's editor fits the formation to its box unless asked not to.
+    const fit = edit && edit.fit !== undefined ? edit.fit : fitEach;
+    const pWindow = projectionWindow(probes, common, fit);
     const plots = [
       projection(probes, 0, 1, 'x', 'y', pWindow, state, edit),
       projection(probes, 0, 2, 'x', 'z', pWindow, state, edit),
       projection(probes, 1, 2, 'y', 'z', pWindow, state, edit),
       turnable(probes, pWindow, state),
-      coverage(formation, probes, coverageWindow(probes, common), state),
+      coverage(formation, probes, coverageWindow(probes, common, fit), state),
     ];
     for (const plot of plots) views.append(plot.figure);
     const table = probeTable(formation, state, edit);
@@ -897,7 +902,9 @@
   function grid(svg, ch, cv, half, hName, vName) {
     // A round step in the unit the labels are in, two or three to a side.
     const unit = unitFor(half);
-    const step = niceStep(half / unit.metres) * unit.metres;
+    // Near the largest double a round step in the unit can overflow: no grid then.
+    const rough = niceStep(half / unit.metres) * unit.metres;
+    const step = Number.isFinite(rough) ? rough : 0;
     const layer = svgElement('g', { class: 'grid' });
     const left = PLOT.left;
     const top = PLOT.top;
@@ -909,6 +916,7 @@
         const first = Math.ceil((centre - half) / step);
         for (let k = first; k * step <= centre + half && k - first < 12; ++k) {
           const at = to(k * step);
+          if (!Number.isFinite(at)) continue;
           if (horizontal) {
             layer.append(svgElement('line', { class: 'grid-line', x1: at, y1: top, x2: at, y2: top + size }));
             layer.append(svgText(inUnit(k * step, unit), at, top + size + 10, 'tick', 'middle'));
@@ -1113,8 +1121,8 @@
     };
     svg.addEventListener('pointerup', drop);
     svg.addEventListener('pointercancel', drop);
-    frame.figure.append(element('figcaption', null, hName + '–' + vName + ' · grid ' + group(axes.step / axes.unit.metres, 6) + ' ' + axes.unit.name +
-                                (fitEach ? ' · fitted' : ' · common scale')));
+    frame.figure.append(element('figcaption', null, hName + '–' + vName + ' · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name +
+                                (win.fitted ? ' · fitted' : ' · common scale')));
     return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); } };
   }
 
@@ -1235,7 +1243,7 @@
       const { index } = nearestProbe(svg, e, positions);
       if (index >= 0) state.select(index);
     });
-    const caption = element('figcaption', null, 'coverage, x–y · grid ' + group(axes.step / axes.unit.metres, 6) + ' ' + axes.unit.name + ' · ' + rangeText(formation));
+    const caption = element('figcaption', null, 'coverage, x–y · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name + ' · ' + rangeText(formation));
     const legend = element('span', 'coverage-legend');
     legend.append(svgLegend(), ' a circle is one probe’s scan range, to scale; dots are the probes');
     caption.append(element('br'), legend);
@@ -1367,7 +1375,7 @@
   // Formations gathered from any open file, edited here, and saved with the
   // tool's own package writer. Every change goes through `change`, which
   // keeps the history for undo and redo.
-  const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0 };
+  const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true };
 
   const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
   // A number of metres as a player types it: decimal only ("0x10", "5,000"
@@ -1390,6 +1398,7 @@
   // and gives the focus to where it went, so that the workbench, drawn
   // again, neither takes the focus back nor moves what is under the pointer.
   function typedField(input, take) {
+    input.dataset.typed = 'true';
     const run = (focusKey) => {
       if (!typed.has(input)) return;
       typed.delete(input);
@@ -1408,7 +1417,7 @@
   // formation) goes on in the new one, with its caret.
   function carryTyping(scope) {
     const input = document.activeElement;
-    if (!(input && input.matches && input.matches('#bench input[data-key]'))) return () => {};
+    if (!(input && input.matches && input.matches('#bench input[data-typed]'))) return () => {};
     const { value, selectionStart, selectionEnd } = input;
     const take = typed.get(input);
     const pending = Boolean(take);
@@ -1417,7 +1426,7 @@
     // removed does not take it into the work halfway.
     typed.delete(input);
     return (now) => {
-      const again = document.querySelector('#bench input[data-key="' + CSS.escape(key) + '"]');
+      const again = document.querySelector('#bench input[data-typed][data-key="' + CSS.escape(key) + '"]');
       if (!again || again === input || (pending && now !== scope)) {
         if (pending) {
           typed.set(input, take);
@@ -1441,12 +1450,17 @@
   const INT64_MAX = 2n ** 63n - 1n;
   const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected, chosen: bench.chosen });
 
-  function change(edit, focusKey) {
+  // `said` says what the edit did (a function: worked out after it), for
+  // the line that announces it and for what Undo and Redo then say.
+  function change(edit, focusKey, said) {
     commitTyped();
-    bench.history.push(snapshot());
+    const before = snapshot();
     bench.future = [];
     edit();
+    before.said = typeof said === 'function' ? said() : said;
+    bench.history.push(before);
     renderBench(focusKey);
+    announce(before.said + '.');
   }
 
   function undo(redo) {
@@ -1454,12 +1468,13 @@
     const from = redo ? bench.future : bench.history;
     const to = redo ? bench.history : bench.future;
     if (!from.length) return;
-    to.push(snapshot());
     const state = from.pop();
+    to.push(Object.assign(snapshot(), { said: state.said }));
     bench.formations = state.formations;
     bench.selected = state.selected;
     bench.chosen = state.chosen;
     renderBench(redo ? 'redo' : 'undo');
+    announce((redo ? 'Redone: ' : 'Undone: ') + state.said + '.');
   }
 
   const dirty = () => bench.saved !== JSON.stringify(bench.formations.map((f) => [f.id, f.name, f.probes.map((p) => p.map(String))]));
@@ -1479,8 +1494,7 @@
       bench.formations.push({ id: source.id, name: source.name, probes: texts.map((p) => p.map(Number)) });
       bench.selected = bench.formations.length - 1;
       bench.chosen = -1;
-    }, null);
-    announce(quoted(source.name) + ' added to the new package (' + bench.formations.length + ' formation(s)).');
+    }, null, () => quoted(source.name) + ' added to the new package (' + bench.formations.length + ' formation(s))');
     if (button) button.focus();
   }
 
@@ -1660,7 +1674,7 @@
       bench.formations.push(...taken);
       bench.selected = bench.formations.length - 1;
       bench.chosen = -1;
-    }, focusKey);
+    }, focusKey, taken.length + ' formation(s) added to the new package');
     return taken;
   }
 
@@ -1757,7 +1771,7 @@
       bench.formations.push({ id: nextId(), name: names[kind] + ' ' + Math.floor(count), probes: shapeProbes(kind, count, radius, Math.round(range), height) });
       bench.selected = bench.formations.length - 1;
       bench.chosen = -1;
-    }, 'shape');
+    }, 'shape', () => quoted(bench.formations.at(-1).name) + ' added to the new package');
   }
 
   // ---- Drawing the workbench ---------------------------------------------------
@@ -1795,7 +1809,10 @@
     carry(list.dataset.scope);
     const editor = document.getElementById('bench-editor');
     const selected = bench.formations[bench.selected];
+    // Marked while the editor waits to be drawn again.
+    editor.dataset.drawing = 'true';
     if (!selected) {
+      delete editor.dataset.drawing;
       editor.replaceChildren();
       refocus(active);
       return;
@@ -1804,6 +1821,7 @@
     if (run !== benchRun) return;
     const carryOn = carryTyping(editor.dataset.scope);
     editor.replaceChildren(benchEditor(selected, texts));
+    delete editor.dataset.drawing;
     editor.dataset.scope = benchScope();
     refocus(active);
     carryOn(editor.dataset.scope);
@@ -1822,8 +1840,13 @@
   // to the nearest thing like it; never to the page's body.
   function refocus(key) {
     if (!key) return;
-    const target = document.querySelector('[data-key="' + CSS.escape(key) + '"]') ||
+    let target = document.querySelector('[data-key="' + CSS.escape(key) + '"]') ||
       document.querySelector('#bench-list [data-key]') || document.getElementById('bench-heading');
+    // Undo with nothing left to undo: Redo beside it, or the heading.
+    if (target && target.disabled) {
+      const other = document.getElementById(key === 'undo' ? 'bench-redo' : 'bench-undo');
+      target = other && !other.disabled && (key === 'undo' || key === 'redo') ? other : document.getElementById('bench-heading');
+    }
     if (target && document.activeElement !== target) target.focus({ preventScroll: false });
   }
 
@@ -1843,8 +1866,7 @@
       bench.formations.splice(to, 0, moved);
       if (bench.selected !== from) bench.chosen = -1;
       bench.selected = to;
-    }, 'move-' + to);
-    announce(quoted(bench.formations[to].name) + ' is now formation ' + (to + 1) + ' of ' + bench.formations.length + '.');
+    }, 'move-' + to, () => quoted(bench.formations[to].name) + ' moved to formation ' + (to + 1) + ' of ' + bench.formations.length);
   }
 
   function benchItem(f, i) {
@@ -1880,7 +1902,8 @@
     name.dir = 'auto';
     name.setAttribute('aria-label', 'Name of formation ' + (i + 1));
     typedField(name, (focusKey) => {
-      if (name.value !== bench.formations[i].name) change(() => { bench.formations[i].name = name.value; }, focusKey);
+      if (name.value !== bench.formations[i].name) change(() => { bench.formations[i].name = name.value; }, focusKey,
+                   'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(name.value));
     });
     const id = keyed(element('input', 'bench-id'), 'id-' + i);
     id.value = f.id;
@@ -1896,7 +1919,8 @@
                  '9223372036854775807; formation ' + (i + 1) + ' keeps id ' + bench.formations[i].id + '.');
         return;
       }
-      if (String(value) !== bench.formations[i].id) change(() => { bench.formations[i].id = String(value); }, focusKey);
+      if (String(value) !== bench.formations[i].id) change(() => { bench.formations[i].id = String(value); }, focusKey,
+                                                                'Formation ' + (i + 1) + ' given id ' + value);
     });
     const count = element('span', 'count', f.probes.length + ' probe(s)');
     const actions = element('span', 'bench-actions');
@@ -1910,7 +1934,7 @@
         bench.formations.splice(i + 1, 0, structuredClone(Object.assign({}, bench.formations[i], { id: nextId(), name: bench.formations[i].name + ' copy' })));
         bench.selected = i + 1;
         bench.chosen = -1;
-      }, 'duplicate-' + i), 'Duplicate “' + label + '”'),
+      }, 'duplicate-' + i, () => quoted(bench.formations[i].name) + ' duplicated as formation ' + (i + 2)), 'Duplicate “' + label + '”'),
       button('Copy', 'copy-' + i, () => copyFormation(i), 'Copy “' + label + '” as package text'),
       button('Remove', 'remove-' + i, () => change(() => {
         // The formation being edited stays the one edited.
@@ -1918,7 +1942,7 @@
         if (i < bench.selected) bench.selected -= 1;
         bench.formations.splice(i, 1);
         bench.selected = Math.min(bench.selected, bench.formations.length - 1);
-      }, 'remove-' + Math.min(i, bench.formations.length - 2)), 'Remove “' + label + '”'));
+      }, 'remove-' + Math.min(i, bench.formations.length - 2), quoted(f.name) + ' removed'), 'Remove “' + label + '”'));
     item.append(handle, element('span', 'position', (i + 1) + '.'), name, element('span', 'id-label', 'id'), id, count, actions);
     return item;
   }
@@ -1948,9 +1972,10 @@
     const removeProbe = (chosen) => change(() => {
       bench.formations[index].probes.splice(chosen, 1);
       bench.chosen = Math.min(chosen, bench.formations[index].probes.length - 1);
-    }, document.activeElement && document.activeElement.dataset.key);
+    }, document.activeElement && document.activeElement.dataset.key, 'Probe ' + (chosen + 1) + ' of ' + quoted(f.name) + ' deleted');
     const edit = {
       common: benchScale,
+      fit: bench.fit,
       step: () => bench.step,
       chosen: bench.chosen,
       choose(i) { bench.chosen = i; },
@@ -1958,7 +1983,8 @@
         probes[i] = xyz.concat(probes[i][3]);
       },
       commit() {
-        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, document.activeElement && document.activeElement.dataset.key);
+        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, document.activeElement && document.activeElement.dataset.key,
+               'A probe of ' + quoted(f.name) + ' moved');
       },
       nudge(i, axis, by) {
         const value = bench.formations[index].probes[i][axis] + by + 0;
@@ -1966,7 +1992,8 @@
           announce(LARGEST_MESSAGE);
           return;
         }
-        change(() => { bench.formations[index].probes[i][axis] = value; }, document.activeElement.dataset.key);
+        change(() => { bench.formations[index].probes[i][axis] = value; }, document.activeElement.dataset.key,
+               'Probe ' + (i + 1) + ' of ' + quoted(f.name) + ' moved to ' + 'xyz'[axis] + ' ' + distance(value));
       },
       remove: removeProbe,
       refuse: (text) => announce(text),
@@ -1988,7 +2015,8 @@
             return;
           }
           if (!Object.is(value, bench.formations[index].probes[i][k])) {
-            change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, focusKey);
+            change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, focusKey,
+                   'Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ' of ' + quoted(f.name) + ' set to ' + typed + ' m');
           }
         });
         return input;
@@ -1999,7 +2027,7 @@
       button('Add a probe', 'add-probe', () => change(() => {
         const list = bench.formations[index].probes;
         list.push(list.length ? list[list.length - 1].slice() : [0, 0, 0, 37399467675]);
-      }, 'add-probe')),
+      }, 'add-probe', () => 'Probe ' + bench.formations[index].probes.length + ' added to ' + quoted(f.name))),
       ' ',
       button('Delete the chosen probe', 'delete-probe', () => {
         const chosen = bench.chosen;
@@ -2009,6 +2037,16 @@
         }
         removeProbe(chosen);
       }));
+    const fitBox = element('label', 'bench-fit');
+    const fitInput = keyed(element('input'), 'fit');
+    fitInput.type = 'checkbox';
+    fitInput.checked = bench.fit;
+    fitInput.addEventListener('change', () => {
+      bench.fit = fitInput.checked;
+      renderBench('fit');
+    });
+    fitBox.append(fitInput, ' Fit this formation to its box (instead of one scale for the whole package)');
+    tools.append(' ', fitBox);
     const views = formationViews({ name: f.name, texts, probes }, edit);
     views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
     wrap.append(tools, element('p', 'legend', 'Drag a probe in the x–y, x–z or y–z drawing to move it (it snaps to the step chosen above), or type exact numbers in metres in the table.'), views.element);

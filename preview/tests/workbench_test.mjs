@@ -62,14 +62,6 @@ async function gather(page, index) {
   await page.waitForSelector('#bench-editor .views');
 }
 
-// Waits until the editor is drawn again after an edit.
-async function editorAfter(page, what) {
-  await page.waitForFunction((w) => {
-    const e = document.querySelector('#bench-editor');
-    return e.firstChild && e.dataset.drawn !== w && document.querySelector('#bench-editor .views');
-  }, {}, what);
-}
-
 async function markerCentre(page, axes, i) {
   const box = await (await page.$(`#bench-editor figure.projection[data-axes="${axes}"] circle.probe[data-i="${i}"]`)).boundingBox();
   return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
@@ -84,6 +76,7 @@ async function metresPerPixel(page, axes) {
 }
 
 async function typeInto(page, selector, text, then = 'Tab') {
+  await page.waitForSelector('#bench-editor:not([data-drawing])');
   await page.click(selector);
   await press(page, 'a', 'Control');
   if (text === '') await page.keyboard.press('Backspace');
@@ -464,6 +457,72 @@ describe('package text pasted from a chat', () => {
       await page.click('#bench-paste');
       await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
       assert.equal((await benchList(page)).at(-1).name, 'The “best” ring');
+    });
+  });
+});
+
+describe('the editor’s drawings', () => {
+  // The share of the plot's width the x–y markers span.
+  const spread = (page) => page.$$eval('#bench-editor figure.projection[data-axes="xy"] circle.probe', (all) => {
+    const xs = all.map((c) => Number(c.getAttribute('cx')));
+    return (Math.max(...xs) - Math.min(...xs)) / 164;
+  });
+  const captions = (page) => page.$$eval('#bench-editor figcaption', (all) => all.map((c) => c.textContent));
+
+  it('fit the formation to its box by default, however large the others in the work', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);  // Starburst 5000
+      await gather(page, 5);  // Starburst 260
+      assert.ok(await spread(page) > 0.5, 'Starburst 260 spans ' + await spread(page) + ' of its box');
+      assert.ok((await captions(page)).slice(0, 3).every((c) => c.endsWith(' · fitted')));
+      // Drawn on the work's one scale when asked.
+      await page.click('#bench-editor [data-key="fit"]');
+      await page.waitForFunction(() => document.querySelector('#bench-editor figcaption').textContent.endsWith('common scale'));
+      assert.ok(await spread(page) < 0.2);
+      await page.click('#bench-editor [data-key="fit"]');
+      await page.waitForFunction(() => document.querySelector('#bench-editor figcaption').textContent.endsWith('fitted'));
+      // A probe near the largest double: the captions stay short.
+      await typeInto(page, '#bench-editor [data-key="cell-1-1"]', '1e308');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-1"]').value === '1e+308');
+      for (const caption of await captions(page)) assert.ok(caption.length < 120, caption);
+    });
+  });
+});
+
+describe('what a screen reader hears', () => {
+  it('each edit, undo and redo said in a polite live region, the focus never left on the page’s body', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      assert.equal(await page.$eval('#bench-status', (e) => e.getAttribute('aria-live')), 'polite');
+      await builtinOpen(page);
+      await gather(page, 0);
+      assert.equal(await benchStatus(page), '“Starburst 5000” added to the new package (1 formation(s)).');
+      const steps = [
+        [() => typeInto(page, '#bench-list [data-key="name-0"]', 'Wide', 'Enter'), 'Formation 1 renamed from “Starburst 5000” to “Wide”.'],
+        [() => typeInto(page, '#bench-editor [data-key="cell-2-2"]', '-3', 'Enter'), 'Probe 3 z of “Wide” set to -3 m.'],
+        [() => page.click('#bench-undo'), 'Undone: Probe 3 z of “Wide” set to -3 m.'],
+        [() => page.click('#bench-redo'), 'Redone: Probe 3 z of “Wide” set to -3 m.'],
+        [() => page.click('#bench-list [data-key="duplicate-0"]'), '“Wide” duplicated as formation 2.'],
+        [() => page.click('#bench-list [data-key="remove-1"]'), '“Wide copy” removed.'],
+      ];
+      for (const [act, said] of steps) {
+        await act();
+        await page.waitForFunction((s) => document.querySelector('#bench-status').textContent === s, { timeout: 5000 }, said)
+          .catch(async () => assert.equal(await benchStatus(page), said));
+      }
+      // Undo until there is nothing left: the focus goes to Redo, then stays on a control.
+      await page.focus('#bench-undo');
+      while (await canUndo(page)) {
+        await page.keyboard.press('Enter');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'bench-redo');
+      assert.equal(await benchStatus(page), 'Undone: “Starburst 5000” added to the new package (1 formation(s)).');
+      while (await canRedo(page)) {
+        await page.keyboard.press('Enter');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'bench-undo');
     });
   });
 });
