@@ -1428,9 +1428,11 @@
     return (now) => {
       const again = document.querySelector('#bench input[data-typed][data-key="' + CSS.escape(key) + '"]');
       if (!again || again === input || (pending && now !== scope)) {
+        // Not drawn again: it waits as before. Drawn again for something
+        // else: taken into the work as it stands.
         if (pending) {
           typed.set(input, take);
-          take();
+          if (again !== input) take();
         }
         return;
       }
@@ -1752,8 +1754,8 @@
 
   function addShape() {
     const value = (id) => {
-      const typed = document.getElementById(id).value.trim();
-      return DECIMAL.test(typed) ? Number(typed) : NaN;
+      const entered = document.getElementById(id).value.trim();
+      return DECIMAL.test(entered) ? Number(entered) : NaN;
     };
     const kind = document.getElementById('shape-kind').value;
     const count = value('shape-count');
@@ -2003,20 +2005,20 @@
         input.inputMode = 'decimal';
         input.setAttribute('aria-label', 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ', in metres');
         typedField(input, (focusKey) => {
-          const typed = input.value.trim();
-          const value = metres(typed);
+          const entered = input.value.trim();
+          const value = metres(entered);
           const what = 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k];
           if (value === null) {
             // Refused: the cell shows again what the work holds, and says so.
             input.value = text;
-            announce('Not taken: “' + typed + '” for ' + what + (DECIMAL.test(typed)
+            announce('Not taken: “' + entered + '” for ' + what + (DECIMAL.test(entered)
               ? ' is beyond the largest number a package holds (about 1.8e308 m)'
               : ' is not a number of metres (write it as 5043712.5 or 3.7e10, with no commas)') + '; it stays ' + text + '.');
             return;
           }
           if (!Object.is(value, bench.formations[index].probes[i][k])) {
             change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, focusKey,
-                   'Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ' of ' + quoted(f.name) + ' set to ' + typed + ' m');
+                   'Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ' of ' + quoted(f.name) + ' set to ' + entered + ' m');
           }
         });
         return input;
@@ -2049,7 +2051,9 @@
     tools.append(' ', fitBox);
     const views = formationViews({ name: f.name, texts, probes }, edit);
     views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
-    wrap.append(tools, element('p', 'legend', 'Drag a probe in the x–y, x–z or y–z drawing to move it (it snaps to the step chosen above), or type exact numbers in metres in the table.'), views.element);
+    wrap.append(tools, element('p', 'legend', 'Click a probe in the x–y, x–z or y–z drawing to choose it, drag it to move it (it snaps to the step chosen above), ' +
+                                             'or focus the drawing: the arrow keys choose a probe, Shift with the arrow keys moves it by the step, Delete deletes it. ' +
+                                             'Or type exact numbers in metres in the table.'), views.element);
     return wrap;
   }
 
