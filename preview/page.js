@@ -860,7 +860,7 @@
       projection(probes, 0, 1, 'x', 'y', pWindow, state, edit),
       projection(probes, 0, 2, 'x', 'z', pWindow, state, edit),
       projection(probes, 1, 2, 'y', 'z', pWindow, state, edit),
-      turnable(probes, pWindow, state),
+      turnable(probes, pWindow, state, edit && edit.turn),
       coverage(formation, probes, coverageWindow(probes, common, fit), state),
     ];
     for (const plot of plots) views.append(plot.figure);
@@ -1128,14 +1128,18 @@
 
   // A view that can be turned: by dragging, by the arrow keys, and back with
   // the reset button.
-  function turnable(probes, win, state) {
+  // `kept`, where given, holds the angles, so that the view stays as turned
+  // when it is drawn again (the workbench's editor after each edit).
+  function turnable(probes, win, state, kept) {
     const frame = plotFrame('turn', '3D view of the probes, turned by dragging or the arrow keys; ' + probes.length + ' probe(s)');
     const svg = frame.svg;
     const layer = svgElement('g');
     svg.append(layer);
     const half = Math.min(win.half * 1.6, Number.MAX_VALUE);
     let positions = [];
-    const angles = { yaw: turnView.yaw, pitch: turnView.pitch };
+    const angles = kept || { yaw: turnView.yaw, pitch: turnView.pitch };
+    // Tilted no further than straight down or straight up: never upside down.
+    const tilt = (pitch) => Math.max(-90, Math.min(90, pitch));
     // Positions relative to the window's centre, in halves of the window.
     const normal = (p) => [0, 1, 2].map((k) => p[k] / half - win.centre[k] / half);
     const turn = ([x, y, z]) => {
@@ -1183,7 +1187,7 @@
       if (!(e.key in turns)) return;
       e.preventDefault();
       const [angle, by] = turns[e.key];
-      angles[angle] += by;
+      angles[angle] = angle === 'pitch' ? tilt(angles.pitch + by) : angles.yaw + by;
       draw();
     });
     let drag = null;
@@ -1198,7 +1202,7 @@
       }
       const box = svg.getBoundingClientRect();
       angles.yaw = drag.yaw + ((e.clientX - drag.x) / box.width) * 180;
-      angles.pitch = drag.pitch + ((e.clientY - drag.y) / box.height) * 180;
+      angles.pitch = tilt(drag.pitch + ((e.clientY - drag.y) / box.height) * 180);
       draw();
     });
     svg.addEventListener('pointerup', () => { drag = null; });
@@ -1375,7 +1379,8 @@
   // Formations gathered from any open file, edited here, and saved with the
   // tool's own package writer. Every change goes through `change`, which
   // keeps the history for undo and redo.
-  const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true };
+  const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true,
+                  turn: { yaw: turnView.yaw, pitch: turnView.pitch } };
 
   const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
   // A number of metres as a player types it: decimal only ("0x10", "5,000"
@@ -1978,6 +1983,7 @@
     const edit = {
       common: benchScale,
       fit: bench.fit,
+      turn: bench.turn,
       step: () => bench.step,
       chosen: bench.chosen,
       choose(i) { bench.chosen = i; },

@@ -526,3 +526,31 @@ describe('what a screen reader hears', () => {
     });
   });
 });
+
+describe('the editor’s 3D view', () => {
+  const turned = (page) => page.$$eval('#bench-editor figure.turn circle.probe', (all) => all.map((c) => c.dataset.i + ' ' + c.getAttribute('cx') + ' ' + c.getAttribute('cy')).sort());
+  it('stays as turned after an edit, and tilts no further than straight down', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 7);  // DRIFT: no two probes share a plane
+      const start = await turned(page);
+      await page.$eval('#bench-editor figure.turn svg', (svg) => svg.focus());
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');
+      const before = await turned(page);
+      assert.notDeepEqual(before, start);
+      // A range is not drawn in the 3D view: after the edit it is drawn the same.
+      await typeInto(page, '#bench-editor [data-key="cell-0-3"]', '1000', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-3"]').value === '1000.0' &&
+                                 !document.querySelector('#bench-editor[data-drawing]'));
+      assert.deepEqual(await turned(page), before);
+      await page.$eval('#bench-editor figure.turn svg', (svg) => svg.focus());
+      const tilted = [];
+      for (let k = 0; k < 16; ++k) {
+        await page.keyboard.press('ArrowDown');
+        tilted.push(await turned(page));
+      }
+      assert.deepEqual(tilted.at(-1), tilted.at(-6), 'the view tilted on past straight down');
+    });
+  });
+});
