@@ -1936,7 +1936,7 @@
         if (bench.selected !== i) bench.chosen = -1;
         bench.selected = i;
         renderBench('edit-' + i);
-      }, 'Edit “' + label + '”'),
+      }, (i === bench.selected ? 'Editing' : 'Edit') + ' “' + label + '”'),
       button('Duplicate', 'duplicate-' + i, () => change(() => {
         bench.formations.splice(i + 1, 0, structuredClone(Object.assign({}, bench.formations[i], { id: nextId(), name: bench.formations[i].name + ' copy' })));
         bench.selected = i + 1;
@@ -2067,7 +2067,8 @@
   function gatherButton(slot, index, name) {
     const b = element('button', 'button small gather', 'Add to new package');
     b.type = 'button';
-    b.setAttribute('aria-label', 'Add “' + (name ? nameText(name) : 'unnamed formation') + '” to the new package');
+    // The label starts with the words shown, as speech input says them.
+    b.setAttribute('aria-label', 'Add to new package: “' + (name ? nameText(name) : 'unnamed formation') + '”');
     b.addEventListener('click', () => gather(slot, index, b));
     return b;
   }

@@ -554,3 +554,29 @@ describe('the editor’s 3D view', () => {
     });
   });
 });
+
+describe('accessibility with every rule set on', () => {
+  const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
+  // Every rule axe-core has (best practices and the experimental ones
+  // among them) but the AAA contrast, which the page does not aim for.
+  async function violations(page) {
+    await page.evaluate(axeSource);
+    return page.evaluate(async () => {
+      const rules = window.axe.getRules().map((r) => r.ruleId).filter((id) => id !== 'color-contrast-enhanced');
+      const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
+      return result.violations.map((v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | '));
+    });
+  }
+  for (const dark of [false, true]) {
+    it('finds nothing on the workbench with an account open' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ dark, height: 1400 }, async ({ page }) => {
+        await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+        await builtinOpen(page);
+        await page.waitForSelector('#outcome [data-command="replace"] li');
+        await gather(page, 0);
+        await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+        assert.deepEqual(await violations(page), []);
+      });
+    });
+  }
+});
