@@ -580,3 +580,15 @@ describe('accessibility with every rule set on', () => {
     });
   }
 });
+
+describe('the editor on a wide screen', () => {
+  it('draws larger than the cards do', async () => {
+    await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const widths = await page.$$eval('#bench-editor figure.projection svg', (all) => all.map((s) => s.getBoundingClientRect().width));
+      const card = await page.$eval('#column-a figure.projection svg', (s) => s.getBoundingClientRect().width);
+      assert.ok(widths.every((w) => w >= 400), widths.join(', ') + ' px beside cards of ' + card + ' px');
+    });
+  });
+});
