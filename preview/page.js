@@ -206,8 +206,7 @@
   // After a fault or a cancel: a fresh engine, holding again what was open.
   async function restartEngine(except) {
     if (engine) engine.stop();
-    wireBench();
-  engine = startEngine();
+    engine = startEngine();
     const reopen = [];
     for (const slot of ['a', 'b', 'account']) {
       if (slot === except || !slots[slot]) continue;
@@ -258,7 +257,7 @@
     const status = document.getElementById('status-' + slot);
     const reading = {};
     busy[slot] = reading;
-    status.replaceChildren(element('span', 'file-name', file.name), ': reading…');
+    status.replaceChildren(nameNode(file.name, 'file-name'), ': reading…');
     status.classList.remove('error');
     status.dataset.busy = 'true';
     showCancel(slot, true);
@@ -267,7 +266,7 @@
       slot: slotNumber[slot], kind: slot === 'account' ? 'account' : 'package', file, name: file.name,
     }, (done, total, checking) => {
       if (busy[slot] !== reading) return;
-      status.replaceChildren(element('span', 'file-name', file.name),
+      status.replaceChildren(nameNode(file.name, 'file-name'),
                              ': reading… ' + Math.floor((100 * done) / Math.max(1, total)) + '%' +
                              (checking ? '; checking it as the tool does…' : ''));
     });
@@ -295,7 +294,7 @@
     const status = document.getElementById('status-' + slot);
     delete status.dataset.busy;
     status.replaceChildren('Reading cancelled.');
-    if (slots[slot]) status.append(' Still showing ', element('span', 'file-name', slots[slot].name), '.');
+    if (slots[slot]) status.append(' Still showing ', nameNode(slots[slot].name, 'file-name'), '.');
     document.getElementById('choose-' + slot).focus();
     // The reader cannot be stopped halfway: a fresh one reads again the files
     // that are open (other reads under way are cancelled with it).
@@ -309,11 +308,11 @@
     delete status.dataset.busy;
     status.replaceChildren();
     status.classList.toggle('error', 'error' in answer);
-    const fileName = element('span', 'file-name', name);
+    const fileName = nameNode(name, 'file-name');
     if ('error' in answer) {
       // A refused file closes nothing: what was open stays.
       status.append(fileName, ': ', element('span', 'message', answer.error));
-      if (slots[slot]) status.append(element('span', 'still', ' Still showing ' + slots[slot].name + '.'));
+      if (slots[slot]) status.append(element('span', 'still', ' Still showing ' + nameText(slots[slot].name) + '.'));
       return;
     }
     const formations = answer.formations;
@@ -402,7 +401,7 @@
     if (run !== outcomeRun) return;
     panel.replaceChildren();
     panel.hidden = false;
-    panel.append(element('h2', null, 'What ' + slots.a.name + ' would leave in ' + slots.account.name));
+    panel.append(element('h2', null, 'What ' + nameText(slots.a.name) + ' would leave in ' + nameText(slots.account.name)));
     panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
                          'the account file is not changed. QEL keeps at most 10 custom formations.'));
     ['apply', 'replace'].forEach((command, k) => {
@@ -429,8 +428,8 @@
   async function saveAccount(replace, button) {
     const answer = await engine.call('editedAccount', { replace });
     const note = button.previousElementSibling;
-    if (answer.error) {
-      note.textContent = 'Not saved: ' + answer.error;
+    if (answer.error || !answer.bytes) {
+      note.textContent = 'Not saved: ' + (answer.error || 'the page’s reader was restarted; try again.');
       return;
     }
     const link = document.getElementById('account-download');
@@ -442,7 +441,7 @@
       'and close the game client before you put this one in its place.';
   }
 
-  const quoted = (name) => '“' + name + '”';
+  const quoted = (name) => '“' + nameText(name) + '”';
   const REASONS = {
     'name-in-account': () => 'the account already has a formation of this name (letter case of A to Z aside)',
     'name-in-package': (by, offered) => 'formation ' + (by + 1) + ' of the package, ' + quoted(offered[by].name) +
@@ -467,7 +466,7 @@
         const own = offered[formation.source] && offered[formation.source].id;
         if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
       }
-      item.append(element('span', 'name', formation.name),
+      item.append(nameNode(formation.name, 'name'),
                   ' ' + formation.probes + ' probe(s), id ' + formation.id + ' — ' + origin);
       list.append(item);
     }
@@ -480,7 +479,7 @@
         const item = element('li');
         item.dataset.index = String(entry.index);
         item.dataset.reason = entry.reason;
-        item.append(element('span', 'name', offered[entry.index].name),
+        item.append(nameNode(offered[entry.index].name, 'name'),
                     ' (formation ' + (entry.index + 1) + ', id ' + offered[entry.index].id + '): ' +
                     REASONS[entry.reason](entry.by, offered));
         items.append(item);
@@ -499,7 +498,11 @@
     delete column.dataset.rendering;
     const pkg = slots[slot];
     if (!pkg) return;
-    if (comparing || slot !== 'a') column.append(element('h2', 'column-title', pkg.name));
+    if (comparing || slot !== 'a') {
+      const title = element('h2', 'column-title');
+      title.append(nameNode(pkg.name));
+      column.append(title);
+    }
     column.append(element('p', 'summary', pkg.formations.length + ' formation(s)'));
     const warnings = packageWarnings(pkg.formations, slot === 'account');
     if (warnings.length) {
@@ -563,7 +566,7 @@
     const first = new Map();
     const repeated = [];
     formations.forEach((f, i) => {
-      if (first.has(f.key)) repeated.push('“' + f.name + '” (formation ' + (i + 1) + ', as formation ' + (first.get(f.key) + 1) + ')');
+      if (first.has(f.key)) repeated.push(quoted(f.name) + ' (formation ' + (i + 1) + ', as formation ' + (first.get(f.key) + 1) + ')');
       else first.set(f.key, i);
     });
     if (repeated.length) {
@@ -609,7 +612,7 @@
       const difference = probeDifference(pa, pb);
       const item = element('li');
       item.dataset.same = String(difference === null);
-      item.append(element('span', 'name', slots.a.formations[ia].name),
+      item.append(nameNode(slots.a.formations[ia].name, 'name'),
                   difference === null ? ': in both, same probes' : ': in both, different: ' + difference);
       list.append(item);
       for (const [slot, index] of [['a', ia], ['b', ib]]) {
@@ -647,7 +650,7 @@
     cardData.set(card, formation);
     if (shared) card.classList.add('shared');
     const head = element('h3', 'formation-head');
-    head.append(element('span', 'name', formation.name),
+    head.append(nameNode(formation.name, 'name'),
                 element('span', 'count', formation.probes + ' probe(s)'),
                 element('span', 'id', 'id ' + formation.id));
     if (shared) head.append(element('span', 'badge', 'in both'));
@@ -656,7 +659,7 @@
     skip.type = 'button';
     skip.addEventListener('click', () => skipFrom(card));
     card.append(skip);
-    card.setAttribute('aria-label', (formation.name || 'unnamed formation') + ', ' + formation.probes + ' probe(s)');
+    card.setAttribute('aria-label', (formation.name ? nameText(formation.name) : 'unnamed formation') + ', ' + formation.probes + ' probe(s)');
     // Roughly the height the drawings and table will take, so that the
     // scroll bar is about right before they are made; the browser lays out
     // only the cards on screen.
@@ -762,6 +765,9 @@
     return group(Object.is(scaled, -0) ? 0 : scaled, shown);
   }
 
+  // A grid step in its unit: short even where it is vast.
+  const stepText = (value) => (value >= 1e15 ? value.toPrecision(3) : group(value, 6));
+
   // A length as a player reads it: "0.25 AU", "5,043.7 km", "12 m".
   function distance(value) {
     if (!Number.isFinite(value)) return 'not a number';
@@ -780,6 +786,8 @@
   // taken, so that spreads near the double range neither overflow nor lose
   // the drawing.
   const BIG = 500;         // more probes than this: markers on a canvas
+  const DRAG_START = 4;    // CSS pixels the pointer goes before a probe moves
+  const LARGEST_MESSAGE = 'A probe cannot go beyond the largest number a package holds (about 1.8e308 m): it stays where it was.';
   const TABLE_PAGE = 200;  // rows of a probe table shown at once
   let fitEach = false;     // each formation fitted to its own box, or all on one scale
   let turnView = { yaw: -35, pitch: -60 };  // degrees; the 3D views start so
@@ -787,8 +795,8 @@
   const finiteOr0 = (v) => (Number.isFinite(v) ? v : 0);
 
   // The window of the projections: a centre per axis and one half-size.
-  function projectionWindow(probes, common) {
-    if (!fitEach) return { centre: [0, 0, 0], half: Math.min((common.reach || 1) * 1.1, Number.MAX_VALUE) };
+  function projectionWindow(probes, common, fit) {
+    if (!fit) return { centre: [0, 0, 0], half: Math.min((common.reach || 1) * 1.1, Number.MAX_VALUE) };
     const extents = [0, 1, 2].map((a) => axisExtent(probes.map((p) => p[a])));
     let magnitude = 0;
     for (const [lo, hi] of extents) magnitude = Math.max(magnitude, Math.abs(lo), Math.abs(hi));
@@ -796,11 +804,11 @@
     let spread = 0;
     for (const [lo, hi] of extents) spread = Math.max(spread, hi / unit - lo / unit);
     const half = spread > 0 ? (spread * unit) / 2 / FILL : (magnitude || 1) / FILL;
-    return { centre: extents.map(([lo, hi]) => lo / 2 + hi / 2), half: Math.min(half, Number.MAX_VALUE) };
+    return { centre: extents.map(([lo, hi]) => lo / 2 + hi / 2), half: Math.min(half, Number.MAX_VALUE), fitted: true };
   }
 
-  function coverageWindow(probes, common) {
-    if (!fitEach) return { centre: [0, 0, 0], half: Math.min((common.cover || 1) * 1.05, Number.MAX_VALUE) };
+  function coverageWindow(probes, common, fit) {
+    if (!fit) return { centre: [0, 0, 0], half: Math.min((common.cover || 1) * 1.05, Number.MAX_VALUE) };
     const reach = (p) => Math.abs(p[3]);
     const extents = [0, 1].map((a) => {
       if (probes.length === 0) return [0, 0];
@@ -845,13 +853,15 @@
     const views = element('div', 'views');
     const readout = element('p', 'readout', probes.length ? 'Point at a probe, or focus a drawing and use the arrow keys.' : '');
     readout.setAttribute('aria-live', 'polite');
-    const pWindow = projectionWindow(probes, common);
+    // The workbench's editor fits the formation to its box unless asked not to.
+    const fit = edit && edit.fit !== undefined ? edit.fit : fitEach;
+    const pWindow = projectionWindow(probes, common, fit);
     const plots = [
       projection(probes, 0, 1, 'x', 'y', pWindow, state, edit),
       projection(probes, 0, 2, 'x', 'z', pWindow, state, edit),
       projection(probes, 1, 2, 'y', 'z', pWindow, state, edit),
-      turnable(probes, pWindow, state),
-      coverage(formation, probes, coverageWindow(probes, common), state),
+      turnable(probes, pWindow, state, edit && edit.turn),
+      coverage(formation, probes, coverageWindow(probes, common, fit), state),
     ];
     for (const plot of plots) views.append(plot.figure);
     const table = probeTable(formation, state, edit);
@@ -864,12 +874,15 @@
       state.selected = i;
       show(i);
       if (!fromTable) table.reveal(i);
+      if (edit && edit.choose) edit.choose(i);
     };
     state.hover = (i) => {
       state.hovered = i;
       show(i >= 0 ? i : state.selected);
     };
     wrap.append(views, readout, table.element);
+    // The probe chosen before the workbench was drawn again stays chosen.
+    if (edit && edit.chosen >= 0 && edit.chosen < probes.length) state.select(edit.chosen);
     return { element: wrap, state };
   }
 
@@ -889,7 +902,9 @@
   function grid(svg, ch, cv, half, hName, vName) {
     // A round step in the unit the labels are in, two or three to a side.
     const unit = unitFor(half);
-    const step = niceStep(half / unit.metres) * unit.metres;
+    // Near the largest double a round step in the unit can overflow: no grid then.
+    const rough = niceStep(half / unit.metres) * unit.metres;
+    const step = Number.isFinite(rough) ? rough : 0;
     const layer = svgElement('g', { class: 'grid' });
     const left = PLOT.left;
     const top = PLOT.top;
@@ -901,6 +916,7 @@
         const first = Math.ceil((centre - half) / step);
         for (let k = first; k * step <= centre + half && k - first < 12; ++k) {
           const at = to(k * step);
+          if (!Number.isFinite(at)) continue;
           if (horizontal) {
             layer.append(svgElement('line', { class: 'grid-line', x1: at, y1: top, x2: at, y2: top + size }));
             layer.append(svgText(inUnit(k * step, unit), at, top + size + 10, 'tick', 'middle'));
@@ -1031,31 +1047,64 @@
     let positions = probes.map(at);
     drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
     const place = cursor(svg);
+    if (edit && edit.move) {
+      svg.dataset.key = 'view-' + hName + vName;
+      // Shift+arrows move the chosen probe by the step; Delete deletes it.
+      svg.addEventListener('keydown', (e) => {
+        const chosen = state.selected;
+        if (chosen < 0 || e.ctrlKey || e.metaKey || e.altKey) return;
+        const nudges = { ArrowRight: [h, 1], ArrowLeft: [h, -1], ArrowUp: [v, 1], ArrowDown: [v, -1] };
+        if (e.shiftKey && e.key in nudges) {
+          e.preventDefault();
+          e.stopImmediatePropagation();
+          const [axis, sign] = nudges[e.key];
+          edit.nudge(chosen, axis, sign * (edit.step() || axes.step / 10));
+        } else if (e.key === 'Delete' || e.key === 'Backspace') {
+          e.preventDefault();
+          edit.remove(chosen);
+        }
+      });
+    }
     probeKeys(svg, probes.length, state);
     svg.addEventListener('pointermove', (e) => {
       if (dragging) return;
       state.hover(nearestProbe(svg, e, positions).index);
     });
     svg.addEventListener('pointerleave', () => { if (!dragging) state.hover(-1); });
+    // A press on a probe chooses it; it moves only once the pointer has gone
+    // a few pixels, and then by the pointer's movement, never to where the
+    // pointer is.
     let dragging = null;
     svg.addEventListener('pointerdown', (e) => {
-      const { index } = nearestProbe(svg, e, positions);
+      const { index, at: from } = nearestProbe(svg, e, positions);
       if (index < 0) return;
       state.select(index);
+      // The keys then go to this drawing.
+      svg.focus({ preventScroll: true });
       if (!edit || !edit.move) return;
       e.preventDefault();
       svg.setPointerCapture(e.pointerId);
-      dragging = { index, start: probes[index].slice() };
+      dragging = { index, start: probes[index].slice(), from, x: e.clientX, y: e.clientY, moving: false, moved: null };
     });
     svg.addEventListener('pointermove', (e) => {
       if (!dragging) return;
+      if (!dragging.moving) {
+        if (Math.hypot(e.clientX - dragging.x, e.clientY - dragging.y) < DRAG_START) return;
+        dragging.moving = true;
+      }
       const { at: point } = nearestProbe(svg, e, []);
       const step = edit.step();
       const snap = (value) => (step > 0 ? Math.round(value / step) * step : value) + 0;  // never -0
-      const value = (pixels, centre, sign) => snap(centre + sign * ((pixels - (sign > 0 ? CENTRE.x : CENTRE.y)) / (PLOT.size / 2)) * win.half);
+      // An axis the pointer has not moved along keeps its value as it is.
+      const value = (start, pixels, sign) => (pixels === 0 ? start : snap(start + sign * (pixels / (PLOT.size / 2)) * win.half));
       const moved = dragging.start.slice(0, 3);
-      moved[h] = value(point.x, win.centre[h], 1);
-      moved[v] = value(point.y, win.centre[v], -1);
+      moved[h] = value(dragging.start[h], point.x - dragging.from.x, 1);
+      moved[v] = value(dragging.start[v], point.y - dragging.from.y, -1);
+      if (!moved.every(Number.isFinite)) {
+        edit.refuse(LARGEST_MESSAGE);
+        return;
+      }
+      dragging.moved = moved;
       edit.move(dragging.index, moved);
       probes[dragging.index] = moved.concat(dragging.start[3]);
       positions = probes.map(at);
@@ -1065,26 +1114,32 @@
     });
     const drop = () => {
       if (!dragging) return;
+      const { moved, start } = dragging;
       dragging = null;
-      edit.commit();
+      // A click, or a drag that came back to where it started, is no edit.
+      if (moved && moved.some((value, k) => !Object.is(value, start[k]))) edit.commit();
     };
     svg.addEventListener('pointerup', drop);
     svg.addEventListener('pointercancel', drop);
-    frame.figure.append(element('figcaption', null, hName + '–' + vName + ' · grid ' + group(axes.step / axes.unit.metres, 6) + ' ' + axes.unit.name +
-                                (fitEach ? ' · fitted' : ' · common scale')));
+    frame.figure.append(element('figcaption', null, hName + '–' + vName + ' · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name +
+                                (win.fitted ? ' · fitted' : ' · common scale')));
     return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); } };
   }
 
   // A view that can be turned: by dragging, by the arrow keys, and back with
   // the reset button.
-  function turnable(probes, win, state) {
+  // `kept`, where given, holds the angles, so that the view stays as turned
+  // when it is drawn again (the workbench's editor after each edit).
+  function turnable(probes, win, state, kept) {
     const frame = plotFrame('turn', '3D view of the probes, turned by dragging or the arrow keys; ' + probes.length + ' probe(s)');
     const svg = frame.svg;
     const layer = svgElement('g');
     svg.append(layer);
     const half = Math.min(win.half * 1.6, Number.MAX_VALUE);
     let positions = [];
-    const angles = { yaw: turnView.yaw, pitch: turnView.pitch };
+    const angles = kept || { yaw: turnView.yaw, pitch: turnView.pitch };
+    // Tilted no further than straight down or straight up: never upside down.
+    const tilt = (pitch) => Math.max(-90, Math.min(90, pitch));
     // Positions relative to the window's centre, in halves of the window.
     const normal = (p) => [0, 1, 2].map((k) => p[k] / half - win.centre[k] / half);
     const turn = ([x, y, z]) => {
@@ -1132,7 +1187,7 @@
       if (!(e.key in turns)) return;
       e.preventDefault();
       const [angle, by] = turns[e.key];
-      angles[angle] += by;
+      angles[angle] = angle === 'pitch' ? tilt(angles.pitch + by) : angles.yaw + by;
       draw();
     });
     let drag = null;
@@ -1147,7 +1202,7 @@
       }
       const box = svg.getBoundingClientRect();
       angles.yaw = drag.yaw + ((e.clientX - drag.x) / box.width) * 180;
-      angles.pitch = drag.pitch + ((e.clientY - drag.y) / box.height) * 180;
+      angles.pitch = tilt(drag.pitch + ((e.clientY - drag.y) / box.height) * 180);
       draw();
     });
     svg.addEventListener('pointerup', () => { drag = null; });
@@ -1192,7 +1247,7 @@
       const { index } = nearestProbe(svg, e, positions);
       if (index >= 0) state.select(index);
     });
-    const caption = element('figcaption', null, 'coverage, x–y · grid ' + group(axes.step / axes.unit.metres, 6) + ' ' + axes.unit.name + ' · ' + rangeText(formation));
+    const caption = element('figcaption', null, 'coverage, x–y · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name + ' · ' + rangeText(formation));
     const legend = element('span', 'coverage-legend');
     legend.append(svgLegend(), ' a circle is one probe’s scan range, to scale; dots are the probes');
     caption.append(element('br'), legend);
@@ -1223,7 +1278,8 @@
     let page = 0;
     let active = 0;
     const table = element('table', 'probes');
-    const caption = element('caption', null, 'Probes of ' + (formation.name || 'the unnamed formation') + ', in metres');
+    const caption = element('caption', null, 'Probes of ');
+    caption.append(formation.name ? nameNode(formation.name) : 'the unnamed formation', ', in metres');
     const head = element('tr');
     for (const title of ['probe', 'x', 'y', 'z', 'range']) {
       const th = element('th', null, title);
@@ -1323,29 +1379,109 @@
   // Formations gathered from any open file, edited here, and saved with the
   // tool's own package writer. Every change goes through `change`, which
   // keeps the history for undo and redo.
-  const bench = { formations: [], selected: -1, history: [], future: [], saved: null, step: 0 };
+  const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true,
+                  turn: { yaw: turnView.yaw, pitch: turnView.pitch } };
 
   const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
+  // A number of metres as a player types it: decimal only ("0x10", "5,000"
+  // and "Infinity" are not numbers of metres), and finite.
+  const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
+  function metres(text) {
+    const value = DECIMAL.test(text) ? Number(text) : NaN;
+    return Number.isFinite(value) ? value : null;
+  }
+
+  // What was typed in a field of the workbench and not taken yet (no Tab or
+  // Enter): taken before anything else is done with the work, so that a
+  // save, an undo or closing the page never loses it.
+  const typed = new Map();  // field -> take()
+  function commitTyped() {
+    for (const take of [...typed.values()]) take();
+  }
+  // `take(focusKey)` takes the field's text into the work (or refuses it);
+  // Enter takes it and keeps the focus in the field, leaving it takes it
+  // and gives the focus to where it went, so that the workbench, drawn
+  // again, neither takes the focus back nor moves what is under the pointer.
+  function typedField(input, take) {
+    input.dataset.typed = 'true';
+    const run = (focusKey) => {
+      if (!typed.has(input)) return;
+      typed.delete(input);
+      take(focusKey);
+    };
+    input.addEventListener('input', () => typed.set(input, () => run(null)));
+    input.addEventListener('keydown', (e) => {
+      if (e.key !== 'Enter') return;
+      e.preventDefault();
+      run(input.dataset.key);
+    });
+    input.addEventListener('blur', (e) => run((e.relatedTarget && e.relatedTarget.dataset && e.relatedTarget.dataset.key) || null));
+  }
+
+  // What is being typed in a field drawn again (the same field of the same
+  // formation) goes on in the new one, with its caret.
+  function carryTyping(scope) {
+    const input = document.activeElement;
+    if (!(input && input.matches && input.matches('#bench input[data-typed]'))) return () => {};
+    const { value, selectionStart, selectionEnd } = input;
+    const take = typed.get(input);
+    const pending = Boolean(take);
+    const key = input.dataset.key;
+    // Taken out of what is waiting, so that the field's blur as it is
+    // removed does not take it into the work halfway.
+    typed.delete(input);
+    return (now) => {
+      const again = document.querySelector('#bench input[data-typed][data-key="' + CSS.escape(key) + '"]');
+      if (!again || again === input || (pending && now !== scope)) {
+        // Not drawn again: it waits as before. Drawn again for something
+        // else: taken into the work as it stands.
+        if (pending) {
+          typed.set(input, take);
+          if (again !== input) take();
+        }
+        return;
+      }
+      if (pending) {
+        again.value = value;
+        again.dispatchEvent(new Event('input'));
+      }
+      again.focus({ preventScroll: true });
+      // All of it chosen stays all of it (the field may now show the number
+      // as the tool writes it).
+      const whole = !pending && selectionStart === 0 && selectionEnd === value.length;
+      if (whole) again.select();
+      else again.setSelectionRange(selectionStart, selectionEnd);
+    };
+  }
   const INT64_MIN = -(2n ** 63n);
   const INT64_MAX = 2n ** 63n - 1n;
-  const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected });
+  const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected, chosen: bench.chosen });
 
-  function change(edit, focusKey) {
-    bench.history.push(snapshot());
+  // `said` says what the edit did (a function: worked out after it), for
+  // the line that announces it and for what Undo and Redo then say.
+  function change(edit, focusKey, said) {
+    commitTyped();
+    const before = snapshot();
     bench.future = [];
     edit();
+    before.said = typeof said === 'function' ? said() : said;
+    bench.history.push(before);
     renderBench(focusKey);
+    announce(before.said + '.');
   }
 
   function undo(redo) {
+    commitTyped();
     const from = redo ? bench.future : bench.history;
     const to = redo ? bench.history : bench.future;
     if (!from.length) return;
-    to.push(snapshot());
     const state = from.pop();
+    to.push(Object.assign(snapshot(), { said: state.said }));
     bench.formations = state.formations;
     bench.selected = state.selected;
+    bench.chosen = state.chosen;
     renderBench(redo ? 'redo' : 'undo');
+    announce((redo ? 'Redone: ' : 'Undone: ') + state.said + '.');
   }
 
   const dirty = () => bench.saved !== JSON.stringify(bench.formations.map((f) => [f.id, f.name, f.probes.map((p) => p.map(String))]));
@@ -1364,8 +1500,8 @@
     change(() => {
       bench.formations.push({ id: source.id, name: source.name, probes: texts.map((p) => p.map(Number)) });
       bench.selected = bench.formations.length - 1;
-    }, null);
-    announce('“' + source.name + '” added to the new package (' + bench.formations.length + ' formation(s)).');
+      bench.chosen = -1;
+    }, null, () => quoted(source.name) + ' added to the new package (' + bench.formations.length + ' formation(s))');
     if (button) button.focus();
   }
 
@@ -1393,14 +1529,38 @@
     return bytes;
   }
 
+  // The package text of `formations` ({ text }), or why there is none ({ error }).
   async function packageText(formations) {
+    const unwritable = notFinite(formations);
+    if (unwritable) return { error: unwritable };
+    if (restarting) await restarting;
     const answer = await engine.call('write', { bytes: described(formations) });
-    return answer.text !== undefined ? answer.text : null;
+    if (answer.text !== undefined) return answer;
+    return { error: answer.error || 'the page’s reader was restarted; try again.' };
+  }
+
+  // A package holds finite numbers only: the first value that is not, said.
+  function notFinite(formations) {
+    for (const [f, formation] of formations.entries()) {
+      for (const [i, probe] of formation.probes.entries()) {
+        const k = probe.findIndex((v) => !Number.isFinite(v));
+        if (k >= 0) {
+          return 'formation ' + (f + 1) + ' (' + quoted(formation.name) + '), probe ' + (i + 1) + ': its ' + ['x', 'y', 'z', 'range'][k] +
+            ' is not a finite number; give it one in the table first.';
+        }
+      }
+    }
+    return null;
   }
 
   async function save() {
-    const text = await packageText(bench.formations);
-    if (text === null) return;
+    commitTyped();
+    const written = await packageText(bench.formations);
+    if (written.error) {
+      announce('Not saved: ' + written.error);
+      return;
+    }
+    const text = written.text;
     const link = document.getElementById('bench-download');
     if (link.href) URL.revokeObjectURL(link.href);
     link.href = URL.createObjectURL(new Blob([text], { type: 'application/json' }));
@@ -1412,7 +1572,13 @@
   }
 
   async function copyFormation(index) {
-    const text = await packageText([bench.formations[index]]);
+    commitTyped();
+    const written = await packageText([bench.formations[index]]);
+    if (written.error) {
+      announce('Not copied: ' + written.error);
+      return;
+    }
+    const text = written.text;
     const area = document.getElementById('bench-text');
     area.value = text;
     area.select();
@@ -1423,32 +1589,143 @@
     } catch (fault) {
       copied = document.execCommand && document.execCommand('copy');
     }
-    announce(copied ? '“' + bench.formations[index].name + '” copied as package text.'
-                    : 'The package text of “' + bench.formations[index].name + '” is in the box below, selected: copy it from there.');
+    announce(copied ? quoted(bench.formations[index].name) + ' copied as package text.'
+                    : 'The package text of ' + quoted(bench.formations[index].name) + ' is in the box below, selected: copy it from there.');
   }
 
   // Formations from package text in the box, read by the tool's own reader.
+  // Text pasted from a chat often carries more than the package: a line
+  // around it, ``` fences, quotes made curly, non-breaking spaces, or one
+  // formation copied out of a package. The readings to try, each with what
+  // it changed, the text as it is first.
+  function readings(text) {
+    const tries = [{ value: text, changes: [] }];
+    let body = text;
+    const changes = [];
+    const fenced = /```[^\n]*\n([\s\S]*?)```/.exec(body);
+    if (fenced) {
+      body = fenced[1];
+      changes.push('took the text between the ``` fences');
+    }
+    const start = body.indexOf('{');
+    const end = body.lastIndexOf('}');
+    if (start >= 0 && end > start && (body.slice(0, start).trim() || body.slice(end + 1).trim())) {
+      body = body.slice(start, end + 1);
+      changes.push('left out the text before and after the braces');
+    }
+    const add = (value, more) => tries.push({ value, changes: changes.concat(more) });
+    if (changes.length) add(body, []);
+    const straight = [];
+    let plain = body;
+    if (/[“”„‟″]/.test(plain)) {
+      plain = plain.replace(/[“”„‟″]/g, '"');
+      straight.push('turned curly quotes (“ ”) straight');
+    }
+    if (/\u00a0/.test(plain)) {
+      plain = plain.replace(/\u00a0/g, ' ');
+      straight.push('turned non-breaking spaces into spaces');
+    }
+    if (straight.length) add(plain, straight);
+    // One formation on its own: read as a package of one.
+    if (/"probes"\s*:/.test(plain) && !/"formations"\s*:/.test(plain)) {
+      add('{"format": "vorn-probe-formations", "version": 1, "formations": [' + plain + ']}',
+          straight.concat('read the one formation as a package of one'));
+    }
+    return tries;
+  }
+
   async function pasteFormations() {
     const area = document.getElementById('bench-text');
-    const answer = await engine.call('readText', { slot: slotNumber.paste, value: area.value });
     const message = document.getElementById('bench-text-message');
-    if (answer.error) {
-      message.textContent = 'Not added: ' + answer.error;
+    const refuse = (text) => {
+      message.textContent = text;
       message.classList.add('error');
       area.focus();
+    };
+    if (restarting) await restarting;
+    let answer = null;
+    let changes = [];
+    let firstError = null;
+    for (const reading of readings(area.value)) {
+      answer = await engine.call('readText', { slot: slotNumber.paste, value: reading.value });
+      if (!answer.error) {
+        changes = reading.changes;
+        break;
+      }
+      if (firstError === null) firstError = answer.error;
+    }
+    if (answer.error) {
+      refuse('Not added: no package or formation was found in the text. As it is, the tool’s reader says: ' + firstError);
       return;
     }
     message.classList.remove('error');
+    const taken = await takeRead(answer, 'paste');
+    if (taken.error) {
+      refuse('Not added: ' + taken.error);
+      return;
+    }
+    message.textContent = taken.length + ' formation(s) added from the text' +
+      (changes.length ? '; to read it, the page ' + listed(changes).replace(/, ([^,]*)$/, ' and $1') + '.' : '.');
+  }
+
+  // The formations the reader has just read into the paste list, added to
+  // the work as one edit; or { error }.
+  async function takeRead(answer, focusKey) {
     const taken = [];
     for (let i = 0; i < answer.formations.length; ++i) {
       const texts = await probesOf('paste', i);
+      if (!Array.isArray(texts)) return { error: texts.error || 'the page’s reader was restarted; try again.' };
       taken.push({ id: answer.formations[i].id, name: answer.formations[i].name, probes: texts.map((p) => p.map(Number)) });
     }
     change(() => {
       bench.formations.push(...taken);
       bench.selected = bench.formations.length - 1;
-    }, 'paste');
-    message.textContent = taken.length + ' formation(s) added from the text.';
+      bench.chosen = -1;
+    }, focusKey, taken.length + ' formation(s) added to the new package');
+    return taken;
+  }
+
+  // Packages dropped on the workbench: their formations added to the work,
+  // one file after the other, with a line for each.
+  async function dropOnBench(files) {
+    const lines = [];
+    const say = () => announce(lines.join(' '));
+    for (const file of files) {
+      if (await isAccountFile(file)) {
+        lines.push(nameText(file.name) + ': an account file, opened in the account box.');
+        say();
+        openFile('account', file);
+        continue;
+      }
+      lines.push(nameText(file.name) + ': reading…');
+      say();
+      if (restarting) await restarting;
+      const answer = await engine.call('read', { slot: slotNumber.paste, kind: 'package', file, name: file.name });
+      const taken = answer.error ? answer : await takeRead(answer, undefined);
+      lines[lines.length - 1] = nameText(file.name) + (taken.error ? ': not added: ' + taken.error
+        : ': ' + taken.length + ' formation(s) added to the work.');
+      say();
+    }
+  }
+
+  // Files dropped anywhere else: an account file in the account box, the
+  // first package where it was dropped and a second one beside it to
+  // compare; each file more is named, not left without a word.
+  async function dropFiles(files, packageSlot) {
+    const note = document.getElementById('drop-status');
+    note.replaceChildren();
+    const accounts = await Promise.all(files.map(isAccountFile));
+    const free = { account: ['account'], package: packageSlot === 'b' ? ['b', 'a'] : ['a', 'b'] };
+    const left = [];
+    files.forEach((file, k) => {
+      const slot = free[accounts[k] ? 'account' : 'package'].shift();
+      if (slot) openFile(slot, file);
+      else left.push(file);
+    });
+    if (!left.length) return;
+    note.append(left.length + ' file(s) not opened, as the page shows one account file and two packages at a time: ');
+    left.forEach((file, k) => note.append(k ? ', ' : '', nameNode(file.name, 'file-name')));
+    note.append('. Drop packages on “Make a package” to add their formations to the work.');
   }
 
   // ---- Shapes to start from ------------------------------------------------------
@@ -1481,7 +1758,10 @@
   }
 
   function addShape() {
-    const value = (id) => Number(document.getElementById(id).value);
+    const value = (id) => {
+      const entered = document.getElementById(id).value.trim();
+      return DECIMAL.test(entered) ? Number(entered) : NaN;
+    };
     const kind = document.getElementById('shape-kind').value;
     const count = value('shape-count');
     const radius = value('shape-radius') * 1000;
@@ -1497,7 +1777,8 @@
     change(() => {
       bench.formations.push({ id: nextId(), name: names[kind] + ' ' + Math.floor(count), probes: shapeProbes(kind, count, radius, Math.round(range), height) });
       bench.selected = bench.formations.length - 1;
-    }, 'shape');
+      bench.chosen = -1;
+    }, 'shape', () => quoted(bench.formations.at(-1).name) + ' added to the new package');
   }
 
   // ---- Drawing the workbench ---------------------------------------------------
@@ -1510,9 +1791,14 @@
   }
 
   let benchRun = 0;
+  // What the fields drawn stand for: typing goes on in a field drawn again
+  // only while these are the same.
+  const benchScope = () => bench.formations.length + '/' + bench.selected + '/' +
+    (bench.formations[bench.selected] ? bench.formations[bench.selected].probes.length : 0);
   async function renderBench(focusKey) {
     const run = ++benchRun;
     const active = focusKey === undefined ? document.activeElement && document.activeElement.dataset.key : focusKey;
+
     renderBenchHead();
     const warnings = document.getElementById('bench-warnings');
     warnings.replaceChildren();
@@ -1521,21 +1807,31 @@
     }
     warnings.hidden = !warnings.children.length;
     const list = document.getElementById('bench-list');
+    const carry = carryTyping(list.dataset.scope);
     list.replaceChildren();
     bench.formations.forEach((f, i) => list.append(benchItem(f, i)));
+    list.dataset.scope = benchScope();
     // Focus goes back at once, before the editor is drawn again.
     refocus(active);
+    carry(list.dataset.scope);
     const editor = document.getElementById('bench-editor');
     const selected = bench.formations[bench.selected];
+    // Marked while the editor waits to be drawn again.
+    editor.dataset.drawing = 'true';
     if (!selected) {
+      delete editor.dataset.drawing;
       editor.replaceChildren();
       refocus(active);
       return;
     }
     const texts = await numberTexts(selected.probes);
     if (run !== benchRun) return;
+    const carryOn = carryTyping(editor.dataset.scope);
     editor.replaceChildren(benchEditor(selected, texts));
+    delete editor.dataset.drawing;
+    editor.dataset.scope = benchScope();
     refocus(active);
+    carryOn(editor.dataset.scope);
   }
 
   async function numberTexts(probes) {
@@ -1551,8 +1847,13 @@
   // to the nearest thing like it; never to the page's body.
   function refocus(key) {
     if (!key) return;
-    const target = document.querySelector('[data-key="' + CSS.escape(key) + '"]') ||
+    let target = document.querySelector('[data-key="' + CSS.escape(key) + '"]') ||
       document.querySelector('#bench-list [data-key]') || document.getElementById('bench-heading');
+    // Undo with nothing left to undo: Redo beside it, or the heading.
+    if (target && target.disabled) {
+      const other = document.getElementById(key === 'undo' ? 'bench-redo' : 'bench-undo');
+      target = other && !other.disabled && (key === 'undo' || key === 'redo') ? other : document.getElementById('bench-heading');
+    }
     if (target && document.activeElement !== target) target.focus({ preventScroll: false });
   }
 
@@ -1570,15 +1871,15 @@
     change(() => {
       const [moved] = bench.formations.splice(from, 1);
       bench.formations.splice(to, 0, moved);
+      if (bench.selected !== from) bench.chosen = -1;
       bench.selected = to;
-    }, 'move-' + to);
-    announce('“' + bench.formations[to].name + '” is now formation ' + (to + 1) + ' of ' + bench.formations.length + '.');
+    }, 'move-' + to, () => quoted(bench.formations[to].name) + ' moved to formation ' + (to + 1) + ' of ' + bench.formations.length);
   }
 
   function benchItem(f, i) {
     const item = element('li', 'bench-item' + (i === bench.selected ? ' selected' : ''));
     item.dataset.index = String(i);
-    const label = f.name || 'unnamed formation';
+    const label = f.name ? nameText(f.name) : 'unnamed formation';
     const handle = button('⠿', 'move-' + i, () => {}, 'Move “' + label + '”, formation ' + (i + 1) + ' of ' + bench.formations.length +
                           ': arrow keys up and down, or drag');
     handle.classList.add('handle');
@@ -1605,35 +1906,50 @@
     });
     const name = keyed(element('input', 'bench-name'), 'name-' + i);
     name.value = f.name;
+    name.dir = 'auto';
     name.setAttribute('aria-label', 'Name of formation ' + (i + 1));
-    name.addEventListener('change', () => change(() => { bench.formations[i].name = name.value; }, 'name-' + i));
+    typedField(name, (focusKey) => {
+      if (name.value !== bench.formations[i].name) change(() => { bench.formations[i].name = name.value; }, focusKey,
+                   'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(name.value));
+    });
     const id = keyed(element('input', 'bench-id'), 'id-' + i);
     id.value = f.id;
     id.inputMode = 'numeric';
     id.setAttribute('aria-label', 'Id of formation ' + (i + 1));
-    id.addEventListener('change', () => {
-      let value = null;
-      try { value = /^[+-]?\d+$/.test(id.value.trim()) ? BigInt(id.value.trim()) : null; } catch (fault) { value = null; }
+    typedField(id, (focusKey) => {
+      const text = id.value.trim();
+      const value = /^[+-]?\d{1,20}$/.test(text) ? BigInt(text) : null;
       if (value === null || value < INT64_MIN || value > INT64_MAX) {
-        id.setAttribute('aria-invalid', 'true');
-        announce('An id is a whole number from -9223372036854775808 to 9223372036854775807.');
+        // Refused: the field shows again what the work holds, and says so.
+        id.value = bench.formations[i].id;
+        announce('Not taken: “' + text + '” is not an id. An id is a whole number from -9223372036854775808 to ' +
+                 '9223372036854775807; formation ' + (i + 1) + ' keeps id ' + bench.formations[i].id + '.');
         return;
       }
-      change(() => { bench.formations[i].id = String(value); }, 'id-' + i);
+      if (String(value) !== bench.formations[i].id) change(() => { bench.formations[i].id = String(value); }, focusKey,
+                                                                'Formation ' + (i + 1) + ' given id ' + value);
     });
     const count = element('span', 'count', f.probes.length + ' probe(s)');
     const actions = element('span', 'bench-actions');
     actions.append(
-      button(i === bench.selected ? 'Editing' : 'Edit', 'edit-' + i, () => { bench.selected = i; renderBench('edit-' + i); }, 'Edit “' + label + '”'),
+      button(i === bench.selected ? 'Editing' : 'Edit', 'edit-' + i, () => {
+        if (bench.selected !== i) bench.chosen = -1;
+        bench.selected = i;
+        renderBench('edit-' + i);
+      }, (i === bench.selected ? 'Editing' : 'Edit') + ' “' + label + '”'),
       button('Duplicate', 'duplicate-' + i, () => change(() => {
         bench.formations.splice(i + 1, 0, structuredClone(Object.assign({}, bench.formations[i], { id: nextId(), name: bench.formations[i].name + ' copy' })));
         bench.selected = i + 1;
-      }, 'duplicate-' + i), 'Duplicate “' + label + '”'),
+        bench.chosen = -1;
+      }, 'duplicate-' + i, () => quoted(bench.formations[i].name) + ' duplicated as formation ' + (i + 2)), 'Duplicate “' + label + '”'),
       button('Copy', 'copy-' + i, () => copyFormation(i), 'Copy “' + label + '” as package text'),
       button('Remove', 'remove-' + i, () => change(() => {
+        // The formation being edited stays the one edited.
+        if (bench.selected === i) bench.chosen = -1;
+        if (i < bench.selected) bench.selected -= 1;
         bench.formations.splice(i, 1);
         bench.selected = Math.min(bench.selected, bench.formations.length - 1);
-      }, 'remove-' + Math.min(i, bench.formations.length - 2)), 'Remove “' + label + '”'));
+      }, 'remove-' + Math.min(i, bench.formations.length - 2), quoted(f.name) + ' removed'), 'Remove “' + label + '”'));
     item.append(handle, element('span', 'position', (i + 1) + '.'), name, element('span', 'id-label', 'id'), id, count, actions);
     return item;
   }
@@ -1656,31 +1972,60 @@
   function benchEditor(f, texts) {
     const index = bench.selected;
     const wrap = element('div', 'bench-edit');
-    wrap.append(element('h3', null, 'Editing “' + (f.name || 'unnamed formation') + '”'));
+    const heading = element('h3', null, 'Editing “');
+    heading.append(nameNode(f.name || 'unnamed formation'), '”');
+    wrap.append(heading);
     const probes = f.probes.map((p) => p.slice());
-    let views = null;
+    const removeProbe = (chosen) => change(() => {
+      bench.formations[index].probes.splice(chosen, 1);
+      bench.chosen = Math.min(chosen, bench.formations[index].probes.length - 1);
+    }, document.activeElement && document.activeElement.dataset.key, 'Probe ' + (chosen + 1) + ' of ' + quoted(f.name) + ' deleted');
     const edit = {
       common: benchScale,
+      fit: bench.fit,
+      turn: bench.turn,
       step: () => bench.step,
+      chosen: bench.chosen,
+      choose(i) { bench.chosen = i; },
       move(i, xyz) {
         probes[i] = xyz.concat(probes[i][3]);
       },
       commit() {
-        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, 'view-' + index);
+        change(() => { bench.formations[index].probes = probes.map((p) => p.slice()); }, document.activeElement && document.activeElement.dataset.key,
+               'A probe of ' + quoted(f.name) + ' moved');
       },
+      nudge(i, axis, by) {
+        const value = bench.formations[index].probes[i][axis] + by + 0;
+        if (!Number.isFinite(value)) {
+          announce(LARGEST_MESSAGE);
+          return;
+        }
+        change(() => { bench.formations[index].probes[i][axis] = value; }, document.activeElement.dataset.key,
+               'Probe ' + (i + 1) + ' of ' + quoted(f.name) + ' moved to ' + 'xyz'[axis] + ' ' + distance(value));
+      },
+      remove: removeProbe,
+      refuse: (text) => announce(text),
       cell(i, k, text) {
         const input = keyed(element('input', 'cell'), 'cell-' + i + '-' + k);
         input.value = text;
         input.inputMode = 'decimal';
         input.setAttribute('aria-label', 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ', in metres');
-        input.addEventListener('change', () => {
-          const value = Number(input.value.trim());
-          if (input.value.trim() === '' || !Number.isFinite(value)) {
-            input.setAttribute('aria-invalid', 'true');
-            announce('Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ': give a number of metres, such as 5043712.5 or 3.7e10.');
+        typedField(input, (focusKey) => {
+          const entered = input.value.trim();
+          const value = metres(entered);
+          const what = 'probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k];
+          if (value === null) {
+            // Refused: the cell shows again what the work holds, and says so.
+            input.value = text;
+            announce('Not taken: “' + entered + '” for ' + what + (DECIMAL.test(entered)
+              ? ' is beyond the largest number a package holds (about 1.8e308 m)'
+              : ' is not a number of metres (write it as 5043712.5 or 3.7e10, with no commas)') + '; it stays ' + text + '.');
             return;
           }
-          change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, 'cell-' + i + '-' + k);
+          if (!Object.is(value, bench.formations[index].probes[i][k])) {
+            change(() => { bench.formations[index].probes[i][k] = value; bench.selected = index; }, focusKey,
+                   'Probe ' + (i + 1) + ' ' + ['x', 'y', 'z', 'range'][k] + ' of ' + quoted(f.name) + ' set to ' + entered + ' m');
+          }
         });
         return input;
       },
@@ -1690,19 +2035,31 @@
       button('Add a probe', 'add-probe', () => change(() => {
         const list = bench.formations[index].probes;
         list.push(list.length ? list[list.length - 1].slice() : [0, 0, 0, 37399467675]);
-      }, 'add-probe')),
+      }, 'add-probe', () => 'Probe ' + bench.formations[index].probes.length + ' added to ' + quoted(f.name))),
       ' ',
       button('Delete the chosen probe', 'delete-probe', () => {
-        const chosen = views && views.state.selected;
-        if (!(chosen >= 0)) {
-          announce('Choose a probe first: in a drawing (arrow keys) or in the table.');
+        const chosen = bench.chosen;
+        if (!(chosen >= 0 && chosen < bench.formations[index].probes.length)) {
+          announce('Choose a probe first: in a drawing (click it, or the arrow keys) or in the table.');
           return;
         }
-        change(() => { bench.formations[index].probes.splice(chosen, 1); }, 'delete-probe');
+        removeProbe(chosen);
       }));
-    views = formationViews({ name: f.name, texts, probes }, edit);
+    const fitBox = element('label', 'bench-fit');
+    const fitInput = keyed(element('input'), 'fit');
+    fitInput.type = 'checkbox';
+    fitInput.checked = bench.fit;
+    fitInput.addEventListener('change', () => {
+      bench.fit = fitInput.checked;
+      renderBench('fit');
+    });
+    fitBox.append(fitInput, ' Fit this formation to its box (instead of one scale for the whole package)');
+    tools.append(' ', fitBox);
+    const views = formationViews({ name: f.name, texts, probes }, edit);
     views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
-    wrap.append(tools, element('p', 'legend', 'Drag a probe in the x–y, x–z or y–z drawing to move it (it snaps to the step chosen above), or type exact numbers in metres in the table.'), views.element);
+    wrap.append(tools, element('p', 'legend', 'Click a probe in the x–y, x–z or y–z drawing to choose it, drag it to move it (it snaps to the step chosen above), ' +
+                                             'or focus the drawing: the arrow keys choose a probe, Shift with the arrow keys moves it by the step, Delete deletes it. ' +
+                                             'Or type exact numbers in metres in the table.'), views.element);
     return wrap;
   }
 
@@ -1710,7 +2067,8 @@
   function gatherButton(slot, index, name) {
     const b = element('button', 'button small gather', 'Add to new package');
     b.type = 'button';
-    b.setAttribute('aria-label', 'Add “' + (name || 'unnamed formation') + '” to the new package');
+    // The label starts with the words shown, as speech input says them.
+    b.setAttribute('aria-label', 'Add to new package: “' + (name ? nameText(name) : 'unnamed formation') + '”');
     b.addEventListener('click', () => gather(slot, index, b));
     return b;
   }
@@ -1730,12 +2088,39 @@
       if ((key === 'z' && e.shiftKey) || key === 'y') { e.preventDefault(); undo(true); }
     });
     window.addEventListener('beforeunload', (e) => {
+      commitTyped();
       if (bench.formations.length && dirty()) {
         e.preventDefault();
         e.returnValue = '';
       }
     });
     renderBenchHead();
+  }
+
+  // ---- Names as the page shows them -----------------------------------------
+  // A name is shown as what it holds: control characters as their visible
+  // symbols (U+2400 on), the invisible marks that turn or hide text as \u
+  // escapes, and the name set apart from the text around it, so that no name
+  // reverses, hides or moves what follows it.
+  const UNSEEN = /[\u0000-\u001f\u007f-\u009f\u061c\u200b\u200e\u200f\u2028-\u202e\u2060-\u2069\ufeff]/g;
+  const RIGHT_TO_LEFT = /[\u0590-\u08ff\ufb1d-\ufdff\ufe70-\ufefc\u{10800}-\u{10fff}\u{1e800}-\u{1efff}]/u;
+  function visible(name) {
+    return name.replace(UNSEEN, (c) => {
+      const code = c.charCodeAt(0);
+      if (code < 0x20) return String.fromCharCode(0x2400 + code);
+      if (code === 0x7f) return '\u2421';
+      return '\\u' + code.toString(16).toUpperCase().padStart(4, '0');
+    });
+  }
+  // A name in an element of its own, its direction its own.
+  function nameNode(name, className) {
+    return element('bdi', className, visible(name));
+  }
+  // A name inside plain text (a label, a message): isolated where it holds
+  // right-to-left letters.
+  function nameText(name) {
+    const shown = visible(name);
+    return RIGHT_TO_LEFT.test(shown) ? '\u2068' + shown + '\u2069' : shown;
   }
 
   // ---- Small helpers -------------------------------------------------------
@@ -1795,15 +2180,26 @@
       zone.classList.remove('over');
       e.preventDefault();
       e.stopPropagation();
-      for (const file of [...e.dataTransfer.files].slice(0, 3)) route(file, zone.dataset.slot === 'b' ? 'b' : 'a');
+      dropFiles([...e.dataTransfer.files], zone.dataset.slot === 'b' ? 'b' : 'a');
     });
   }
+  const benchZone = document.getElementById('bench');
+  benchZone.addEventListener('dragenter', () => benchZone.classList.add('over'));
+  benchZone.addEventListener('dragleave', (e) => {
+    if (!benchZone.contains(e.relatedTarget)) benchZone.classList.remove('over');
+  });
+  benchZone.addEventListener('drop', (e) => {
+    benchZone.classList.remove('over');
+    e.preventDefault();
+    e.stopPropagation();
+    dropOnBench([...e.dataTransfer.files]);
+  });
   // A file dropped anywhere else opens where it belongs rather than making
   // the browser leave the page for it.
   document.addEventListener('dragover', (e) => e.preventDefault());
   document.addEventListener('drop', (e) => {
     e.preventDefault();
-    for (const file of [...e.dataTransfer.files].slice(0, 3)) route(file, 'a');
+    dropFiles([...e.dataTransfer.files], 'a');
   });
   // Every card drawn, for printing (cards are otherwise drawn as they come
   // near the screen).

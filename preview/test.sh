@@ -11,7 +11,7 @@ PUPPETEER_SKIP_DOWNLOAD=1 npm ci --no-audit --no-fund --loglevel=error
 # A few tests time a page that draws in the background; on a loaded machine
 # one may lose that race. A failing run is run once more, said in the log,
 # and fails for good if it fails again.
-if ! QPF_TOOL="$tool" node --test page_test.mjs </dev/null; then
+if ! QPF_TOOL="$tool" node --test page_test.mjs workbench_test.mjs </dev/null; then
   echo "preview/test.sh: the page tests failed; running them once more" >&2
-  QPF_TOOL="$tool" node --test page_test.mjs </dev/null
+  QPF_TOOL="$tool" node --test page_test.mjs workbench_test.mjs </dev/null
 fi

@@ -6,7 +6,8 @@ import puppeteer from 'puppeteer-core';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 export const root = path.resolve(here, '../..');
-export const pagePath = path.join(root, 'build/preview/qel-probe-formations-preview.html');
+// QPF_PAGE names another build of the page (an earlier one, say) to drive.
+export const pagePath = process.env.QPF_PAGE || path.join(root, 'build/preview/qel-probe-formations-preview.html');
 
 export async function launch() {
   return puppeteer.launch({

@@ -667,6 +667,9 @@ describe('making a package', () => {
     await page.click(selector, { clickCount: 3 });
     await page.keyboard.type(text);
     await page.keyboard.press('Tab');
+    // The editor is drawn again a little after an edit: what follows
+    // points at the new drawing, not at the one going away.
+    await page.waitForSelector('#bench-editor:not([data-drawing])');
   }
 
   it('gathers, renames, reorders and edits formations, and the tool applies the saved package as the page showed it', async () => {

@@ -1,0 +1,594 @@
+// The workbench of the preview page driven as a player drives it (real
+// pointer and keys in Debian's headless Chromium): edits that never
+// surprise, and typed or dropped work that is never lost without a word.
+import assert from 'node:assert/strict';
+import { spawnSync } from 'node:child_process';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { after, before, describe, it } from 'node:test';
+import { chooseFile, launch, openPreview, root } from './browser.mjs';
+
+const tool = process.env.QPF_TOOL || path.join(root, 'build/dev/qel-probe-formations');
+const builtinFile = path.join(root, 'src/package/default_package.json');
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-workbench-'));
+let browser;
+
+before(async () => { browser = await launch(); });
+after(async () => {
+  await browser.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+function writeFixture(name, content) {
+  const file = path.join(work, name);
+  fs.writeFileSync(file, content);
+  return file;
+}
+
+const packageOf = (formations) => JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations }, null, 2);
+
+async function withPreview(options, body) {
+  const session = await openPreview(browser, options);
+  try {
+    await body(session);
+    assert.deepEqual(session.errors, [], 'the page reported errors');
+    assert.deepEqual(session.requests, [], 'the page made network requests');
+  } finally {
+    await session.page.close();
+  }
+}
+
+// ---- Driving the workbench ------------------------------------------------
+const benchList = (page) => page.$$eval('#bench-list .bench-item', (items) => items.map((item) => ({
+  name: item.querySelector('.bench-name').value, id: item.querySelector('.bench-id').value,
+  count: item.querySelector('.count').textContent,
+})));
+const cells = (page) => page.$$eval('#bench-editor tbody input.cell', (all) => all.map((c) => c.value));
+const benchStatus = (page) => page.$eval('#bench-status', (e) => e.textContent);
+const canUndo = (page) => page.$eval('#bench-undo', (b) => !b.disabled);
+const canRedo = (page) => page.$eval('#bench-redo', (b) => !b.disabled);
+
+async function builtinOpen(page) {
+  await page.click('#builtin');
+  await page.waitForSelector('#column-a .formation[data-index="7"] .gather');
+}
+
+// Takes built-in formation `index` into the workbench and waits for its editor.
+async function gather(page, index) {
+  const before = (await benchList(page)).length;
+  await page.$eval(`#column-a .formation[data-index="${index}"] .gather`, (b) => b.click());
+  await page.waitForFunction((n) => document.querySelectorAll('#bench-list .bench-item').length === n, {}, before + 1);
+  await page.waitForSelector('#bench-editor .views');
+}
+
+async function markerCentre(page, axes, i) {
+  const box = await (await page.$(`#bench-editor figure.projection[data-axes="${axes}"] circle.probe[data-i="${i}"]`)).boundingBox();
+  return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+}
+
+// Metres per CSS pixel in a drawing of the editor.
+async function metresPerPixel(page, axes) {
+  return page.$eval(`#bench-editor figure.projection[data-axes="${axes}"] svg`, (svg) => {
+    const units = svg.getBoundingClientRect().width / 220;  // CSS px per user unit
+    return Number(svg.dataset.half) / 82 / units;
+  });
+}
+
+async function typeInto(page, selector, text, then = 'Tab') {
+  await page.waitForSelector('#bench-editor:not([data-drawing])');
+  await page.click(selector);
+  await press(page, 'a', 'Control');
+  if (text === '') await page.keyboard.press('Backspace');
+  await page.keyboard.type(text);
+  if (then) await page.keyboard.press(then);
+}
+
+async function press(page, key, modifier) {
+  if (modifier) await page.keyboard.down(modifier);
+  await page.keyboard.press(key);
+  if (modifier) await page.keyboard.up(modifier);
+}
+
+// Saves the workbench with a click on Save and gives the downloaded text (or null).
+async function saveBench(page, name, waitFor = true) {
+  const folder = fs.mkdtempSync(path.join(work, 'download-'));
+  await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+  await page.$eval('#bench-file', (e, n) => { e.value = n; }, name);
+  await page.click('#bench-save');
+  const file = path.join(folder, name + '.json');
+  for (let i = 0; i < (waitFor ? 100 : 10) && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 50));
+  return fs.existsSync(file) ? fs.readFileSync(file, 'utf8') : null;
+}
+
+function toolReads(text) {
+  const file = writeFixture('saved-' + Math.random().toString(36).slice(2) + '.json', text);
+  const folder = fs.mkdtempSync(path.join(work, 'account-'));
+  const account = path.join(folder, 'core_user_1.dat');
+  fs.copyFileSync(path.join(root, 'examples/settings_Default/core_user_12345678.dat'), account);
+  return spawnSync(tool, ['replace', file, account], { encoding: 'utf8', input: '' });
+}
+
+describe('choosing and moving probes in a drawing', () => {
+  // Starburst 5000's probe 2 lies at (0, 5,043,712.5, 0).
+  for (const [step, label] of [['0', 'no step'], ['10000000', '10,000 km'], ['1495978707', '0.01 AU']]) {
+    it(`chooses a probe by clicking without moving it (${label}), then deletes it`, async () => {
+      await withPreview({ height: 1400 }, async ({ page }) => {
+        await builtinOpen(page);
+        await gather(page, 0);
+        await page.select('#bench-step', step);
+        const before = await cells(page);
+        // An edit undone, so that Redo has a step a click must not clear.
+        await typeInto(page, '#bench-editor [data-key="cell-0-0"]', '12');
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === '12.0');
+        await page.click('#bench-undo');
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === '0.0');
+        const at = await markerCentre(page, 'xy', 1);
+        await page.mouse.move(at.x, at.y);
+        await page.mouse.down();
+        await page.mouse.move(at.x + 1, at.y + 1);
+        await page.mouse.up();
+        await new Promise((r) => setTimeout(r, 200));
+        assert.deepEqual(await cells(page), before, 'the click moved the probe');
+        assert.equal(await canRedo(page), true, 'the click cleared Redo');
+        assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 2: /);
+        await page.click('#bench-editor [data-key="delete-probe"]');
+        await page.waitForFunction(() => document.querySelectorAll('#bench-editor tbody tr').length === 7);
+        assert.deepEqual(await cells(page), before.slice(0, 4).concat(before.slice(8)), 'not the clicked probe deleted');
+      });
+    });
+  }
+
+  it('moves a dragged probe by the pointer’s movement, nudges it with Shift+arrows and deletes it with the Delete key', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const perPixel = await metresPerPixel(page, 'xy');
+      // Grabbed 3 px off its centre and dragged 30 px to the right: x grows
+      // by 30 px, y stays (the probe does not jump to the pointer).
+      const at = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(at.x + 3, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 33, at.y, { steps: 6 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+      let numbers = (await cells(page)).slice(4, 8).map(Number);
+      assert.ok(Math.abs(numbers[0] - 30 * perPixel) < 1.5 * perPixel, `x moved ${numbers[0]}, not about ${30 * perPixel}`);
+      assert.deepEqual(numbers.slice(1), [5043712.5, 0, 37399467675]);
+      // The probe stays chosen: Shift+arrows in the drawing nudge it by the step.
+      await page.select('#bench-step', '1000000');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('figure').dataset.axes), 'xy', 'the drawing took no focus');
+      await press(page, 'ArrowRight', 'Shift');
+      await page.waitForFunction((x) => Number(document.querySelector('#bench-editor [data-key="cell-1-0"]').value) === x, {}, numbers[0] + 1e6);
+      await press(page, 'ArrowUp', 'Shift');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-1"]').value === '6043712.5');
+      assert.equal(await page.evaluate(() => document.activeElement.closest('figure').dataset.axes), 'xy', 'the drawing lost the focus');
+      numbers = (await cells(page)).slice(4, 8).map(Number);
+      // Plain arrows choose the next probe; the Delete key deletes the chosen one.
+      await page.keyboard.press('ArrowRight');
+      assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 3: /);
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('Delete');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-editor tbody tr').length === 7);
+      assert.notDeepEqual((await cells(page)).slice(4, 8).map(Number), numbers);
+      // Each was one step: four undos (the delete, two nudges, the drag) bring back its start.
+      for (let k = 0; k < 4; ++k) await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value === '0.0');
+      assert.equal(await canUndo(page), true);
+    });
+  });
+});
+
+// A package large enough that reading it takes a while.
+function largePackage(name, formations, probes) {
+  const file = path.join(work, name);
+  const out = fs.openSync(file, 'w');
+  fs.writeSync(out, '{"format": "vorn-probe-formations", "version": 1, "formations": [\n');
+  for (let i = 0; i < formations; ++i) {
+    const body = [];
+    for (let k = 0; k < probes; ++k) body.push(`{"x": ${k * 1000 + i}.5, "y": -${k}.25, "z": ${i % 13}.0, "range": 37399467675.0}`);
+    fs.writeSync(out, `{"id": ${i + 1}, "name": "F${i + 1}", "probes": [${body.join(',\n')}]}${i + 1 < formations ? ',' : ''}\n`);
+  }
+  fs.writeSync(out, ']}');
+  fs.closeSync(out);
+  return file;
+}
+
+describe('undo and redo', () => {
+  it('take one step each, however often a read was cancelled', async () => {
+    const large = largePackage('large.json', 1000, 600);
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      for (let k = 0; k < 2; ++k) {
+        await chooseFile(page, 'file-b', large);
+        await page.waitForFunction(() => /: reading…/.test(document.querySelector('#status-b').textContent));
+        await page.click('#cancel-b');
+        await page.waitForFunction(() => document.querySelector('#status-b').textContent.startsWith('Reading cancelled.'));
+      }
+      for (const value of ['1', '2', '3']) {
+        await typeInto(page, '#bench-editor [data-key="cell-0-0"]', value);
+        await page.waitForFunction((v) => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === v + '.0', {}, value);
+      }
+      const x = () => page.$eval('#bench-editor [data-key="cell-0-0"]', (e) => e.value);
+      for (const [button, expected] of [['undo', '2.0'], ['undo', '1.0'], ['redo', '2.0'], ['redo', '3.0'], ['undo', '2.0']]) {
+        await page.click('#bench-' + button);
+        await page.waitForFunction(() => document.querySelector('#bench-editor .views'));
+        await new Promise((r) => setTimeout(r, 100));
+        assert.equal(await x(), expected, button);
+      }
+      // An edit after the undo keeps every step before it.
+      await typeInto(page, '#bench-editor [data-key="cell-0-1"]', '7');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-1"]').value === '7.0');
+      for (const expected of ['2.0', '1.0', '0.0']) {
+        await page.click('#bench-undo');
+        await page.waitForFunction((v) => document.querySelector('#bench-editor [data-key="cell-0-0"]').value === v &&
+                                   document.querySelector('#bench-editor [data-key="cell-0-1"]').value !== '7.0', {}, expected);
+      }
+    });
+  });
+});
+
+describe('numbers a package cannot hold', () => {
+  it('are refused at the edit, so that what is saved is what the tool reads', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await typeInto(page, '#bench-editor [data-key="cell-1-0"]', '1.7e308');
+      // Shown again as the tool writes it.
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value === '1.7e+308');
+      const before = await cells(page);
+      // Dragged far to the right: past the largest double.
+      const at = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 80, at.y, { steps: 8 });
+      await page.mouse.up();
+      await page.waitForFunction(() => /largest number/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual(await cells(page), before);
+      // Typed: refused with a message, the cell shows the work's number again.
+      await typeInto(page, '#bench-editor [data-key="cell-1-0"]', '1e309');
+      await page.waitForFunction(() => /^Not taken: “1e309” for probe 2 x is beyond the largest number/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual(await cells(page), before);
+      const saved = await saveBench(page, 'large-numbers');
+      assert.ok(saved !== null, 'not saved');
+      assert.doesNotMatch(saved, /null/);
+      const result = toolReads(saved);
+      assert.equal(result.status, 0, result.stderr);
+    });
+  });
+});
+
+describe('typed work', () => {
+  it('is taken when Save is clicked without leaving the field first', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Typed, not left', null);
+      await typeInto(page, '#bench-editor [data-key="cell-0-0"]', '1234', null);
+      const saved = JSON.parse(await saveBench(page, 'typed'));
+      assert.equal(saved.formations[0].name, 'Typed, not left');
+      assert.equal(saved.formations[0].probes[0].x, 1234);
+      assert.match(await benchStatus(page), /^Saved as typed\.json/);
+      assert.equal(await page.$eval('#bench-summary', (e) => e.textContent), '1 formation(s)');
+    });
+  });
+
+  it('not yet taken makes closing the page ask', async () => {
+    await withPreview({}, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await saveBench(page, 'before-typing');
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Typed at the end', null);
+      const dialogs = [];
+      page.on('dialog', (dialog) => { dialogs.push(dialog.type()); dialog.dismiss(); });
+      await page.close({ runBeforeUnload: true });
+      await new Promise((r) => setTimeout(r, 300));
+      assert.deepEqual(dialogs, ['beforeunload']);
+    }).catch((fault) => { if (!/Target closed|Session closed/.test(String(fault))) throw fault; });
+  });
+
+  it('that is refused says so and shows what the work keeps', async () => {
+    const cases = [
+      ['#bench-list [data-key="id-0"]', 'abc', /^Not taken: “abc” is not an id\..* keeps id 2\.$/],
+      ['#bench-list [data-key="id-0"]', '0x10', /^Not taken: “0x10” is not an id/],
+      ['#bench-list [data-key="id-0"]', '9223372036854775808', /^Not taken: “9223372036854775808” is not an id/],
+      ['#bench-editor [data-key="cell-1-1"]', '5,000', /^Not taken: “5,000” for probe 2 y is not a number of metres.*; it stays 5043712\.5\.$/],
+      ['#bench-editor [data-key="cell-1-1"]', '0x10', /^Not taken: “0x10” for probe 2 y is not a number/],
+      ['#bench-editor [data-key="cell-1-1"]', 'Infinity', /^Not taken: “Infinity” for probe 2 y is not a number/],
+      ['#bench-editor [data-key="cell-1-1"]', '', /^Not taken: “” for probe 2 y is not a number/],
+    ];
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      for (const [field, text, message] of cases) {
+        const before = await page.$eval(field, (e) => e.value);
+        await typeInto(page, field, text);
+        await page.waitForFunction(() => document.querySelector('#bench-status').textContent.startsWith('Not taken'));
+        assert.match(await benchStatus(page), message, text);
+        assert.equal(await page.$eval(field, (e) => e.value), before, text + ' stays on screen');
+        assert.equal(await canUndo(page), true);
+        await page.$eval('#bench-status', (e) => { e.textContent = ''; });
+      }
+      // Nothing refused went into the work.
+      const saved = JSON.parse(await saveBench(page, 'refused'));
+      assert.equal(saved.formations[0].id, 2);
+      assert.equal(saved.formations[0].probes[1].y, 5043712.5);
+    });
+  });
+});
+
+describe('names that turn or hide text', () => {
+  it('are shown as what they hold, set apart from the text around them', async () => {
+    const probes = [{ x: 0, y: 0, z: 0, range: 1 }];
+    const names = [
+      ['abc\u202eevil\u202c tail', 'abc\\u202Eevil\\u202C tail'],
+      ['שלום עולם', 'שלום עולם'],
+      ['bell\u0007esc\u001b', 'bell␇esc␛'],
+      ['mark\u200fhidden\u2066', 'mark\\u200Fhidden\\u2066'],
+      ['Tab\there', 'Tab␉here'],
+    ];
+    const file = writeFixture('turning-names.json', packageOf(names.map(([name], i) => ({ id: i + 1, name, probes }))));
+    assert.equal(toolReads(fs.readFileSync(file, 'utf8')).status, 0);
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+      await chooseFile(page, 'file-a', file);
+      await page.waitForSelector('#outcome [data-command="apply"] li[data-origin="package"]');
+      await page.waitForSelector(`#column-a .formation[data-index="${names.length - 1}"]`);
+      assert.deepEqual(await page.$$eval('#column-a .formation .name', (all) => all.map((e) => e.textContent)),
+                       names.map(([, shown]) => shown));
+      // What follows a name stays to the right of it: the probe count in a
+      // card's head, the rest of an outcome line.
+      const misplaced = await page.evaluate(() => {
+        const after = (name) => {
+          const next = name.nextSibling;
+          if (!next) return null;
+          if (next.nodeType === Node.ELEMENT_NODE) return next.getBoundingClientRect();
+          const range = document.createRange();
+          range.selectNodeContents(next);
+          return range.getClientRects()[0];
+        };
+        const wrong = [];
+        for (const name of document.querySelectorAll('#column-a .formation-head .name, #outcome li[data-origin="package"] .name')) {
+          const box = name.getBoundingClientRect();
+          const next = after(name);
+          if (next && !(next.left >= box.right - 0.5 && Math.abs(next.top - box.top) < box.height)) wrong.push(name.textContent);
+        }
+        return wrong;
+      });
+      assert.deepEqual(misplaced, []);
+      await gather(page, 0);
+      assert.equal(await page.$eval('#bench-editor h3', (e) => e.textContent), 'Editing “abc\\u202Eevil\\u202C tail”');
+      // The field keeps the name itself, to edit.
+      assert.equal(await page.$eval('#bench-list [data-key="name-0"]', (e) => e.value), names[0][0]);
+    });
+  });
+});
+
+// Drops files on the element `selector` at once, as a file manager would.
+async function dropFiles(page, selector, files) {
+  await page.evaluate((sel, all) => {
+    const transfer = new DataTransfer();
+    for (const [name, data] of all) transfer.items.add(new File([Uint8Array.from(atob(data), (c) => c.charCodeAt(0))], name));
+    document.querySelector(sel).dispatchEvent(new DragEvent('drop', { dataTransfer: transfer, bubbles: true, cancelable: true }));
+  }, selector, files.map((f) => [path.basename(f), fs.readFileSync(f).toString('base64')]));
+}
+
+const settledStatus = (page, slot) => page.waitForFunction((s) => {
+  const e = document.querySelector('#status-' + s);
+  return e.textContent !== '' && !e.dataset.busy;
+}, {}, slot).then(() => page.$eval('#status-' + slot, (e) => e.textContent));
+
+describe('several files dropped at once', () => {
+  const probes = [{ x: 0, y: 0, z: 0, range: 1 }];
+  const small = (name, count) => writeFixture(name, packageOf(Array.from({ length: count }, (_, i) => ({ id: i + 1, name: name + ' ' + i, probes }))));
+  const account = path.join(root, 'examples/settings_Default/core_user_12345678.dat');
+
+  it('on the page: each opened where it belongs, or named', async () => {
+    const files = [small('first.json', 2), small('second.json', 3), account, small('third.json', 1), small('fourth.json', 1)];
+    await withPreview({}, async ({ page }) => {
+      await dropFiles(page, 'main', files);
+      assert.equal(await settledStatus(page, 'a'), 'first.json: 2 formation(s)');
+      assert.equal(await settledStatus(page, 'b'), 'second.json: 3 formation(s)');
+      assert.match(await settledStatus(page, 'account'), /^core_user_12345678\.dat: \d+ formation\(s\)$/);
+      await page.waitForFunction(() => document.querySelector('#drop-status').textContent !== '');
+      assert.equal(await page.$eval('#drop-status', (e) => e.textContent),
+                   '2 file(s) not opened, as the page shows one account file and two packages at a time: third.json, fourth.json. ' +
+                   'Drop packages on “Make a package” to add their formations to the work.');
+    });
+  });
+
+  it('on “Make a package”: their formations added to the work, what was open left open', async () => {
+    const bad = writeFixture('bad.json', '{"format": 1}');
+    await withPreview({}, async ({ page }) => {
+      await builtinOpen(page);
+      await dropFiles(page, '#bench', [small('one.json', 2), bad, small('two.json', 3)]);
+      await page.waitForFunction(() => /two\.json: 3 formation/.test(document.querySelector('#bench-status').textContent));
+      assert.deepEqual((await benchList(page)).map((f) => f.name), ['one.json 0', 'one.json 1', 'two.json 0', 'two.json 1', 'two.json 2']);
+      assert.match(await benchStatus(page), /^one\.json: 2 formation\(s\) added to the work\. bad\.json: not added: .+ two\.json: 3 formation\(s\) added to the work\.$/);
+      assert.equal(await page.$eval('#status-a', (e) => e.textContent), 'built-in formations: 8 formation(s)');
+      // Each file is one edit.
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+    });
+  });
+});
+
+describe('package text pasted from a chat', () => {
+  const formation = { id: 7, name: 'Chat ring', probes: [{ x: 5043712.5, y: -0.01953125, z: 0, range: 37399467675 }] };
+  const pkg = packageOf([formation]);
+  const alone = JSON.stringify(formation, null, 2);
+  const curly = (text) => text.replace(/"([^"]*)"/g, '“$1”');
+  const cases = [
+    ['as it is', pkg, []],
+    ['a line around it', 'here is my ring: ' + pkg + ' have fun!', ['left out the text before and after the braces']],
+    ['in fences', 'Try this:\n```json\n' + pkg + '\n```\n', ['took the text between the ``` fences']],
+    ['with curly quotes', curly(pkg), ['turned curly quotes (“ ”) straight']],
+    ['one formation alone', alone + ',', ['left out the text before and after the braces', 'read the one formation as a package of one']],
+    ['all of these, and non-breaking spaces', 'mine:\n```\n' + curly(alone).replace(/ {2}/g, '\u00a0 ') + '\n```', [
+      'took the text between the ``` fences', 'turned curly quotes (“ ”) straight', 'turned non-breaking spaces into spaces',
+      'read the one formation as a package of one']],
+  ];
+  it('finds the package or the one formation inside it and says what was changed', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      for (const [label, text, changes] of cases) {
+        const before = (await benchList(page)).length;
+        await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
+        await page.$eval('#bench-text-message', (e) => { e.textContent = ''; });
+        await page.click('#bench-paste');
+        await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent !== '');
+        const message = await page.$eval('#bench-text-message', (e) => e.textContent);
+        const said = changes.length ? '; to read it, the page ' + changes.slice(0, -1).join(', ') +
+          (changes.length > 1 ? ' and ' : '') + changes.at(-1) + '.' : '.';
+        assert.equal(message, '1 formation(s) added from the text' + said, label);
+        assert.deepEqual((await benchList(page)).at(-1), { name: 'Chat ring', id: '7', count: '1 probe(s)' }, label);
+        assert.equal((await benchList(page)).length, before + 1);
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-1"]'));
+        assert.deepEqual(await cells(page), ['5043712.5', '-0.01953125', '0.0', '37399467675.0'], label);
+      }
+      // Text with no package in it says so plainly, and adds nothing.
+      await page.$eval('#bench-text', (e) => { e.value = 'have a look at my ring, it is great'; });
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added: no package or formation was found in the text.'));
+      // A name with curly quotes in a text that reads as it is keeps them.
+      const quoted = packageOf([{ ...formation, name: 'The “best” ring' }]);
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, quoted);
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
+      assert.equal((await benchList(page)).at(-1).name, 'The “best” ring');
+    });
+  });
+});
+
+describe('the editor’s drawings', () => {
+  // The share of the plot's width the x–y markers span.
+  const spread = (page) => page.$$eval('#bench-editor figure.projection[data-axes="xy"] circle.probe', (all) => {
+    const xs = all.map((c) => Number(c.getAttribute('cx')));
+    return (Math.max(...xs) - Math.min(...xs)) / 164;
+  });
+  const captions = (page) => page.$$eval('#bench-editor figcaption', (all) => all.map((c) => c.textContent));
+
+  it('fit the formation to its box by default, however large the others in the work', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);  // Starburst 5000
+      await gather(page, 5);  // Starburst 260
+      assert.ok(await spread(page) > 0.5, 'Starburst 260 spans ' + await spread(page) + ' of its box');
+      assert.ok((await captions(page)).slice(0, 3).every((c) => c.endsWith(' · fitted')));
+      // Drawn on the work's one scale when asked.
+      await page.click('#bench-editor [data-key="fit"]');
+      await page.waitForFunction(() => document.querySelector('#bench-editor figcaption').textContent.endsWith('common scale'));
+      assert.ok(await spread(page) < 0.2);
+      await page.click('#bench-editor [data-key="fit"]');
+      await page.waitForFunction(() => document.querySelector('#bench-editor figcaption').textContent.endsWith('fitted'));
+      // A probe near the largest double: the captions stay short.
+      await typeInto(page, '#bench-editor [data-key="cell-1-1"]', '1e308');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-1"]').value === '1e+308');
+      for (const caption of await captions(page)) assert.ok(caption.length < 120, caption);
+    });
+  });
+});
+
+describe('what a screen reader hears', () => {
+  it('each edit, undo and redo said in a polite live region, the focus never left on the page’s body', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      assert.equal(await page.$eval('#bench-status', (e) => e.getAttribute('aria-live')), 'polite');
+      await builtinOpen(page);
+      await gather(page, 0);
+      assert.equal(await benchStatus(page), '“Starburst 5000” added to the new package (1 formation(s)).');
+      const steps = [
+        [() => typeInto(page, '#bench-list [data-key="name-0"]', 'Wide', 'Enter'), 'Formation 1 renamed from “Starburst 5000” to “Wide”.'],
+        [() => typeInto(page, '#bench-editor [data-key="cell-2-2"]', '-3', 'Enter'), 'Probe 3 z of “Wide” set to -3 m.'],
+        [() => page.click('#bench-undo'), 'Undone: Probe 3 z of “Wide” set to -3 m.'],
+        [() => page.click('#bench-redo'), 'Redone: Probe 3 z of “Wide” set to -3 m.'],
+        [() => page.click('#bench-list [data-key="duplicate-0"]'), '“Wide” duplicated as formation 2.'],
+        [() => page.click('#bench-list [data-key="remove-1"]'), '“Wide copy” removed.'],
+      ];
+      for (const [act, said] of steps) {
+        await act();
+        await page.waitForFunction((s) => document.querySelector('#bench-status').textContent === s, { timeout: 5000 }, said)
+          .catch(async () => assert.equal(await benchStatus(page), said));
+      }
+      // Undo until there is nothing left: the focus goes to Redo, then stays on a control.
+      await page.focus('#bench-undo');
+      while (await canUndo(page)) {
+        await page.keyboard.press('Enter');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'bench-redo');
+      assert.equal(await benchStatus(page), 'Undone: “Starburst 5000” added to the new package (1 formation(s)).');
+      while (await canRedo(page)) {
+        await page.keyboard.press('Enter');
+        await new Promise((r) => setTimeout(r, 50));
+      }
+      assert.equal(await page.evaluate(() => document.activeElement.id), 'bench-undo');
+    });
+  });
+});
+
+describe('the editor’s 3D view', () => {
+  const turned = (page) => page.$$eval('#bench-editor figure.turn circle.probe', (all) => all.map((c) => c.dataset.i + ' ' + c.getAttribute('cx') + ' ' + c.getAttribute('cy')).sort());
+  it('stays as turned after an edit, and tilts no further than straight down', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 7);  // DRIFT: no two probes share a plane
+      const start = await turned(page);
+      await page.$eval('#bench-editor figure.turn svg', (svg) => svg.focus());
+      await page.keyboard.press('ArrowLeft');
+      await page.keyboard.press('ArrowLeft');
+      const before = await turned(page);
+      assert.notDeepEqual(before, start);
+      // A range is not drawn in the 3D view: after the edit it is drawn the same.
+      await typeInto(page, '#bench-editor [data-key="cell-0-3"]', '1000', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-3"]').value === '1000.0' &&
+                                 !document.querySelector('#bench-editor[data-drawing]'));
+      assert.deepEqual(await turned(page), before);
+      await page.$eval('#bench-editor figure.turn svg', (svg) => svg.focus());
+      const tilted = [];
+      for (let k = 0; k < 16; ++k) {
+        await page.keyboard.press('ArrowDown');
+        tilted.push(await turned(page));
+      }
+      assert.deepEqual(tilted.at(-1), tilted.at(-6), 'the view tilted on past straight down');
+    });
+  });
+});
+
+describe('accessibility with every rule set on', () => {
+  const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
+  // Every rule axe-core has (best practices and the experimental ones
+  // among them) but the AAA contrast, which the page does not aim for.
+  async function violations(page) {
+    await page.evaluate(axeSource);
+    return page.evaluate(async () => {
+      const rules = window.axe.getRules().map((r) => r.ruleId).filter((id) => id !== 'color-contrast-enhanced');
+      const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
+      return result.violations.map((v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | '));
+    });
+  }
+  for (const dark of [false, true]) {
+    it('finds nothing on the workbench with an account open' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ dark, height: 1400 }, async ({ page }) => {
+        await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+        await builtinOpen(page);
+        await page.waitForSelector('#outcome [data-command="replace"] li');
+        await gather(page, 0);
+        await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+        assert.deepEqual(await violations(page), []);
+      });
+    });
+  }
+});
+
+describe('the editor on a wide screen', () => {
+  it('draws larger than the cards do', async () => {
+    await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const widths = await page.$$eval('#bench-editor figure.projection svg', (all) => all.map((s) => s.getBoundingClientRect().width));
+      const card = await page.$eval('#column-a figure.projection svg', (s) => s.getBoundingClientRect().width);
+      assert.ok(widths.every((w) => w >= 400), widths.join(', ') + ' px beside cards of ' + card + ' px');
+    });
+  });
+});
