@@ -79,16 +79,19 @@ if [ "$windows" = 1 ]; then
 fi
 
 # ---- hard links and a file named twice --------------------------------------------
+# A file with a second name is backed up, and its change refused: the new
+# file put in its place would leave the other name with the old content.
+several_names=': the file has other names (hard links), which replacing it would leave with the old content; nothing was written'
 fresh
 ln core_user_5.dat core_user_7.dat
 run replace p.json core_user_5.dat core_user_7.dat
-expect "hard links under two names" 0 \
-  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(report 7 core_user_7.dat.before-probe-formations)"$'\n' ""
+expect "hard links under two names" 1 "$prompt" $'
+ERROR: write core_user_5.dat'"$several_names"$'
+'
 backup_is_original "hard links" core_user_5.dat.before-probe-formations
-# The second name's backup holds the file as the first pass left it.
-run list core_user_7.dat.before-probe-formations
-[ "$status" = 0 ] && [ "${out%%$'\n'*}" = "8 formation(s)" ] ||
-  fail "hard links: the second backup is not the first pass's output: '$out'"
+cmp -s core_user_5.dat "$original" && [ core_user_5.dat -ef core_user_7.dat ] ||
+  fail "hard links: the file or its names changed"
+[ ! -e core_user_7.dat.before-probe-formations ] || fail "hard links: the second name was backed up"
 
 fresh
 run replace p.json core_user_5.dat ./core_user_5.dat
@@ -101,14 +104,19 @@ if [ "$windows" = 1 ]; then
   second=CORE_USER_5.DAT
   second_line=$(report unknown CORE_USER_5.dat.before-probe-formations)
 else
-  # A hard link whose backup name is the first name's backup.
+  # A hard link whose backup name is the first name's backup: refused at
+  # its write, as every file with two names is.
   second=core_user_5.DAT
   ln core_user_5.dat "$second"
-  second_line=$(report 5 core_user_5.dat.before-probe-formations)
 fi
 run replace p.json core_user_5.dat "$second"
-expect "names that differ in letter case" 0 \
-  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$second_line"$'\n' ""
+if [ "$windows" = 1 ]; then
+  expect "names that differ in letter case" 0 \
+    "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$second_line"$'\n' ""
+else
+  expect "names that differ in letter case" 1 "$prompt" \
+    $'\nERROR: write core_user_5.dat'"$several_names"$'\n'
+fi
 backup_is_original "names that differ in letter case" core_user_5.dat.before-probe-formations
 
 # ---- different files, one backup name ------------------------------------------------

@@ -386,18 +386,24 @@ TEST(AccountFile, OneRunAtATimeEditsAFile) {
   EXPECT_TRUE(AccountFile::open(dir / "core_user_1.dat", Purpose::kEdit, Links::kFollow));
 }
 
-TEST(AccountFile, RewritesInPlaceToTheNewLength) {
+// The new content is a new file put in the old one's place: the path then
+// names a file of another identity, which the handle reports, and nothing
+// else is left in the folder.
+TEST(AccountFile, ReplacesTheFileWithOneOfTheNewLength) {
   TempDir dir;
   const fs::path path = dir / "core_user_1.dat";
   write_bytes(path, sample_bytes(100000));
-  const auto id = file_id(path);
   for (const std::size_t size : {std::size_t{300000}, std::size_t{5}, std::size_t{0}}) {
+    const auto before = file_id(path);
     auto file = AccountFile::open(path, Purpose::kEdit, Links::kFollow);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->rewrite(sample_bytes(size))) << size;
     EXPECT_EQ(read_bytes(path), sample_bytes(size)) << size;
+    EXPECT_NE(file_id(path), before) << size;
+    EXPECT_EQ(file_id(path), file->id()) << size;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << size;
   }
-  EXPECT_EQ(file_id(path), id);
 }
 
 TEST(AccountFile, ReadOnlyFileIsNeverRewrittenByAnyUser) {
