@@ -16,7 +16,9 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -423,6 +425,35 @@ TEST(AccountFile, ReadOnlyFileIsNeverRewrittenByAnyUser) {
 }
 
 #ifndef _WIN32
+
+// A sparse account file (a few blocks of data, a large apparent size): the
+// backup holds the same bytes and takes about as little room on the disk,
+// its holes kept as holes rather than written out as zeros.
+TEST(CopyFile, HolesStayHoles) {
+  TempDir dir;
+  const fs::path from = dir / "core_user_1.dat";
+  constexpr off_t kApparent = off_t{16} << 20;
+  {
+    const int out = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    const std::string data = sample_bytes(8192);
+    for (const off_t at : {off_t{0}, kApparent / 2, kApparent - 8192}) {
+      EXPECT_EQ(::pwrite(out, data.data(), data.size(), at), 8192);
+    }
+    ::close(out);
+  }
+  struct stat original {};
+  ASSERT_EQ(::stat(from.c_str(), &original), 0);
+  if (original.st_blocks * 512 >= kApparent) GTEST_SKIP() << "this file system has no holes";
+  const fs::path to = dir / "core_user_1.dat.before-probe-formations";
+  auto copied = back_up(from, to);
+  ASSERT_TRUE(copied) << problem_text(copied);
+  struct stat backup {};
+  ASSERT_EQ(::stat(to.c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_size, kApparent);
+  EXPECT_LE(backup.st_blocks, original.st_blocks + 64);
+  EXPECT_TRUE(read_bytes(to) == read_bytes(from));
+}
 
 #ifdef __linux__
 // A file whose size the system gives as 0 although it holds text, on a file
