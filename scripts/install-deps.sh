@@ -10,6 +10,7 @@ packages=(
   nlohmann-json3-dev libboost-dev
   g++-mingw-w64-x86-64-win32 wine64
   findutils passwd util-linux debootstrap inotify-tools strace
+  btrfs-progs xfsprogs
   tar gzip zip
   emscripten nodejs chromium
 )
