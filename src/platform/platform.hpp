@@ -198,7 +198,7 @@ struct FileFailure {
 // How an account file is opened.
 enum class Purpose {
   kRead,  // read only
-  kEdit,  // read, backed up and rewritten, under the run's lock
+  kEdit,  // read, backed up and replaced by its new content, under the run's lock
 };
 enum class Links {
   kFollow,  // a path the user named: a link to a file is that file
