@@ -408,6 +408,30 @@ TEST(AccountFile, ReplacesTheFileWithOneOfTheNewLength) {
   }
 }
 
+#ifndef _WIN32
+// A path the user named that is a symbolic link (to a file in another
+// folder) stays a link: the new file takes the place of the file it leads
+// to, in that file's folder, with that file's permission bits.
+TEST(AccountFile, ALinkTheUserNamedStaysALinkToTheNewFile) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  const fs::path real = dir / "real" / "core_user_1.dat";
+  const fs::path link = dir / "core_user_1.dat";
+  write_bytes(real, "old settings");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(real, link);
+  auto file = AccountFile::open(link, Purpose::kEdit, Links::kFollow);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->rewrite("new settings"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_EQ(read_bytes(real), "new settings");
+  EXPECT_EQ(fs::status(real).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+#endif
+
 TEST(AccountFile, ReadOnlyFileIsNeverRewrittenByAnyUser) {
   TempDir dir;
   const fs::path path = dir / "core_user_1.dat";
