@@ -5,8 +5,11 @@
 # always the file from before the run or the earlier backup, never a part;
 # an ending other than SIGKILL leaves no file of the run's in the folder
 # (SIGKILL may leave one under its temporary name, which nothing takes for
-# an account file). Bounded: 40 rounds or 90 seconds.
+# an account file; so may any ending of the Windows build, whose Ctrl+C is
+# not held). Bounded: 40 rounds or 90 seconds.
 # Usage: interrupted_runs.sh GENERATOR TOOL [EMULATOR...]   (GENERATOR: the native stress_gen)
+# For the Windows build, QPF_WINDOWS=1 and the emulator the Wine loader
+# itself (whose process is the tool's, so that the signal reaches it).
 set -euo pipefail
 generator=$1
 shift
@@ -59,11 +62,11 @@ while [ "$rounds" -lt 40 ] && [ "$SECONDS" -lt "$deadline" ] && [ "$failures" -e
     fail "$name: the backup is neither whole nor the earlier one"
   left=$(cd s && ls -A | grep -v '^core_user_1\.dat\(\.before-probe-formations\)\?$' || true)
   if [ -n "$left" ]; then
-    [ "$signal" = KILL ] || fail "$name: left in the folder: $left"
+    [ "$signal" = KILL ] || [ "${QPF_WINDOWS:-0}" = 1 ] || fail "$name: left in the folder: $left"
     case $left in .probe-formations-*) litter=$((litter + 1)) ;; *) fail "$name: left: $left" ;; esac
   fi
   rounds=$((rounds + 1))
 done
-echo "$rounds interrupted runs: $old left the old file, $new the new one; $litter SIGKILLs left a temporary file"
+echo "$rounds interrupted runs: $old left the old file, $new the new one; $litter left a temporary file"
 [ "$old" -gt 0 ] && [ "$new" -gt 0 ] || echo "note: every round ended on the same side"
 finish
