@@ -51,12 +51,13 @@ std::vector<std::wstring> command_line_words() {
   return detail::split_command_line(GetCommandLineW());
 }
 
-Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
+Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes,
+                                  decltype(&WriteFile) write = &WriteFile) {
   return detail::write_all_with(
       bytes, kLargestTransfer,
-      [handle](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+      [handle, write](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
         DWORD written = 0;
-        if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
+        if (!write(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
           return Unexpected(last_os_error());
         }
         return std::size_t{written};
@@ -227,6 +228,11 @@ std::optional<FileId> file_id(const Path& path) {
 
 // ---- Account files -------------------------------------------------------
 
+win32::AccountFileCalls& win32::account_file_calls() {
+  static AccountFileCalls calls;
+  return calls;
+}
+
 namespace {
 
 FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
@@ -268,7 +274,9 @@ Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
     DWORD read = 0;
     if (!ReadFile(in, chunk.data(), kChunk, &read, nullptr)) return Unexpected(last_os_error());
     if (read == 0) return {};
-    if (auto written = write_all(out, std::string_view(chunk).substr(0, read)); !written) {
+    if (auto written = write_all(out, std::string_view(chunk).substr(0, read),
+                                 win32::account_file_calls().write_file);
+        !written) {
       return written;
     }
   }
@@ -327,9 +335,9 @@ class NewFile {
   Expected<void, OsError> create(const Path& path) {
     for (int attempt = 0;; ++attempt) {
       std::wstring name = system_path(temporary_beside(path, kind_));
-      Handle file(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE,
-                              win32::kBackupShare, nullptr, CREATE_NEW,
-                              win32::kAttributeNormal | win32::kOpenReparsePoint, nullptr));
+      Handle file(win32::account_file_calls().create_file(
+          name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, win32::kBackupShare, nullptr,
+          CREATE_NEW, win32::kAttributeNormal | win32::kOpenReparsePoint, nullptr));
       if (file.valid()) {
         file_ = std::move(file);
         name_ = std::move(name);
@@ -347,7 +355,7 @@ class NewFile {
 
   // Writes its data out to the disk and closes it.
   Expected<void, OsError> finish() {
-    if (!FlushFileBuffers(file_.get())) return Unexpected(last_os_error());
+    if (!win32::account_file_calls().flush(file_.get())) return Unexpected(last_os_error());
     return file_.close();
   }
 
@@ -532,7 +540,8 @@ Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
     basic.LastWriteTime.LowPart = state_->info.ftLastWriteTime.dwLowDateTime;
     basic.LastWriteTime.HighPart = static_cast<LONG>(state_->info.ftLastWriteTime.dwHighDateTime);
     basic.FileAttributes = copied_attributes(state_->info.dwFileAttributes);
-    if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)) {
+    if (!win32::account_file_calls().set_information(out.get(), FileBasicInfo, &basic,
+                                                     sizeof basic)) {
       return Unexpected(last_os_error());
     }
     if (!GetFileInformationByHandle(out.get(), &made)) return Unexpected(last_os_error());
@@ -544,8 +553,8 @@ Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
   }
   // A rename: a link that stands at the backup path meanwhile is replaced,
   // never followed.
-  if (!MoveFileExW(out.name().c_str(), system_path(backup).c_str(),
-                   MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+  if (!win32::account_file_calls().move_file(out.name().c_str(), system_path(backup).c_str(),
+                                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
     return Unexpected(last_failure());
   }
   out.placed();
@@ -568,7 +577,8 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   if (auto created = out.create(state_->path); !created) {
     return Unexpected(system_failure(created.error()));
   }
-  if (auto written = write_all(out.get(), bytes); !written) {
+  if (auto written = write_all(out.get(), bytes, win32::account_file_calls().write_file);
+      !written) {
     return Unexpected(system_failure(written.error()));
   }
   // The attributes and creation time are given to the new file here too:
@@ -578,7 +588,8 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   basic.CreationTime.LowPart = now.ftCreationTime.dwLowDateTime;
   basic.CreationTime.HighPart = static_cast<LONG>(now.ftCreationTime.dwHighDateTime);
   basic.FileAttributes = copied_attributes(now.dwFileAttributes);
-  if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)) {
+  if (!win32::account_file_calls().set_information(out.get(), FileBasicInfo, &basic,
+                                                   sizeof basic)) {
     return Unexpected(last_failure());
   }
   if (auto finished = out.finish(); !finished) return Unexpected(system_failure(finished.error()));
@@ -593,8 +604,8 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   }
   if (current->nNumberOfLinks > 1) return Unexpected(problem(FileProblem::kSeveralNames));
   // The new file takes the old one's attributes, ACL and creation time.
-  if (!ReplaceFileW(full_path(name).c_str(), full_path(out.name()).c_str(), nullptr, 0, nullptr,
-                    nullptr)) {
+  if (!win32::account_file_calls().replace_file(
+          full_path(name).c_str(), full_path(out.name()).c_str(), nullptr, 0, nullptr, nullptr)) {
     const DWORD code = GetLastError();
     // The old file is gone and the new one still under its temporary name:
     // it is moved into place, and kept where that fails too.
