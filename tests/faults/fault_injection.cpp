@@ -40,6 +40,8 @@ int __real_renameat(int old_folder, const char* old_path, int new_folder, const 
 int __real_fchown(int fd, uid_t owner, gid_t group);
 int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
 int __real_fremovexattr(int fd, const char* name);
+off_t __real_lseek(int fd, off_t offset, int whence);
+int __real_flock(int fd, int operation);
 }
 
 namespace qpf::faults {
@@ -141,9 +143,9 @@ ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer tran
 }
 
 // Calls that only succeed or fail (fstat, ftruncate, fchmod, futimens, the syncs,
-// fchown, the ACL calls).
+// fchown, the ACL calls, flock, the seeks for holes).
 template <typename Real>
-int simple_call(int fd, Call call, Real real) {
+auto simple_call(int fd, Call call, Real real) -> decltype(real()) {
   const FaultPlan* plan = plan_for(fd, call);
   if (plan == nullptr) return real();
   if (plan->effect == Effect::kInterruptOnce) {
@@ -367,6 +369,16 @@ int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, i
 
 int __wrap_fremovexattr(int fd, const char* name) {
   return qpf::faults::simple_call(fd, Call::kSetAcl, [&] { return __real_fremovexattr(fd, name); });
+}
+
+off_t __wrap_lseek(int fd, off_t offset, int whence) {
+  if (whence != SEEK_DATA && whence != SEEK_HOLE) return __real_lseek(fd, offset, whence);
+  return qpf::faults::simple_call(fd, Call::kSeekHoles,
+                                  [&] { return __real_lseek(fd, offset, whence); });
+}
+
+int __wrap_flock(int fd, int operation) {
+  return qpf::faults::simple_call(fd, Call::kFlock, [&] { return __real_flock(fd, operation); });
 }
 
 }  // extern "C"

@@ -36,7 +36,9 @@ enum class Call {
   kFsync,   // of a folder, opened as "." from the folder's descriptor
   kRename,  // matched by the path of the name it gives
   kFchown,
-  kSetAcl,  // fsetxattr and fremovexattr
+  kSetAcl,     // fsetxattr and fremovexattr
+  kSeekHoles,  // lseek with SEEK_DATA or SEEK_HOLE (other seeks pass)
+  kFlock,
 };
 
 enum class Access { kAny, kReadOnly, kWriting };
