@@ -186,6 +186,68 @@ TEST(AccountFileWin32, EveryFailingStepLeavesTheOldFilesAndNoTemporaryOne) {
   }
 }
 
+// Another program (the game client) saving the account file while the new
+// content is flushed: in place, or by putting a file of its own there. The
+// run leaves that program's file as it is and says so.
+std::wstring g_client_file;
+bool g_client_renames = false;
+DWORD g_client_error = 0;  // why the client's save failed
+BOOL WINAPI flush_while_the_client_saves(HANDLE file) {
+  if (++g_calls == g_failing_call) {
+    const std::wstring saved = g_client_renames ? g_client_file + L".client" : g_client_file;
+    const HANDLE client =
+        CreateFileW(saved.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    g_client_renames ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (client != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      (void)WriteFile(client, "the client's save", 17, &written, nullptr);
+      if (!g_client_renames) (void)SetEndOfFile(client);
+      CloseHandle(client);
+    }
+    if (g_client_renames &&
+        !MoveFileExW(saved.c_str(), g_client_file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      g_client_error = GetLastError();
+    }
+  }
+  return FlushFileBuffers(file);
+}
+
+TEST(AccountFileWin32, AnotherProgramsSaveMeanwhileIsKept) {
+  for (const bool renames : {false, true}) {
+    SCOPED_TRACE(renames ? "saved by a rename" : "saved in place");
+    TempDir dir;
+    const Path account = dir / "core_user_1.dat";
+    write_bytes(account, "the settings as they are");
+    auto file = AccountFile::open(account, Purpose::kEdit, Links::kFollow);
+    ASSERT_TRUE(file);
+    win32::AccountFileCalls& calls = win32::account_file_calls();
+    const win32::AccountFileCalls real = calls;
+    g_calls = 0;
+    g_failing_call = 1;  // the new content's flush: no backup is made here
+    g_client_file = account.native();
+    g_client_renames = renames;
+    calls.flush = &flush_while_the_client_saves;
+    g_client_error = 0;
+    auto written = file->rewrite("the new settings");
+    calls = real;
+    // Wine refuses a rename over a file another handle holds, whatever its
+    // sharing: there the client cannot save that way while a run holds the
+    // file, and the run's replacement stands.
+    if (renames && g_client_error == ERROR_ACCESS_DENIED && win32::running_under_wine()) {
+      EXPECT_TRUE(written);
+      continue;
+    }
+    ASSERT_EQ(g_client_error, 0u) << "the client's save failed";
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().problem, FileProblem::kChanged);
+    EXPECT_EQ(read_bytes(account), "the client's save");
+    file = Unexpected(FileFailure{});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
+  }
+}
+
 TEST(PrepareProcess, NoDialogsAndEarlierBitsKept) {
   const UINT before = SetErrorMode(SEM_NOGPFAULTERRORBOX);
   prepare_process();
