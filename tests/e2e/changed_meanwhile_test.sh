@@ -2,7 +2,7 @@
 # Another program (the game client saving its settings) changes the account
 # file while a run is between reading it and putting its new content in
 # place: by putting a new file in its place, by rewriting it in place with
-# another length, or with the same length. The run stops with the message
+# another length, or with the same length, or by removing it. The run stops with the message
 # that says so, the account file keeps what the other program wrote, the
 # backup holds the file as the run read it, and no file of the run's is
 # left in the folder. The run is held inside the sync of its new content
@@ -30,7 +30,7 @@ other_file() {
   esac
 }
 
-for how in renamed rewritten same-length; do
+for how in renamed rewritten same-length removed; do
   name="another program's save ($how)"
   rm -rf s && mkdir s && cd s
   cp "$sample" core_user_1.dat
@@ -50,13 +50,18 @@ for how in renamed rewritten same-length; do
     renamed) cp "$work/other" .client-save && mv .client-save core_user_1.dat ;;
     rewritten) cat "$work/other" >core_user_1.dat ;;
     same-length) dd if="$work/other" of=core_user_1.dat conv=notrunc status=none ;;
+    removed) rm core_user_1.dat ;;
   esac
   status=0
   wait "$held" || status=$?
   out=$(cat "$work/out"; echo .) out=${out%.}
   err=$(cat "$work/err"; echo .) err=${err%.}
   expect "$name" 1 "$prompt" "$changed"
-  cmp -s "$work/other" core_user_1.dat || fail "$name: the other program's content is gone"
+  if [ "$how" = removed ]; then
+    [ ! -e core_user_1.dat ] || fail "$name: the removed file is back"
+  else
+    cmp -s "$work/other" core_user_1.dat || fail "$name: the other program's content is gone"
+  fi
   cmp -s "$sample" core_user_1.dat.before-probe-formations || fail "$name: the backup is not the file as read"
   left=$(ls -A | grep -v '^core_user_1\.dat\(\.before-probe-formations\)\?$' || true)
   [ -z "$left" ] || fail "$name: left in the folder: $left"

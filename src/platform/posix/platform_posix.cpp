@@ -799,7 +799,11 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   Fd link_folder(-1);
   Place place = state_->place_of(state_->opened_path);
   struct stat named {};
-  if (stat_at(place, named, false) != 0) return Unexpected(last_failure());
+  if (stat_at(place, named, false) != 0) {
+    // Removed or renamed by another program since it was read.
+    if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
+    return Unexpected(last_failure());
+  }
   if (S_ISLNK(named.st_mode)) {
     char* resolved = ::realpath(state_->opened_path.c_str(), nullptr);
     if (resolved == nullptr) return Unexpected(last_failure());
