@@ -17,6 +17,7 @@ case "${1:-}" in
       libgtest-dev googletest libbenchmark-dev
       g++-mingw-w64-x86-64-win32 wine64
       findutils passwd util-linux debootstrap inotify-tools strace
+      btrfs-progs xfsprogs
       tar gzip zip
       emscripten nodejs chromium
     )

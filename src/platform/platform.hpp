@@ -228,6 +228,9 @@ enum class FileProblem {
   kBusy,        // another run holds the file's lock
   kReadOnly,    // the file, or the backup, is marked read-only
   kReplaced,    // the file at the path changed between looking at it and opening it
+  kSeveralNames,  // the file to be replaced has other names (hard links), which would keep the old
+                  // content
+  kChanged,       // another program replaced or wrote the file between its read and its replacement
 };
 
 struct FileFailure {
@@ -238,15 +241,16 @@ struct FileFailure {
 // How an account file is opened.
 enum class Purpose {
   kRead,  // read only
-  kEdit,  // read, backed up and rewritten, under the run's lock
+  kEdit,  // read, backed up and replaced by its new content, under the run's lock
 };
 enum class Links {
   kFollow,  // a path the user named: a link to a file is that file
   kRefuse,  // a path a search or a folder listing found: a link there is never followed
 };
 
-// One account file, opened once: its content is read, its backup copied and
-// its new content written through this one handle, never by path again.
+// One account file, opened once: its content is read and its backup copied
+// through this one handle, and its new content put in its place while this
+// handle holds the run's lock.
 //
 // Opening refuses what is not a regular file before reading it (a FIFO
 // cannot hold the run; a device is not read) and, for Links::kRefuse, a
@@ -258,6 +262,18 @@ enum class Links {
 // make it read, create or rewrite what the owner could not; the backup then
 // belongs to the owner too. A file opened while such a handle lives is opened
 // with the same identity, whoever owns it.
+//
+// Nothing is ever overwritten in place. The backup and the new content are
+// each written to a new file in the account file's folder, under a
+// temporary name that no folder listing or drive scan takes for an account
+// file (it begins with a dot), written out to the disk, and only then
+// renamed to their own names, and the folder is written out after the
+// rename. A full disk, an error, an interruption (a kill, Ctrl+C) or a power
+// cut at any moment therefore leaves the account file old or new, never a
+// mix, and the backup whole or as it was before the run; a failure removes
+// the temporary file. The signals that end a run from its terminal (SIGINT,
+// SIGTERM, SIGHUP, SIGQUIT) wait while a file is made and put in place;
+// Windows: FlushFileBuffers and ReplaceFileW.
 class AccountFile {
  public:
   [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,
@@ -274,18 +290,29 @@ class AccountFile {
   // never written through a link: a link, a folder or another kind of file
   // at `backup`, or a file there with several names, is refused (kLink,
   // kNotRegular), and so is a read-only one (kReadOnly), before anything is
-  // written. It is made fresh, never a reused file, with the content, the
+  // written and again just before the new backup takes its name. It is a new
+  // file, never a reused one, with the content (holes kept as holes), the
   // permission bits (never setuid, setgid or sticky) and the modification
-  // time of the account file, always writable for its owner; Windows: the
-  // attributes but read-only. A copy that fails leaves no backup.
+  // time of the account file, always writable for its owner; its group is
+  // the account file's where the run may give it, and otherwise nobody in
+  // the group it got gains a right (a setgid folder's group); its ACL is the
+  // account file's, never one inherited from the folder. Windows: the
+  // attributes but read-only. It is on the disk, under its name, before this
+  // returns; a copy that fails leaves the earlier backup as it was.
   [[nodiscard]] Expected<FileId, FileFailure> copy_to_backup(const Path& backup);
 
-  // Rewrites the file in place with `bytes`, keeping its identity and
-  // attributes: a file marked read-only is refused (kReadOnly) for every
-  // user; the room for the new content is taken first, so that a full disk
-  // leaves the file as it was; then the bytes are written from the start and
-  // the file is cut to their length and closed, which ends the handle's use.
-  // No temporary file, no rename, no flush to disk.
+  // Puts `bytes` in the file's place: a new file in its folder, with its
+  // permission bits, owner and group where the run may give them, and its
+  // ACL (Windows: its attributes, ACL and creation time), written out to
+  // the disk, then renamed over it and the folder written out. A path the
+  // user named that is a link stays a link, to the new file. Refused before
+  // anything is made: a file marked read-only (kReadOnly) for every user; a
+  // file with several names (kSeveralNames). Just before the rename, the
+  // path must still name the file this handle opened, with its size and
+  // modification time: otherwise another program changed it meanwhile, its
+  // file is left as it is and the new one removed (kChanged). Any failure
+  // before the rename leaves the file exactly as it was. Ends the handle's
+  // use; id() then gives the new file's identity.
   [[nodiscard]] Expected<void, FileFailure> rewrite(std::string_view bytes);
 
   AccountFile(AccountFile&&) noexcept;

@@ -156,6 +156,12 @@ std::string open_failure_text(const platform::FileFailure& failure) {
              "finished";
     case platform::FileProblem::kReplaced:
       return "the file was replaced while it was opened";
+    case platform::FileProblem::kSeveralNames:
+      return "the file has other names (hard links), which replacing it would leave with the old "
+             "content; nothing was written";
+    case platform::FileProblem::kChanged:
+      return "the file was changed by another program while it was being changed; close the game "
+             "client and run again";
     case platform::FileProblem::kReadOnly:
     case platform::FileProblem::kSystem:
       break;
@@ -171,7 +177,7 @@ Result<void> rewrite_account(const platform::Path& account, platform::AccountFil
   return fail(platform::path_message("write", account,
                                      failure.problem == platform::FileProblem::kReadOnly
                                          ? std::string("the file is read-only")
-                                         : failure.os.text()));
+                                         : open_failure_text(failure)));
 }
 
 namespace {

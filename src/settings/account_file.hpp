@@ -109,9 +109,14 @@ struct LoadedAccount {
 // {}", "encode settings: {}".
 [[nodiscard]] Result<std::string> encode_account(const LoadedAccount& account);
 
-// Rewrites the file opened as `file` from `path` in place with
-// encode_account's stream. Errors: those of encode_account, "write {}: {}"
-// (a file marked read-only: "write {}: the file is read-only").
+// Replaces the file opened as `file` from `path` with encode_account's
+// stream (platform::AccountFile::rewrite: a new file renamed over it, so a
+// failure leaves it as it was). Errors: those of encode_account, "write {}:
+// {}" (a file marked read-only: "write {}: the file is read-only"; one with
+// hard links: "write {}: the file has other names (hard links), ..."; one
+// another program changed since it was read: "write {}: the file was changed
+// by another program while it was being changed; close the game client and
+// run again").
 [[nodiscard]] Result<void> save_account(const platform::Path& path, platform::AccountFile& file,
                                         const LoadedAccount& account);
 
@@ -135,7 +140,7 @@ struct LoadedAccount {
 [[nodiscard]] std::optional<std::string> account_id(const platform::Path& account);
 
 // Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and
-// rewrites the file in place. Errors: "rebuild settings: {}",
+// replaces the file as save_account above does. Errors: "rebuild settings: {}",
 // "encode settings: {}", "write {}: {}".
 [[nodiscard]] Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
                                         bool had_checksum);

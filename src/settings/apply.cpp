@@ -224,6 +224,7 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
   const std::string line = report ? report_line(target, count, *backup) : std::string();
   auto saved = save_account(target, *file, *loaded);
   if (!saved) return saved;
+  backups.rewritten(target, file->id());
   if (report) report(line);
   return {};
 }

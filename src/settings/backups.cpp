@@ -82,6 +82,12 @@ Result<void> Backups::refuse_own(const platform::Path& target, const platform::F
                                          " made by this run; a backup is never edited"));
 }
 
+void Backups::rewritten(const platform::Path& target, const platform::FileId& id) {
+  for (Made& earlier : made_) {
+    if (earlier.target == target) earlier.target_id = id;
+  }
+}
+
 Result<platform::Path> Backups::back_up(const platform::Path& target, platform::AccountFile& file) {
   const platform::Path backup = backup_path_for(target);
   const std::optional<platform::FileId> target_id = file.id();

@@ -55,6 +55,10 @@ class Backups {
   [[nodiscard]] Result<void> refuse_own(const platform::Path& target,
                                         const platform::FileId& id) const;
 
+  // Records that `target`, backed up by this run, is now the new file `id`
+  // that replaced it, so that another spelling of it is still known.
+  void rewritten(const platform::Path& target, const platform::FileId& id);
+
  private:
   struct Made {
     platform::Path target;

@@ -3,7 +3,7 @@
 # chroot holding only the tool, its libraries and the test's files: a start
 # without arguments prints the usage text and touches nothing; `install`
 # without a folder takes every numbered account file once (hard links
-# included) and passes over a FIFO named like one instead of waiting on it.
+# included, whose change is then refused) and passes over a FIFO named like one instead of waiting on it.
 # A package given alone, on a terminal (a pseudo-terminal from script(1)):
 # its formations and what the run will do are shown first; Enter installs
 # them as `install` does the built-in ones, the closing prompt following;
@@ -38,6 +38,18 @@ run
   "  qel-probe-formations restore <core_user.dat> [core_user.dat ...]" \
   "  qel-probe-formations <package.json>")"$'\n' ] || fail "no arguments: stderr '$err'"
 [ "$(snapshot)" = "$before" ] || fail "no arguments: files changed"
+
+# The file with two names is taken once, and backed up; putting a new file in
+# its place would split its names, so its change is refused there.
+run install
+expect "install over a file with two names" 1 "Replacing existing custom formations in 2 account file(s).
+
+Press Enter to close.
+" "
+ERROR: write /home/p/s/core_user_1.dat: the file has other names (hard links), which replacing it would leave with the old content; nothing was written
+"
+cmp -s "$sample" "$root/home/p/s/core_user_1.dat" || fail "the file with two names was changed"
+rm "$root/srv/s/core_user_3.dat"
 
 run install
 expect "install over the machine" 0 "Replacing existing custom formations in 2 account file(s).

@@ -85,15 +85,19 @@ if [ "$windows" = 1 ]; then
 fi
 
 # ---- hard links and a file named twice --------------------------------------------
+# A file with a second name is backed up, and its change refused: the new
+# file put in its place would leave the other name with the old content.
+several_names=': the file has other names (hard links), which replacing it would leave with the old content; nothing was written'
 fresh
 ln core_user_5.dat core_user_7.dat
 run replace p.json core_user_5.dat core_user_7.dat
-expect "hard links under two names" 0 \
-  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$(left 7)"$'\n' ""
+expect "hard links under two names" 1 "$prompt" $'
+ERROR: write core_user_5.dat'"$several_names"$'
+'
 backup_is_original "hard links" core_user_5.dat.before-probe-formations
-# The second name finds the first pass's output: it gets no backup.
-[ ! -e core_user_7.dat.before-probe-formations ] ||
-  fail "hard links: the second name was backed up though left as it is"
+cmp -s core_user_5.dat "$original" && [ core_user_5.dat -ef core_user_7.dat ] ||
+  fail "hard links: the file or its names changed"
+[ ! -e core_user_7.dat.before-probe-formations ] || fail "hard links: the second name was backed up"
 
 fresh
 run replace p.json core_user_5.dat ./core_user_5.dat
@@ -106,14 +110,19 @@ if [ "$windows" = 1 ]; then
   second=CORE_USER_5.DAT
   second_line=$(left unknown)
 else
-  # A hard link whose backup name is the first name's backup.
+  # A hard link whose backup name is the first name's backup: refused at
+  # its write, as every file with two names is.
   second=core_user_5.DAT
   ln core_user_5.dat "$second"
-  second_line=$(left 5)
 fi
 run replace p.json core_user_5.dat "$second"
-expect "names that differ in letter case" 0 \
-  "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$second_line"$'\n' ""
+if [ "$windows" = 1 ]; then
+  expect "names that differ in letter case" 0 \
+    "$(report 5 core_user_5.dat.before-probe-formations)"$'\n'"$second_line"$'\n' ""
+else
+  expect "names that differ in letter case" 1 "$prompt" \
+    $'\nERROR: write core_user_5.dat'"$several_names"$'\n'
+fi
 backup_is_original "names that differ in letter case" core_user_5.dat.before-probe-formations
 
 # ---- different files, one backup name ------------------------------------------------

@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
 # The Windows tool under Wine on a full drive (a small tmpfs as D:): at every
-# size in pages where the backup fits and the grown file does not, replace
-# stops at the write with the system's error and the account file keeps its
-# bytes; with room enough the same replace succeeds.
+# size in pages, from one where only the file fits to one with room for the
+# backup, the file and the grown new content side by side, replace either
+# succeeds or stops at the backup or the write with the system's error, the
+# account file keeping its bytes and the backup whole or absent, and no file
+# of the run's left on the drive; with room enough it succeeds.
 # Needs root (mount); Windows build only.
 # Usage: wine_full_disk_test.sh TOOL.exe [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
@@ -28,25 +30,34 @@ before_pages=$(pages_of "$sample")
 after_pages=$(pages_of "$drive_c/grown.dat")
 [ "$after_pages" -gt $((before_pages + 2)) ] || { fail "the package does not make the file grow"; finish; }
 
-for ((size = 2 * before_pages; size <= before_pages + after_pages + 1; size++)); do
+needed=$((2 * before_pages + after_pages))
+succeeded=0
+for ((size = before_pages; size <= needed + 1; size++)); do
   mount -t tmpfs -o "size=$((size * page))" tmpfs "$disk"
   cp "$sample" "$disk/core_user_1.dat"
   wine_run replace 'C:\wide.json' 'D:\core_user_1.dat'
-  name="replace on a full drive of $size pages"
-  if [ "$size" -lt $((before_pages + after_pages)) ]; then
+  name="replace on a drive of $size pages"
+  if [ "$status" = 0 ]; then
+    succeeded=$((succeeded + 1))
+    wine_run list 'D:\core_user_1.dat'
+    [ "$out" = "$listed" ] || fail "$name: the file does not hold the package"
+    cmp -s "$sample" "$disk/core_user_1.dat.before-probe-formations" || fail "$name: the backup does not hold the file"
+  else
+    [ "$size" -le "$needed" ] || fail "$name: no success with room: $err"
     [ "$status" = 1 ] && [ "$out" = "$prompt" ] || fail "$name: status $status, stdout $out"
     case "$err" in
       $'\nERROR: write D:\\core_user_1.dat: '*$' (os error 112)\n') ;;
+      $'\nERROR: backup D:\\core_user_1.dat: '*$' (os error 112)\n') ;;
       *) fail "$name: stderr: $err" ;;
     esac
     cmp -s "$sample" "$disk/core_user_1.dat" ||
       fail "$name: the account file changed ($(stat -c %s "$disk/core_user_1.dat") bytes)"
-    cmp -s "$sample" "$disk/core_user_1.dat.before-probe-formations" || fail "$name: the backup does not hold the file"
-  elif [ "$size" -gt $((before_pages + after_pages)) ]; then
-    [ "$status" = 0 ] || fail "replace with room ($size pages): status $status, stderr: $err"
-    wine_run list 'D:\core_user_1.dat'
-    [ "$out" = "$listed" ] || fail "replace with room ($size pages): the file does not hold the package"
+    [ ! -e "$disk/core_user_1.dat.before-probe-formations" ] ||
+      cmp -s "$sample" "$disk/core_user_1.dat.before-probe-formations" || fail "$name: the backup is partial"
   fi
+  left=$(cd "$disk" && ls -A | grep -v '^core_user_1\.dat\(\.before-probe-formations\)\?$' || true)
+  [ -z "$left" ] || fail "$name: left on the drive: $left"
   umount "$disk"
 done
+[ "$succeeded" -gt 0 ] && [ "$succeeded" -le 2 ] || fail "$succeeded sizes succeeded"
 finish

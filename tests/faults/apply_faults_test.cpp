@@ -62,7 +62,7 @@ class AccountWithBackup : public ::testing::Test {
 };
 
 enum class AccountAfter { kUnchanged, kRewritten };
-enum class BackupAfter { kEarlier, kCopy, kAbsent };
+enum class BackupAfter { kEarlier, kCopy };
 
 struct FailureCase {
   const char* label;
@@ -73,6 +73,23 @@ struct FailureCase {
   BackupAfter backup;
 };
 
+// The names of the files a change makes before it puts them in place.
+const std::string kNewBackup = ".backup-being-made";
+const std::string kNewContent = ".new-content";
+
+// What the folder holds besides the account file and its backup: a file
+// left under a temporary name.
+std::vector<std::string> left_over(const platform::Path& folder) {
+  std::vector<std::string> names;
+  for (const auto& entry : std::filesystem::directory_iterator(folder)) {
+    const std::string name = entry.path().filename().string();
+    if (name != "core_user_1.dat" && name != "core_user_1.dat.before-probe-formations") {
+      names.push_back(name);
+    }
+  }
+  return names;
+}
+
 TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
   using enum Call;
   using enum Effect;
@@ -80,8 +97,11 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
   using enum BackupAfter;
   const std::string kAccount = "core_user_1.dat";
   const std::string kBackup = ".before-probe-formations";
-  // The account file is opened once, for reading and writing: its load,
-  // the source of its backup and its rewrite all go through that open.
+  constexpr auto kWriting = Access::kWriting;
+  // The account file is opened once, for reading and writing: its load and
+  // the source of its backup go through that open. The backup and the new
+  // content are each made as a new file and renamed into place, so a
+  // failure at any step before a rename leaves what stood under that name.
   const std::vector<FailureCase> cases = {
       {"opening the account file",
        {kOpen, kAccount, Access::kAny, 0, kFail, EMFILE},
@@ -90,13 +110,13 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
        kUnchanged,
        kEarlier},
       {"examining the opened account file",
-       {kFstat, kAccount, Access::kWriting, 1, kFail, EIO},
+       {kFstat, kAccount, kWriting, 1, kFail, EIO},
        "read",
        EIO,
        kUnchanged,
        kEarlier},
       {"reading the account file breaks off",
-       {kRead, kAccount, Access::kWriting, 1, kFailAfterHalf, EIO},
+       {kRead, kAccount, kWriting, 1, kFailAfterHalf, EIO},
        "read",
        EIO,
        kUnchanged,
@@ -104,7 +124,7 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
       // Opened for reading alone, the file is still backed up; its write is
       // refused with the reason its open for writing gave.
       {"opening the account file for writing",
-       {kOpen, kAccount, Access::kWriting, 1, kFail, EACCES},
+       {kOpen, kAccount, kWriting, 1, kFail, EACCES},
        "write",
        EACCES,
        kUnchanged,
@@ -115,80 +135,147 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
        EIO,
        kUnchanged,
        kEarlier},
-      // The earlier backup is gone once its replacement is begun: a backup
-      // is whole or absent.
-      {"creating the backup file",
-       {kOpen, kBackup, Access::kWriting, 1, kFail, ENOSPC},
+      {"creating the new backup",
+       {kOpen, kNewBackup, kWriting, 1, kFail, ENOSPC},
        "backup",
        ENOSPC,
        kUnchanged,
-       kAbsent},
-      {"examining the made backup",
-       {kFstat, kBackup, Access::kWriting, 1, kFail, EIO},
-       "backup",
-       EIO,
-       kUnchanged,
-       kAbsent},
+       kEarlier},
       {"writing the backup breaks off half way",
-       {kWrite, kBackup, Access::kWriting, 1, kFailAfterHalf, ENOSPC},
+       {kWrite, kNewBackup, kWriting, 1, kFailAfterHalf, ENOSPC},
        "backup",
        ENOSPC,
        kUnchanged,
-       kAbsent},
+       kEarlier},
       {"the kernel copy of the backup breaks off half way",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFailAfterHalf, EIO},
+       {kCopyFileRange, kNewBackup, kWriting, 1, kFailAfterHalf, EIO},
        "backup",
        EIO,
        kUnchanged,
-       kAbsent},
+       kEarlier},
+      {"giving the backup the account file's group",
+       {kFchown, kNewBackup, kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"examining the new backup",
+       {kFstat, kNewBackup, kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"giving the backup the account file's ACL",
+       {kSetAcl, kNewBackup, kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
       {"copying the permission bits",
-       {kFchmod, kBackup, Access::kWriting, 1, kFail, EPERM},
+       {kFchmod, kNewBackup, kWriting, 1, kFail, EPERM},
        "backup",
        EPERM,
        kUnchanged,
-       kAbsent},
+       kEarlier},
       {"copying the modification time",
-       {kFutimens, kBackup, Access::kWriting, 1, kFail, EPERM},
+       {kFutimens, kNewBackup, kWriting, 1, kFail, EPERM},
        "backup",
        EPERM,
        kUnchanged,
-       kAbsent},
-      {"closing the backup",
-       {kClose, kBackup, Access::kWriting, 1, kFail, EIO},
+       kEarlier},
+      {"writing the backup out to the disk",
+       {kFdatasync, kNewBackup, kWriting, 1, kFail, EIO},
        "backup",
        EIO,
        kUnchanged,
-       kAbsent},
-      // A full disk: the room for the new content is refused before a byte
-      // of the file is overwritten.
-      {"taking the room for the rewrite",
-       {kFallocate, kAccount, Access::kWriting, 1, kFail, ENOSPC},
+       kEarlier},
+      {"closing the backup",
+       {kClose, kNewBackup, kWriting, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      {"renaming the backup into place",
+       {kRename, kBackup, Access::kAny, 0, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kEarlier},
+      // The backup stands, but nothing says that it is on the disk: the
+      // account file is not touched.
+      {"writing the backup's folder out to the disk",
+       {kFsync, ".", Access::kReadOnly, 1, kFail, EIO},
+       "backup",
+       EIO,
+       kUnchanged,
+       kCopy},
+      // A full disk or any other failure while the new content is made
+      // leaves the account file as it was.
+      {"creating the new content's file",
+       {kOpen, kNewContent, kWriting, 1, kFail, ENOSPC},
        "write",
        ENOSPC,
        kUnchanged,
        kCopy},
-      {"the first write of the rewrite",
-       {kWrite, kAccount, Access::kWriting, 1, kFail, ENOSPC},
+      {"the first write of the new content",
+       {kWrite, kNewContent, kWriting, 1, kFail, ENOSPC},
        "write",
        ENOSPC,
        kUnchanged,
        kCopy},
-      // What lies past the old end is written first, so a rewrite that
-      // breaks off there leaves the old content whole.
-      {"the rewrite breaks off half way",
-       {kWrite, kAccount, Access::kWriting, 1, kFailAfterHalf, EIO},
+      {"the new content breaks off half way",
+       {kWrite, kNewContent, kWriting, 1, kFailAfterHalf, EIO},
        "write",
        EIO,
        kUnchanged,
        kCopy},
-      {"a rewrite whose writes move nothing (instead of looping forever)",
-       {kWrite, kAccount, Access::kWriting, 1, kStall, EIO},
+      {"writes of the new content that move nothing (instead of looping forever)",
+       {kWrite, kNewContent, kWriting, 1, kStall, EIO},
        "write",
        EIO,
        kUnchanged,
        kCopy},
-      {"closing the rewritten file",
-       {kClose, kAccount, Access::kWriting, 1, kFail, EIO},
+      {"giving the new file the account file's owner",
+       {kFchown, kNewContent, kWriting, 1, kFail, EIO},
+       "write",
+       EIO,
+       kUnchanged,
+       kCopy},
+      {"giving the new file the account file's ACL",
+       {kSetAcl, kNewContent, kWriting, 1, kFail, EIO},
+       "write",
+       EIO,
+       kUnchanged,
+       kCopy},
+      {"giving the new file the account file's permission bits",
+       {kFchmod, kNewContent, kWriting, 1, kFail, EPERM},
+       "write",
+       EPERM,
+       kUnchanged,
+       kCopy},
+      {"writing the new content out to the disk",
+       {kFdatasync, kNewContent, kWriting, 1, kFail, EIO},
+       "write",
+       EIO,
+       kUnchanged,
+       kCopy},
+      {"closing the new content's file",
+       {kClose, kNewContent, kWriting, 1, kFail, EIO},
+       "write",
+       EIO,
+       kUnchanged,
+       kCopy},
+      {"renaming the new content over the account file",
+       {kRename, kAccount, Access::kAny, 0, kFail, EIO},
+       "write",
+       EIO,
+       kUnchanged,
+       kCopy},
+      // After the rename the file is the new one; the failure to write the
+      // folder out is still reported, as the change may not survive a power
+      // cut.
+      {"writing the account file's folder out to the disk",
+       {kFsync, ".", Access::kReadOnly, 2, kFail, EIO},
        "write",
        EIO,
        kRewritten,
@@ -224,10 +311,8 @@ TEST_F(AccountWithBackup, FailuresEndTheRunAndLeaveTheFilesAsDescribed) {
       case kCopy:
         EXPECT_EQ(read_bytes(backup_), original_);
         break;
-      case kAbsent:
-        EXPECT_FALSE(std::filesystem::exists(backup_));
-        break;
     }
+    EXPECT_EQ(left_over(dir_.path()), std::vector<std::string>{});
   }
 }
 
@@ -243,29 +328,45 @@ TEST_F(AccountWithBackup, ShortInterruptedAndUnsupportedTransfersStillGiveComple
   const std::string kBackup = ".before-probe-formations";
   const std::vector<std::pair<const char*, FaultPlan>> cases = {
       {"short reads while loading", {kRead, kAccount, Access::kWriting, 1, kShortTransfer}},
-      {"short writes of the backup", {kWrite, kBackup, Access::kWriting, 1, kShortTransfer}},
-      {"short writes of the rewrite", {kWrite, kAccount, Access::kWriting, 1, kShortTransfer}},
+      {"short writes of the backup", {kWrite, kNewBackup, Access::kWriting, 1, kShortTransfer}},
+      {"short writes of the new content",
+       {kWrite, kNewContent, Access::kWriting, 1, kShortTransfer}},
       {"interrupted open", {kOpen, kAccount, Access::kWriting, 1, kInterruptOnce}},
       {"interrupted read", {kRead, kAccount, Access::kWriting, 1, kInterruptOnce}},
-      {"interrupted backup write", {kWrite, kBackup, Access::kWriting, 1, kInterruptOnce}},
-      {"interrupted rewrite", {kWrite, kAccount, Access::kWriting, 1, kInterruptOnce}},
-      {"interrupted close of the rewrite", {kClose, kAccount, Access::kWriting, 1, kInterruptOnce}},
-      {"interrupted kernel copy", {kCopyFileRange, kBackup, Access::kWriting, 1, kInterruptOnce}},
-      {"no room can be taken ahead on this file system",
-       {kFallocate, kAccount, Access::kWriting, 1, kFail, EOPNOTSUPP}},
+      {"interrupted backup write", {kWrite, kNewBackup, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted write of the new content",
+       {kWrite, kNewContent, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted close of the new content",
+       {kClose, kNewContent, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted sync of the backup",
+       {kFdatasync, kNewBackup, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted sync of the new content",
+       {kFdatasync, kNewContent, Access::kWriting, 1, kInterruptOnce}},
+      {"interrupted sync of the folder", {kFsync, ".", Access::kReadOnly, 2, kInterruptOnce}},
+      {"a file system that cannot sync folders",
+       {kFsync, ".", Access::kReadOnly, 0, kFail, EINVAL}},
+      {"a group the run may not give", {kFchown, kNewBackup, Access::kWriting, 1, kFail, EPERM}},
+      {"a file system without ACLs",
+       {kSetAcl, kNewContent, Access::kWriting, 1, kFail, EOPNOTSUPP}},
+      {"a file system that cannot tell holes from data",
+       {kSeekHoles, kAccount, Access::kWriting, 1, kFail, EINVAL}},
+      {"a file system without locks", {kFlock, kAccount, Access::kWriting, 1, kFail, ENOLCK}},
+      {"interrupted kernel copy",
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kInterruptOnce}},
       {"no kernel copy across file systems",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EXDEV}},
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kFail, EXDEV}},
       {"no kernel copy in this kernel",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, ENOSYS}},
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kFail, ENOSYS}},
       {"no kernel copy on this file system",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EOPNOTSUPP}},
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kFail, EOPNOTSUPP}},
       {"no kernel copy for these files",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EINVAL}},
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kFail, EINVAL}},
       {"kernel copy refused by a sandbox",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFail, EPERM}},
-      {"a kernel copy that copies nothing", {kCopyFileRange, kBackup, Access::kWriting, 1, kStall}},
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kFail, EPERM}},
+      {"a kernel copy that copies nothing",
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kStall}},
       {"the kernel copy gives up half way",
-       {kCopyFileRange, kBackup, Access::kWriting, 1, kFailAfterHalf, EXDEV}},
+       {kCopyFileRange, kNewBackup, Access::kWriting, 1, kFailAfterHalf, EXDEV}},
   };
   for (const auto& [label, plan] : cases) {
     SCOPED_TRACE(label);
@@ -283,6 +384,7 @@ TEST_F(AccountWithBackup, ShortInterruptedAndUnsupportedTransfersStillGiveComple
     ASSERT_TRUE(result) << result.error();
     EXPECT_EQ(read_bytes(backup_), original_);
     EXPECT_EQ(formation_names(account_), (std::vector<std::string>{"Old", "New"}));
+    EXPECT_EQ(left_over(dir_.path()), std::vector<std::string>{});
     EXPECT_EQ(lines, (std::vector<std::string>{"Account 1: 1 formation(s); backup saved as " +
                                                platform::display(backup_) + "\n"}));
   }
@@ -302,7 +404,7 @@ TEST(ApplyFaultsOnSeveralTargets, TheFirstStaysWrittenTheThirdUntouched) {
   Result<void> result;
   {
     ScopedFault fault(
-        {Call::kWrite, "core_user_2.dat", Access::kWriting, 1, Effect::kFailAfterHalf, EIO});
+        {Call::kWrite, kNewContent, Access::kWriting, 2, Effect::kFailAfterHalf, EIO});
     result = settings::apply_package(kPackage, targets, true,
                                      [&](std::string_view line) { lines.emplace_back(line); });
   }
@@ -319,20 +421,26 @@ TEST(ApplyFaultsOnSeveralTargets, TheFirstStaysWrittenTheThirdUntouched) {
 }
 
 // Another user who owns the folder swaps a link in between the run's look
-// at a path and its open: the open itself refuses it, so nothing is ever
-// written through it, and what it points to keeps its content.
-TEST_F(AccountWithBackup, ALinkSwappedInJustBeforeAnOpenIsNeverFollowed) {
+// at a path and its use: nothing is ever written through it, and what it
+// points to keeps its content. A file is only ever made as a new one, so a
+// link at the name it was to be made under makes the run take another
+// name; a rename replaces a link, never what it points to; and a file a
+// search found is opened without following one.
+TEST_F(AccountWithBackup, ALinkSwappedInJustBeforeAnOpenOrARenameIsNeverFollowed) {
   const platform::Path outside = dir_ / "outside";
   const struct {
     const char* label;
+    Call call;
     std::string name;
     platform::Links links;
-    std::string message;
+    std::string message;  // empty: the run succeeds
   } cases[] = {
-      {"at the backup path", ".before-probe-formations", platform::Links::kFollow,
-       "backup " + platform::display(account_) + ": " + platform::display(backup_) +
-           " is a link; the backup is never written through one"},
-      {"at an account file a search found", "core_user_1.dat", platform::Links::kRefuse,
+      {"at the new backup's name", Call::kOpen, kNewBackup, platform::Links::kFollow, ""},
+      {"at the backup path just before the rename", Call::kRename, ".before-probe-formations",
+       platform::Links::kFollow, ""},
+      {"at the new content's name", Call::kOpen, kNewContent, platform::Links::kFollow, ""},
+      {"at an account file a search found", Call::kOpen, "core_user_1.dat",
+       platform::Links::kRefuse,
        "read " + platform::display(account_) +
            ": the file is a link; a file found by a search is never opened through one"},
   };
@@ -342,17 +450,29 @@ TEST_F(AccountWithBackup, ALinkSwappedInJustBeforeAnOpenIsNeverFollowed) {
     write_bytes(outside, "not the tool's");
     Result<void> result;
     {
-      ScopedFault fault({Call::kOpen, c.name, Access::kAny, 1, Effect::kPlantLink, 0},
-                        outside.string());
+      ScopedFault fault({c.call, c.name, Access::kAny, 1, Effect::kPlantLink, 0}, outside.string());
       result = settings::apply_package(kPackage, {account_}, false, nullptr, c.links);
       EXPECT_EQ(fault_hits(), 1);
     }
-    ASSERT_FALSE(result);
-    EXPECT_EQ(result.error(), c.message);
     EXPECT_EQ(read_bytes(outside), "not the tool's");
-    if (c.links == platform::Links::kFollow) {
-      EXPECT_EQ(read_bytes(account_), original_);
+    if (!c.message.empty()) {
+      ASSERT_FALSE(result);
+      EXPECT_EQ(result.error(), c.message);
+      continue;
     }
+    ASSERT_TRUE(result) << result.error();
+    EXPECT_FALSE(std::filesystem::is_symlink(backup_));
+    EXPECT_EQ(read_bytes(backup_), original_);
+    EXPECT_EQ(formation_names(account_), (std::vector<std::string>{"Old", "New"}));
+    // The planted link stays where it was put, and leads to the same file.
+    for (const auto& entry : std::filesystem::directory_iterator(dir_.path())) {
+      if (entry.is_symlink()) {
+        EXPECT_EQ(std::filesystem::read_symlink(entry.path()), outside);
+        std::filesystem::remove(entry.path());
+      }
+    }
+    std::filesystem::remove(outside);
+    EXPECT_EQ(left_over(dir_.path()), std::vector<std::string>{});
   }
 }
 

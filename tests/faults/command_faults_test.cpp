@@ -135,14 +135,15 @@ TEST_F(CommandFolder, ReplaceStopsAtTheFailingSecondTarget) {
       {{Call::kOpen, "core_user_2.dat", Access::kAny, 0, Effect::kFail, EACCES},
        "read " + second + ": " + os_text(EACCES),
        false},
-      {{Call::kOpen, "core_user_2.dat.before-probe-formations", Access::kWriting, 1, Effect::kFail,
-        EROFS},
+      // The second backup and the second new content made (the first of
+      // each are the first target's).
+      {{Call::kOpen, ".backup-being-made", Access::kWriting, 2, Effect::kFail, EROFS},
        "backup " + second + ": " + os_text(EROFS),
        false},
       {{Call::kOpen, "core_user_2.dat", Access::kWriting, 1, Effect::kFail, EACCES},
        "write " + second + ": " + os_text(EACCES),
        true},
-      {{Call::kWrite, "core_user_2.dat", Access::kWriting, 1, Effect::kFailAfterHalf, EIO},
+      {{Call::kWrite, ".new-content", Access::kWriting, 2, Effect::kFailAfterHalf, EIO},
        "write " + second + ": " + os_text(EIO),
        true},
   };
@@ -171,9 +172,9 @@ TEST_F(CommandFolder, ReplaceStopsAtTheFailingSecondTarget) {
 
 // install into a folder: the same order, with the install's own lines around.
 TEST_F(CommandFolder, InstallIntoAFolderStopsAtTheFailingBackup) {
-  auto result = run({Call::kWrite, "core_user_2.dat.before-probe-formations", Access::kWriting, 1,
-                     Effect::kFailAfterHalf, ENOSPC},
-                    [&] { return app::run_install(dir_.path()); });
+  auto result =
+      run({Call::kWrite, ".backup-being-made", Access::kWriting, 2, Effect::kFailAfterHalf, ENOSPC},
+          [&] { return app::run_install(dir_.path()); });
   EXPECT_EQ(hits_, 2);
   ASSERT_FALSE(result);
   EXPECT_EQ(result.error(), "backup " + shown(accounts_[1]) + ": " + os_text(ENOSPC));

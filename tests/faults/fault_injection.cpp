@@ -34,6 +34,14 @@ int __real_stat(const char* path, struct stat* info);
 int __real_ftruncate(int fd, off_t length);
 int __real_fchmod(int fd, mode_t mode);
 int __real_futimens(int fd, const struct timespec times[2]);
+int __real_fdatasync(int fd);
+int __real_fsync(int fd);
+int __real_renameat(int old_folder, const char* old_path, int new_folder, const char* new_path);
+int __real_fchown(int fd, uid_t owner, gid_t group);
+int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
+int __real_fremovexattr(int fd, const char* name);
+off_t __real_lseek(int fd, off_t offset, int whence);
+int __real_flock(int fd, int operation);
 }
 
 namespace qpf::faults {
@@ -134,9 +142,10 @@ ssize_t transfer_with_faults(int fd, std::size_t count, Call call, Transfer tran
   return transfer_with_plan(plan_for(fd, call), fd, count, transfer);
 }
 
-// Calls that only succeed or fail (fstat, ftruncate, fchmod, futimens).
+// Calls that only succeed or fail (fstat, ftruncate, fchmod, futimens, the syncs,
+// fchown, the ACL calls, flock, the seeks for holes).
 template <typename Real>
-int simple_call(int fd, Call call, Real real) {
+auto simple_call(int fd, Call call, Real real) -> decltype(real()) {
   const FaultPlan* plan = plan_for(fd, call);
   if (plan == nullptr) return real();
   if (plan->effect == Effect::kInterruptOnce) {
@@ -327,6 +336,49 @@ int __wrap_fchmod(int fd, mode_t mode) {
 
 int __wrap_futimens(int fd, const struct timespec times[2]) {
   return qpf::faults::simple_call(fd, Call::kFutimens, [&] { return __real_futimens(fd, times); });
+}
+
+int __wrap_fdatasync(int fd) {
+  return qpf::faults::simple_call(fd, Call::kFdatasync, [&] { return __real_fdatasync(fd); });
+}
+
+int __wrap_fsync(int fd) {
+  return qpf::faults::simple_call(fd, Call::kFsync, [&] { return __real_fsync(fd); });
+}
+
+int __wrap_renameat(int old_folder, const char* old_path, int new_folder, const char* new_path) {
+  const auto& s = qpf::faults::state();
+  if (s.plan && s.plan->call == Call::kRename && qpf::faults::path_matches(*s.plan, new_path)) {
+    if (s.plan->effect != Effect::kPlantLink) return qpf::faults::failed(s.plan->error);
+    ++qpf::faults::state().hits;
+    (void)::unlinkat(new_folder, new_path, 0);
+    if (::symlinkat(s.link_target.c_str(), new_folder, new_path) != 0) return -1;
+  }
+  return __real_renameat(old_folder, old_path, new_folder, new_path);
+}
+
+int __wrap_fchown(int fd, uid_t owner, gid_t group) {
+  return qpf::faults::simple_call(fd, Call::kFchown,
+                                  [&] { return __real_fchown(fd, owner, group); });
+}
+
+int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return qpf::faults::simple_call(fd, Call::kSetAcl,
+                                  [&] { return __real_fsetxattr(fd, name, value, size, flags); });
+}
+
+int __wrap_fremovexattr(int fd, const char* name) {
+  return qpf::faults::simple_call(fd, Call::kSetAcl, [&] { return __real_fremovexattr(fd, name); });
+}
+
+off_t __wrap_lseek(int fd, off_t offset, int whence) {
+  if (whence != SEEK_DATA && whence != SEEK_HOLE) return __real_lseek(fd, offset, whence);
+  return qpf::faults::simple_call(fd, Call::kSeekHoles,
+                                  [&] { return __real_lseek(fd, offset, whence); });
+}
+
+int __wrap_flock(int fd, int operation) {
+  return qpf::faults::simple_call(fd, Call::kFlock, [&] { return __real_flock(fd, operation); });
 }
 
 }  // extern "C"

@@ -32,6 +32,13 @@ enum class Call {
   kFchmod,
   kFutimens,
   kFallocate,
+  kFdatasync,
+  kFsync,   // of a folder, opened as "." from the folder's descriptor
+  kRename,  // matched by the path of the name it gives
+  kFchown,
+  kSetAcl,     // fsetxattr and fremovexattr
+  kSeekHoles,  // lseek with SEEK_DATA or SEEK_HOLE (other seeks pass)
+  kFlock,
 };
 
 enum class Access { kAny, kReadOnly, kWriting };
@@ -43,8 +50,9 @@ enum class Effect {
                    // `error`
   kInterruptOnce,  // the first matching call fails with EINTR, later ones pass
   kStall,          // every read, write or copy moves nothing and reports no error
-  kPlantLink,      // just before the open, what stands at the path is replaced by a symbolic
-                   // link to `link_target`, as another user racing the run would
+  kPlantLink,      // just before the open (or the rename to the path), what stands at the path
+                   // is replaced by a symbolic link to `link_target`, as another user racing
+                   // the run would
 };
 
 struct FaultPlan {

@@ -17,7 +17,9 @@
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
+#include <fcntl.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -400,19 +402,49 @@ TEST(AccountFile, OneRunAtATimeEditsAFile) {
   EXPECT_TRUE(AccountFile::open(dir / "core_user_1.dat", Purpose::kEdit, Links::kFollow));
 }
 
-TEST(AccountFile, RewritesInPlaceToTheNewLength) {
+// The new content is a new file put in the old one's place: the path then
+// names a file of another identity, which the handle reports, and nothing
+// else is left in the folder.
+TEST(AccountFile, ReplacesTheFileWithOneOfTheNewLength) {
   TempDir dir;
   const fs::path path = dir / "core_user_1.dat";
   write_bytes(path, sample_bytes(100000));
-  const auto id = file_id(path);
   for (const std::size_t size : {std::size_t{300000}, std::size_t{5}, std::size_t{0}}) {
+    const auto before = file_id(path);
     auto file = AccountFile::open(path, Purpose::kEdit, Links::kFollow);
     ASSERT_TRUE(file);
     ASSERT_TRUE(file->rewrite(sample_bytes(size))) << size;
     EXPECT_EQ(read_bytes(path), sample_bytes(size)) << size;
+    EXPECT_NE(file_id(path), before) << size;
+    EXPECT_EQ(file_id(path), file->id()) << size;
+    EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
+        << size;
   }
-  EXPECT_EQ(file_id(path), id);
 }
+
+#ifndef _WIN32
+// A path the user named that is a symbolic link (to a file in another
+// folder) stays a link: the new file takes the place of the file it leads
+// to, in that file's folder, with that file's permission bits.
+TEST(AccountFile, ALinkTheUserNamedStaysALinkToTheNewFile) {
+  TempDir dir;
+  fs::create_directories(dir / "real");
+  const fs::path real = dir / "real" / "core_user_1.dat";
+  const fs::path link = dir / "core_user_1.dat";
+  write_bytes(real, "old settings");
+  fs::permissions(real, fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  fs::create_symlink(real, link);
+  auto file = AccountFile::open(link, Purpose::kEdit, Links::kFollow);
+  ASSERT_TRUE(file);
+  ASSERT_TRUE(file->rewrite("new settings"));
+  EXPECT_TRUE(fs::is_symlink(link));
+  EXPECT_EQ(fs::read_symlink(link), real);
+  EXPECT_EQ(read_bytes(real), "new settings");
+  EXPECT_EQ(fs::status(real).permissions(),
+            fs::perms::owner_read | fs::perms::owner_write | fs::perms::group_read);
+  EXPECT_EQ(std::distance(fs::directory_iterator(dir / "real"), fs::directory_iterator()), 1);
+}
+#endif
 
 TEST(AccountFile, ReadOnlyFileIsNeverRewrittenByAnyUser) {
   TempDir dir;
@@ -431,6 +463,35 @@ TEST(AccountFile, ReadOnlyFileIsNeverRewrittenByAnyUser) {
 }
 
 #ifndef _WIN32
+
+// A sparse account file (a few blocks of data, a large apparent size): the
+// backup holds the same bytes and takes about as little room on the disk,
+// its holes kept as holes rather than written out as zeros.
+TEST(CopyFile, HolesStayHoles) {
+  TempDir dir;
+  const fs::path from = dir / "core_user_1.dat";
+  constexpr off_t kApparent = off_t{16} << 20;
+  {
+    const int out = ::open(from.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ASSERT_GE(out, 0);
+    const std::string data = sample_bytes(8192);
+    for (const off_t at : {off_t{0}, kApparent / 2, kApparent - 8192}) {
+      EXPECT_EQ(::pwrite(out, data.data(), data.size(), at), 8192);
+    }
+    ::close(out);
+  }
+  struct stat original {};
+  ASSERT_EQ(::stat(from.c_str(), &original), 0);
+  if (original.st_blocks * 512 >= kApparent) GTEST_SKIP() << "this file system has no holes";
+  const fs::path to = dir / "core_user_1.dat.before-probe-formations";
+  auto copied = back_up(from, to);
+  ASSERT_TRUE(copied) << problem_text(copied);
+  struct stat backup {};
+  ASSERT_EQ(::stat(to.c_str(), &backup), 0);
+  EXPECT_EQ(backup.st_size, kApparent);
+  EXPECT_LE(backup.st_blocks, original.st_blocks + 64);
+  EXPECT_TRUE(read_bytes(to) == read_bytes(from));
+}
 
 #ifdef __linux__
 // A file whose size the system gives as 0 although it holds text, on a file

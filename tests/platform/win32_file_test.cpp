@@ -6,7 +6,12 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <filesystem>
+#include <string>
+#include <vector>
+
 #include "platform/platform.hpp"
+#include "platform/windows/win32_support.hpp"
 #include "support/temp_dir.hpp"
 
 namespace qpf::platform {
@@ -70,6 +75,176 @@ TEST(AccountFileWin32, DevicesAndStreamsAreRefused) {
       continue;  // a device this system does not have or lets nobody open
     }
     EXPECT_EQ(file.error().problem, c.problem) << c.path;
+  }
+}
+
+// A step of a backup or of the new content that fails: the n-th call of
+// one entry of the layer's table of calls fails with `error`.
+int g_calls = 0;
+int g_failing_call = 0;
+DWORD g_error = 0;
+bool fails_now() {
+  if (++g_calls != g_failing_call) return false;
+  SetLastError(g_error);
+  return true;
+}
+HANDLE WINAPI failing_create(LPCWSTR name, DWORD access, DWORD share,
+                             LPSECURITY_ATTRIBUTES security, DWORD disposition, DWORD flags,
+                             HANDLE model) {
+  if (fails_now()) return INVALID_HANDLE_VALUE;
+  return CreateFileW(name, access, share, security, disposition, flags, model);
+}
+BOOL WINAPI failing_write(HANDLE file, LPCVOID data, DWORD size, LPDWORD written,
+                          LPOVERLAPPED overlapped) {
+  return !fails_now() && WriteFile(file, data, size, written, overlapped);
+}
+BOOL WINAPI failing_set_information(HANDLE file, FILE_INFO_BY_HANDLE_CLASS kind, LPVOID data,
+                                    DWORD size) {
+  return !fails_now() && SetFileInformationByHandle(file, kind, data, size);
+}
+BOOL WINAPI failing_flush(HANDLE file) { return !fails_now() && FlushFileBuffers(file); }
+BOOL WINAPI failing_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
+  return !fails_now() && MoveFileExW(from, to, flags);
+}
+BOOL WINAPI failing_replace(LPCWSTR replaced, LPCWSTR replacement, LPCWSTR backup, DWORD flags,
+                            LPVOID exclude, LPVOID reserved) {
+  return !fails_now() && ReplaceFileW(replaced, replacement, backup, flags, exclude, reserved);
+}
+
+// Every step of the backup and of the new content failing in turn: the
+// backup fails with the earlier backup kept, the new content with the
+// account file exactly as it was; no file is left under a temporary name.
+TEST(AccountFileWin32, EveryFailingStepLeavesTheOldFilesAndNoTemporaryOne) {
+  enum class Fails { kBackup, kRewrite };
+  struct Case {
+    const char* label;
+    void (*swap)(win32::AccountFileCalls&);
+    int call;  // the n-th call of that entry: the backup's come first
+    DWORD error;
+    Fails fails;
+  };
+  const std::vector<Case> cases = {
+      {"creating the new backup", [](auto& c) { c.create_file = &failing_create; }, 1,
+       ERROR_DISK_FULL, Fails::kBackup},
+      {"writing the backup", [](auto& c) { c.write_file = &failing_write; }, 1, ERROR_DISK_FULL,
+       Fails::kBackup},
+      {"the backup's time and attributes",
+       [](auto& c) { c.set_information = &failing_set_information; }, 1, ERROR_ACCESS_DENIED,
+       Fails::kBackup},
+      {"flushing the backup", [](auto& c) { c.flush = &failing_flush; }, 1, ERROR_WRITE_FAULT,
+       Fails::kBackup},
+      {"moving the backup into place", [](auto& c) { c.move_file = &failing_move; }, 1,
+       ERROR_ACCESS_DENIED, Fails::kBackup},
+      {"creating the new content", [](auto& c) { c.create_file = &failing_create; }, 2,
+       ERROR_DISK_FULL, Fails::kRewrite},
+      {"writing the new content", [](auto& c) { c.write_file = &failing_write; }, 2,
+       ERROR_DISK_FULL, Fails::kRewrite},
+      {"the new content's attributes",
+       [](auto& c) { c.set_information = &failing_set_information; }, 2, ERROR_ACCESS_DENIED,
+       Fails::kRewrite},
+      {"flushing the new content", [](auto& c) { c.flush = &failing_flush; }, 2, ERROR_WRITE_FAULT,
+       Fails::kRewrite},
+      {"replacing the account file", [](auto& c) { c.replace_file = &failing_replace; }, 1,
+       ERROR_UNABLE_TO_REMOVE_REPLACED, Fails::kRewrite},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.label);
+    TempDir dir;
+    const Path account = dir / "core_user_1.dat";
+    const Path backup = dir / "core_user_1.dat.before-probe-formations";
+    write_bytes(account, "the settings as they are");
+    write_bytes(backup, "an earlier backup");
+    auto file = AccountFile::open(account, Purpose::kEdit, Links::kFollow);
+    ASSERT_TRUE(file);
+    win32::AccountFileCalls& calls = win32::account_file_calls();
+    const win32::AccountFileCalls real = calls;
+    g_calls = 0;
+    g_failing_call = c.call;
+    g_error = c.error;
+    c.swap(calls);
+    auto copied = file->copy_to_backup(backup);
+    Expected<void, FileFailure> written;
+    if (copied) written = file->rewrite("the new settings");
+    calls = real;
+    EXPECT_EQ(g_calls >= c.call, true) << "the failing call was never made";
+    const FileFailure failure = c.fails == Fails::kBackup
+                                    ? (copied ? FileFailure{} : copied.error())
+                                    : (written ? FileFailure{} : written.error());
+    EXPECT_EQ(c.fails == Fails::kBackup, !copied);
+    EXPECT_EQ(failure.problem, FileProblem::kSystem);
+    EXPECT_EQ(failure.os.code, static_cast<int>(c.error));
+    EXPECT_EQ(read_bytes(account), "the settings as they are");
+    EXPECT_EQ(read_bytes(backup), c.fails == Fails::kBackup
+                                      ? std::string("an earlier backup")
+                                      : std::string("the settings as they are"));
+    file = Unexpected(FileFailure{});  // closes the account file
+    std::vector<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().native());
+    }
+    EXPECT_EQ(names.size(), 2u);
+  }
+}
+
+// Another program (the game client) saving the account file while the new
+// content is flushed: in place, or by putting a file of its own there. The
+// run leaves that program's file as it is and says so.
+std::wstring g_client_file;
+bool g_client_renames = false;
+DWORD g_client_error = 0;  // why the client's save failed
+BOOL WINAPI flush_while_the_client_saves(HANDLE file) {
+  if (++g_calls == g_failing_call) {
+    const std::wstring saved = g_client_renames ? g_client_file + L".client" : g_client_file;
+    const HANDLE client =
+        CreateFileW(saved.c_str(), GENERIC_WRITE, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                    g_client_renames ? CREATE_NEW : OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (client != INVALID_HANDLE_VALUE) {
+      DWORD written = 0;
+      (void)WriteFile(client, "the client's save", 17, &written, nullptr);
+      if (!g_client_renames) (void)SetEndOfFile(client);
+      CloseHandle(client);
+    }
+    if (g_client_renames &&
+        !MoveFileExW(saved.c_str(), g_client_file.c_str(), MOVEFILE_REPLACE_EXISTING)) {
+      g_client_error = GetLastError();
+    }
+  }
+  return FlushFileBuffers(file);
+}
+
+TEST(AccountFileWin32, AnotherProgramsSaveMeanwhileIsKept) {
+  for (const bool renames : {false, true}) {
+    SCOPED_TRACE(renames ? "saved by a rename" : "saved in place");
+    TempDir dir;
+    const Path account = dir / "core_user_1.dat";
+    write_bytes(account, "the settings as they are");
+    auto file = AccountFile::open(account, Purpose::kEdit, Links::kFollow);
+    ASSERT_TRUE(file);
+    win32::AccountFileCalls& calls = win32::account_file_calls();
+    const win32::AccountFileCalls real = calls;
+    g_calls = 0;
+    g_failing_call = 1;  // the new content's flush: no backup is made here
+    g_client_file = account.native();
+    g_client_renames = renames;
+    calls.flush = &flush_while_the_client_saves;
+    g_client_error = 0;
+    auto written = file->rewrite("the new settings");
+    calls = real;
+    // Wine refuses a rename over a file another handle holds, whatever its
+    // sharing: there the client cannot save that way while a run holds the
+    // file, and the run's replacement stands.
+    if (renames && g_client_error == ERROR_ACCESS_DENIED && win32::running_under_wine()) {
+      EXPECT_TRUE(written);
+      continue;
+    }
+    ASSERT_EQ(g_client_error, 0u) << "the client's save failed";
+    ASSERT_FALSE(written);
+    EXPECT_EQ(written.error().problem, FileProblem::kChanged);
+    EXPECT_EQ(read_bytes(account), "the client's save");
+    file = Unexpected(FileFailure{});
+    EXPECT_EQ(std::distance(std::filesystem::directory_iterator(dir.path()),
+                            std::filesystem::directory_iterator()),
+              1);
   }
 }
 

@@ -353,55 +353,31 @@ TEST(ApplyPackage, TargetsInOrderUntilTheFirstFailure) {
 }
 
 TEST(ApplyPackage, TargetNamedTwiceKeepsTheBackupOfItsFirstContents) {
-  // The second pass finds the file holding what the first wrote and leaves
-  // it, and the backup of the first, alone; a second name whose backup is a
-  // file of its own (a hard link under another name) gets none. (Backups
-  // itself, for a file changed between two passes, is tested below.)
+  // The second pass finds the new file the first pass put in the file's
+  // place, holding what the first wrote, and leaves it, and the backup of
+  // the first, alone. (Backups itself, for a file changed between two
+  // passes, is tested below; a file with a second name is refused.)
   constexpr bool kWindows = platform::Path::preferred_separator == '\\';
-  struct Case {
-    const char* label;
-    const char* second;  // relative to the folder of core_user_1.dat
-    bool hard_link;      // made as a hard link of core_user_1.dat
-    bool own_backup;
-  };
-  std::vector<Case> cases = {
-      {"the same path", "core_user_1.dat", false, false},
-      {"another spelling", "./core_user_1.dat", false, false},
-      {"a hard link under another name", "core_user_2.dat", true, true},
-      {"a hard link in another folder", "other/core_user_1.dat", true, true},
-  };
-  if (kWindows) {
-    cases.push_back({"a spelling in other letter case", "CORE_USER_1.DAT", false, false});
-  } else {
-    cases.push_back(
-        {"a hard link whose name differs in letter case", "core_user_1.DAT", true, false});
-  }
-  for (const Case& c : cases) {
+  std::vector<const char*> seconds = {"core_user_1.dat", "./core_user_1.dat"};
+  if (kWindows) seconds.push_back("CORE_USER_1.DAT");
+  for (const char* name : seconds) {
+    SCOPED_TRACE(name);
     TempDir dir;
     const auto path =
         write_account(dir, "core_user_1.dat", tree_with_formations({{"int:1", named("Old")}}));
     const std::string before = read_bytes(path);
-    const auto second = dir.path() / platform::path_from_utf8(c.second);
-    if (c.hard_link) {
-      std::filesystem::create_directories(second.parent_path());
-      std::error_code error;
-      std::filesystem::create_hard_link(path, second, error);
-      ASSERT_FALSE(error) << c.label << ": " << error.message();
-    }
+    const auto second = dir.path() / platform::path_from_utf8(name);
 
     const Outcome r = run({{1, "New", {}}}, {path, second}, true);
-    ASSERT_TRUE(r.result) << c.label << ": " << r.result.error();
-    ASSERT_EQ(r.lines.size(), 2u) << c.label;
+    ASSERT_TRUE(r.result) << r.result.error();
+    ASSERT_EQ(r.lines.size(), 2u);
     EXPECT_TRUE(
         r.lines[0].ends_with(" backup saved as " + platform::display(backup_path_for(path)) + "\n"))
-        << c.label << ": " << r.lines[0];
+        << r.lines[0];
     EXPECT_TRUE(r.lines[1].ends_with(" already holds these formations; left as it is\n"))
-        << c.label << ": " << r.lines[1];
-    EXPECT_EQ(read_bytes(backup_path_for(path)), before) << c.label;
-    if (c.own_backup) {
-      EXPECT_FALSE(std::filesystem::exists(backup_path_for(second))) << c.label;
-    }
-    EXPECT_EQ(summary(find_formations_dictionary(reload(path).tree)), "int:1=New") << c.label;
+        << r.lines[1];
+    EXPECT_EQ(read_bytes(backup_path_for(path)), before);
+    EXPECT_EQ(summary(find_formations_dictionary(reload(path).tree)), "int:1=New");
   }
 }
 
@@ -460,6 +436,37 @@ TEST(Backups, AFileChangedBetweenTwoPassesKeepsItsFirstBackup) {
     if (c.own_backup) {
       EXPECT_EQ(read_bytes(backup_path_for(second)), "written by the first pass") << c.label;
     }
+  }
+}
+
+// A file with a second name (a hard link) would be split by putting a new
+// file in its place: the other name would keep the old content. It is backed
+// up and then refused, unchanged, and the run stops there.
+TEST(ApplyPackage, AFileWithSeveralNamesIsBackedUpAndNotReplaced) {
+  const std::vector<const char*> others = {"core_user_2.dat", "other/core_user_1.dat"};
+  for (const char* other : others) {
+    SCOPED_TRACE(other);
+    TempDir dir;
+    const auto path =
+        write_account(dir, "core_user_1.dat", tree_with_formations({{"int:1", named("Old")}}));
+    const std::string before = read_bytes(path);
+    const auto second = dir.path() / platform::path_from_utf8(other);
+    std::filesystem::create_directories(second.parent_path());
+    std::error_code error;
+    std::filesystem::create_hard_link(path, second, error);
+    ASSERT_FALSE(error) << error.message();
+
+    const Outcome r = run({{1, "New", {}}}, {path, second}, true);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error(),
+              "write " + platform::display(path) +
+                  ": the file has other names (hard links), which replacing it would leave with "
+                  "the old content; nothing was written");
+    EXPECT_TRUE(r.lines.empty());
+    EXPECT_EQ(read_bytes(path), before);
+    EXPECT_EQ(read_bytes(backup_path_for(path)), before);
+    EXPECT_TRUE(platform::same_file(path, second));
+    EXPECT_FALSE(std::filesystem::exists(backup_path_for(second)));
   }
 }
 

@@ -6,12 +6,21 @@
 #include <sys/file.h>
 #include <sys/stat.h>
 #if defined(__linux__)
+#include <sys/xattr.h>
+#endif
+
+#include <pthread.h>
+#include <signal.h>
+#include <time.h>
+#if defined(__linux__)
 #include <grp.h>
 #include <sys/fsuid.h>
 #endif
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
+#include <limits>
 #include <utility>
 #include <vector>
 
@@ -56,17 +65,6 @@ Expected<void, OsError> read_all(int fd, std::string& out) {
       });
 }
 
-// Copies what is left of `in` to `out` through `chunk`.
-Expected<void, OsError> copy_by_reading(int in, int out, std::string& chunk) {
-  for (;;) {
-    const ssize_t n = retry_on_interrupt([&] { return ::read(in, chunk.data(), chunk.size()); });
-    if (n < 0) return Unexpected(last_os_error());
-    if (n == 0) return {};
-    auto written = write_all(out, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
-    if (!written) return written;
-  }
-}
-
 // The errors with which copy_file_range says that it cannot copy between
 // these two files or on this system (another file system, an old kernel, a
 // sandbox that refuses the call, a kind of file it does not handle), rather
@@ -88,28 +86,6 @@ bool is_unsupported_copy(const OsError& error) {
     default:
       return false;
   }
-}
-
-// Copies what is left of `in` to `out` inside the kernel where it can (no
-// pass through this process's memory; on file systems that share extents, no
-// copy of the data at all), and through `chunk` otherwise.
-Expected<void, OsError> copy_contents(int in, int out, std::string& chunk) {
-  return detail::copy_all_with(
-      [in, out]() -> Expected<std::size_t, OsError> {
-#if defined(__linux__)
-        const ssize_t n = retry_on_interrupt(
-            [&] { return ::copy_file_range(in, nullptr, out, nullptr, kCopyRequest, 0); });
-        if (n < 0) return Unexpected(last_os_error());
-        return static_cast<std::size_t>(n);
-#else
-        // Systems without the call (the preview page's build among them)
-        // copy through the read and write loop.
-        (void)in;
-        (void)out;
-        return Unexpected(os_error(ENOSYS));
-#endif
-      },
-      is_unsupported_copy, [&] { return copy_by_reading(in, out, chunk); });
 }
 
 // The room for `size` bytes, taken before anything is overwritten. Where the
@@ -273,6 +249,9 @@ struct AccountFile::State {
   Fd folder{-1};
   std::string folder_path;  // the folder part of the path, as given
   Fd fd{-1};
+  Path opened_path;  // as given to open
+  // The file as it was opened: the change is made only while the path
+  // still names it, unchanged.
   struct stat info {};
   // Why a file opened for editing could be opened for reading only.
   std::optional<OsError> write_refused;
@@ -368,6 +347,7 @@ Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose p
     }
   }
   state->fd = std::move(fd);
+  state->opened_path = path;
   return AccountFile(std::move(state));
 }
 
@@ -390,62 +370,347 @@ FileId AccountFile::id() const {
                 static_cast<std::uint64_t>(state_->info.st_ino)};
 }
 
-Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
-  // Copying a folder would fail only at its first read, after the earlier
-  // backup was gone.
-  if (S_ISDIR(state_->info.st_mode)) return Unexpected(system_failure(os_error(EISDIR)));
-  const Place place = state_->place_of(backup);
-  // An earlier backup: only a plain file with one name, not marked
-  // read-only, is replaced, and replaced by a new file.
-  struct stat existing {};
-  if (stat_at(place, existing, false) == 0) {
-    if (S_ISLNK(existing.st_mode)) return Unexpected(problem(FileProblem::kLink));
-    if (!S_ISREG(existing.st_mode)) return Unexpected(problem(FileProblem::kNotRegular));
-    if (existing.st_nlink > 1) return Unexpected(problem(FileProblem::kLink));
-    if ((existing.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
-    if (::unlinkat(place.folder, place.name.c_str(), 0) != 0 && errno != ENOENT) {
-      return Unexpected(last_failure());
+namespace {
+
+// The signals that end a run from its terminal or its session (Ctrl+C,
+// Ctrl+\, a closed terminal, a plain kill) wait while a file is being made
+// and put in place, so that such an ending never leaves a new file behind
+// under its temporary name; they take effect as soon as the step is over.
+// Only SIGKILL and a power cut end a run in the middle of one.
+class SignalsHeld {
+ public:
+  SignalsHeld() {
+    sigset_t held;
+    sigemptyset(&held);
+    for (const int signal : {SIGINT, SIGTERM, SIGHUP, SIGQUIT}) sigaddset(&held, signal);
+    held_ = ::pthread_sigmask(SIG_BLOCK, &held, &before_) == 0;
+  }
+  ~SignalsHeld() {
+    if (held_) (void)::pthread_sigmask(SIG_SETMASK, &before_, nullptr);
+  }
+  SignalsHeld(const SignalsHeld&) = delete;
+  SignalsHeld& operator=(const SignalsHeld&) = delete;
+
+ private:
+  sigset_t before_{};
+  bool held_ = false;
+};
+
+// A name for a file being made in the account file's folder, unused so far
+// (the creation refuses one that exists): a dot, the tool's name, a random
+// part and `kind`. No folder listing or drive scan takes it for an account
+// file, which begins with "core_user_" and ends in ".dat", nor for a backup.
+std::string temporary_name(std::string_view kind) {
+  static std::uint64_t counter = 0;
+  struct timespec now {};
+  (void)::clock_gettime(CLOCK_REALTIME, &now);
+  std::uint64_t mixed = (static_cast<std::uint64_t>(::getpid()) << 40) ^
+                        (static_cast<std::uint64_t>(now.tv_sec) << 20) ^
+                        static_cast<std::uint64_t>(now.tv_nsec) ^ (++counter << 52);
+  // splitmix64's finaliser: every bit of the input moves every bit of the name.
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+  mixed ^= mixed >> 31;
+  static constexpr char kDigits[] = "0123456789abcdef";
+  std::string name = ".probe-formations-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(mixed >> shift) & 0xF];
+  name += '.';
+  name += kind;
+  return name;
+}
+
+// A file made under a temporary name in `folder`, removed when this goes
+// unless it was put in place.
+class NewFile {
+ public:
+  NewFile(int folder, std::string_view kind) : folder_(folder), kind_(kind) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    fd_ = Fd(-1);
+    if (!name_.empty()) (void)::unlinkat(folder_, name_.c_str(), 0);
+  }
+
+  // Creates it, never through a link, never reusing a file.
+  Expected<void, OsError> create() {
+    for (int attempt = 0;; ++attempt) {
+      std::string name = temporary_name(kind_);
+      const int fd = retry_on_interrupt([&] {
+        return ::openat(folder_, name.c_str(),
+                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+                        S_IRUSR | S_IWUSR);
+      });
+      if (fd >= 0) {
+        fd_ = Fd(fd);
+        name_ = std::move(name);
+        return {};
+      }
+      if (errno != EEXIST || attempt == 100) return Unexpected(last_os_error());
     }
-  } else if (errno != ENOENT) {
+  }
+
+  int fd() const { return fd_.get(); }
+
+  // Writes its data out to the disk and closes it.
+  Expected<void, OsError> finish() {
+    if (retry_on_interrupt([&] { return ::fdatasync(fd_.get()); }) != 0) {
+      return Unexpected(last_os_error());
+    }
+    return fd_.close();
+  }
+
+  // Renames it to `name` in its folder, replacing what stands there.
+  Expected<void, OsError> put_in_place(const std::string& name) {
+    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) {
+      return Unexpected(last_os_error());
+    }
+    name_.clear();
+    return {};
+  }
+
+ private:
+  int folder_;
+  std::string_view kind_;
+  Fd fd_{-1};
+  std::string name_;
+};
+
+// Writes a folder's entries out to the disk, so that a rename in it
+// survives a power cut. A folder this run may not open for reading, or a
+// file system that cannot sync folders, is left to the system.
+Expected<void, OsError> sync_folder(int folder) {
+  Fd opened(retry_on_interrupt(
+      [&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  if (!opened.valid()) {
+    if (errno == EACCES || errno == EPERM) return {};
+    return Unexpected(last_os_error());
+  }
+  if (retry_on_interrupt([&] { return ::fsync(opened.get()); }) != 0 && errno != EINVAL &&
+      errno != EROFS && errno != EBADF) {
+    return Unexpected(last_os_error());
+  }
+  return {};
+}
+
+// Copies `length` bytes from the position of `in` to that of `out`: inside
+// the kernel where it can, through `chunk` otherwise. Stops early where the
+// input ends sooner.
+Expected<void, OsError> copy_range(int in, int out, off_t length, std::string& chunk) {
+  bool in_kernel = true;
+  while (length > 0) {
+    const std::size_t wanted = static_cast<std::size_t>(
+        std::min<off_t>(length, static_cast<off_t>(in_kernel ? kCopyRequest : chunk.size())));
+    ssize_t n = 0;
+    if (in_kernel) {
+#if defined(__linux__)
+      n = retry_on_interrupt(
+          [&] { return ::copy_file_range(in, nullptr, out, nullptr, wanted, 0); });
+      if (n < 0 && !is_unsupported_copy(last_os_error())) return Unexpected(last_os_error());
+#else
+      n = -1;
+#endif
+      if (n <= 0) {
+        in_kernel = false;
+        continue;
+      }
+    } else {
+      n = retry_on_interrupt([&] { return ::read(in, chunk.data(), wanted); });
+      if (n < 0) return Unexpected(last_os_error());
+      if (n == 0) return {};
+      auto written = write_all(out, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
+      if (!written) return written;
+    }
+    length -= n;
+  }
+  return {};
+}
+
+// Copies the whole of `in`, `size` bytes long, to the empty `out`, its holes
+// as holes: only the ranges that hold data are copied, and the length is
+// set at the end. Where the system cannot tell data from holes, everything
+// is copied.
+Expected<void, OsError> copy_keeping_holes(int in, int out, off_t size, std::string& chunk) {
+  off_t at = 0;
+  while (at < size) {
+#if defined(SEEK_DATA) && defined(SEEK_HOLE)
+    off_t data = ::lseek(in, at, SEEK_DATA);
+    if (data < 0 && errno == ENXIO) break;  // nothing but a hole from here
+    off_t hole = data < 0 ? -1 : ::lseek(in, data, SEEK_HOLE);
+#else
+    off_t data = -1;
+    off_t hole = -1;
+#endif
+    if (data < 0 || hole < 0) {
+      // No word on holes: everything from here is data.
+      data = at;
+      hole = size;
+    }
+    hole = std::min(hole, size);
+    if (::lseek(in, data, SEEK_SET) < 0 || ::lseek(out, data, SEEK_SET) < 0) {
+      return Unexpected(last_os_error());
+    }
+    if (auto copied = copy_range(in, out, hole - data, chunk); !copied) return copied;
+    at = hole;
+  }
+  // A trailing hole; then what the file holds past the size it gave, as a
+  // file of the kernel's views holds with a size of 0.
+  if (::ftruncate(out, size) != 0 || ::lseek(in, size, SEEK_SET) < 0 ||
+      ::lseek(out, size, SEEK_SET) < 0) {
+    return Unexpected(last_os_error());
+  }
+  return copy_range(in, out, std::numeric_limits<off_t>::max(), chunk);
+}
+
+#if defined(__linux__)
+constexpr const char* kAccessAcl = "system.posix_acl_access";
+#endif
+
+// Gives `to` the access ACL of `from`, or none: a default ACL of the folder
+// that the new file inherited never grants more than the original grants.
+// A file system without ACLs has nothing to give or take.
+Expected<void, OsError> copy_acl(int from, int to) {
+#if defined(__linux__)
+  std::string acl(256, '\0');
+  ssize_t size = ::fgetxattr(from, kAccessAcl, acl.data(), acl.size());
+  if (size < 0 && errno == ERANGE) {
+    size = ::fgetxattr(from, kAccessAcl, nullptr, 0);
+    if (size >= 0) {
+      acl.resize(static_cast<std::size_t>(size));
+      size = ::fgetxattr(from, kAccessAcl, acl.data(), acl.size());
+    }
+  }
+  if (size >= 0) {
+    if (::fsetxattr(to, kAccessAcl, acl.data(), static_cast<std::size_t>(size), 0) != 0) {
+      return Unexpected(last_os_error());
+    }
+    return {};
+  }
+  if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
+    return Unexpected(last_os_error());
+  }
+  if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+      errno != EOPNOTSUPP) {
+    return Unexpected(last_os_error());
+  }
+#else
+  (void)from;
+  (void)to;
+#endif
+  return {};
+}
+
+// Gives the new file `to` the group of `original` where the run may, its
+// access ACL, and `permissions`; where the group could not be given, no
+// member of the group the file got instead gains a right the original's
+// permission bits did not give everyone (a setgid folder's group, say).
+// The owner too where the run may, when `with_owner`.
+Expected<void, OsError> copy_access(const struct stat& original, int from, int to,
+                                    mode_t permissions, bool with_owner) {
+  const uid_t owner = with_owner ? original.st_uid : static_cast<uid_t>(-1);
+  if (::fchown(to, owner, original.st_gid) != 0 &&
+      (!with_owner || ::fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) &&
+      errno != EPERM && errno != EINVAL) {
+    return Unexpected(last_os_error());
+  }
+  struct stat made {};
+  if (::fstat(to, &made) != 0) return Unexpected(last_os_error());
+  if (made.st_gid != original.st_gid) {
+    permissions = (permissions & ~S_IRWXG) | ((permissions & S_IRWXO) << 3);
+  }
+  if (auto acl = copy_acl(from, to); !acl) return acl;
+  if (::fchmod(to, permissions) != 0) return Unexpected(last_os_error());
+  return {};
+}
+
+// What an earlier backup at `place` must be to be replaced: a plain file
+// with one name, not marked read-only. Missing is fine.
+Expected<void, FileFailure> may_replace_backup(const Place& place) {
+  struct stat existing {};
+  if (stat_at(place, existing, false) != 0) {
+    if (errno == ENOENT) return {};
     return Unexpected(last_failure());
   }
-  // Taken before the backup is created: running out of memory must not leave
-  // a backup cut short.
+  if (S_ISLNK(existing.st_mode)) return Unexpected(problem(FileProblem::kLink));
+  if (!S_ISREG(existing.st_mode)) return Unexpected(problem(FileProblem::kNotRegular));
+  if (existing.st_nlink > 1) return Unexpected(problem(FileProblem::kLink));
+  if ((existing.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
+  return {};
+}
+
+bool same_timestamp(const struct timespec& a, const struct timespec& b) {
+  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
+}
+
+FileId id_of(const struct stat& info) {
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+}  // namespace
+
+Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
+  // Copying a folder would fail only at its first read.
+  if (S_ISDIR(state_->info.st_mode)) return Unexpected(system_failure(os_error(EISDIR)));
+  const Place place = state_->place_of(backup);
+  // Checked before the copy, so that a refusal costs nothing, and again
+  // just before the copy replaces it.
+  if (auto replaceable = may_replace_backup(place); !replaceable) {
+    return Unexpected(replaceable.error());
+  }
+  // A backup in another folder than the file's is made in that folder.
+  Fd other_folder(-1);
+  int folder = place.folder;
+  std::string name = place.name;
+  if (folder == AT_FDCWD) {
+    // A backup path without a name of its own, which no account path has,
+    // is refused as the system refuses making a file there.
+    if (!has_own_name(backup)) return Unexpected(system_failure(os_error(EISDIR)));
+    other_folder = open_folder_of(backup);
+    if (!other_folder.valid()) return Unexpected(last_failure());
+    folder = other_folder.get();
+    name = backup.filename().native();
+  }
+  // Taken before the backup is begun: running out of memory must not end
+  // the run half way.
   std::string chunk(kChunk, '\0');
-  // A new file or none: whatever was put at the path since it was looked at
-  // (a link among them) makes the creation fail instead of being written.
-  Fd out(open_at(place, O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW, S_IRUSR | S_IWUSR));
-  if (!out.valid()) {
-    const OsError error = last_os_error();
-    if (error.code == EEXIST && stat_at(place, existing, false) == 0 &&
-        (S_ISLNK(existing.st_mode) || existing.st_nlink > 1)) {
-      return Unexpected(problem(FileProblem::kLink));
-    }
-    return Unexpected(system_failure(error));
-  }
-  const auto copied = [&]() -> Expected<FileId, OsError> {
+  const SignalsHeld signals;
+  NewFile out(folder, "backup-being-made");
+  const auto made = [&]() -> Expected<FileId, FileFailure> {
+    if (auto created = out.create(); !created) return Unexpected(system_failure(created.error()));
     const int in = state_->fd.get();
-    if (::lseek(in, 0, SEEK_SET) < 0) return Unexpected(last_os_error());
-    if (auto contents = copy_contents(in, out.get(), chunk); !contents) {
-      return Unexpected(contents.error());
+    const auto copied = [&]() -> Expected<struct stat, OsError> {
+      struct stat source {};
+      if (::fstat(in, &source) != 0) return Unexpected(last_os_error());
+      if (auto contents = copy_keeping_holes(in, out.fd(), source.st_size, chunk); !contents) {
+        return Unexpected(contents.error());
+      }
+      // Only the permission bits: a backup never carries setuid, setgid or
+      // sticky bits, whatever the account file has.
+      const mode_t permissions = (state_->info.st_mode & 0777) | S_IWUSR;
+      if (auto access = copy_access(state_->info, in, out.fd(), permissions, false); !access) {
+        return Unexpected(access.error());
+      }
+      const struct timespec times[2] = {{0, UTIME_OMIT}, state_->info.st_mtim};
+      if (::futimens(out.fd(), times) != 0) return Unexpected(last_os_error());
+      struct stat result {};
+      if (::fstat(out.fd(), &result) != 0) return Unexpected(last_os_error());
+      if (auto finished = out.finish(); !finished) return Unexpected(finished.error());
+      return result;
     }
-    // Only the permission bits: a backup never carries setuid, setgid or
-    // sticky bits, whatever the account file has.
-    const mode_t permissions = (state_->info.st_mode & 0777) | S_IWUSR;
-    if (::fchmod(out.get(), permissions) != 0) return Unexpected(last_os_error());
-    const struct timespec times[2] = {{0, UTIME_OMIT}, state_->info.st_mtim};
-    if (::futimens(out.get(), times) != 0) return Unexpected(last_os_error());
-    struct stat made {};
-    if (::fstat(out.get(), &made) != 0) return Unexpected(last_os_error());
-    if (auto closed = out.close(); !closed) return Unexpected(closed.error());
-    return FileId{static_cast<std::uint64_t>(made.st_dev), static_cast<std::uint64_t>(made.st_ino)};
+    ();
+    if (!copied) return Unexpected(system_failure(copied.error()));
+    if (auto replaceable = may_replace_backup(Place{folder, name}); !replaceable) {
+      return Unexpected(replaceable.error());
+    }
+    if (auto placed = out.put_in_place(name); !placed) {
+      return Unexpected(system_failure(placed.error()));
+    }
+    // The backup stands on the disk before anything is written for the
+    // account file.
+    if (auto synced = sync_folder(folder); !synced)
+      return Unexpected(system_failure(synced.error()));
+    return id_of(*copied);
   }();
-  if (!copied) {
-    // A backup is whole or absent.
-    (void)::unlinkat(place.folder, place.name.c_str(), 0);
-    return Unexpected(system_failure(copied.error()));
-  }
-  return *copied;
+  return made;
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
@@ -455,11 +720,66 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   // Read-only for its owner stops every run, root's too.
   if ((now.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
   if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
-  if (auto written = write_in_place(fd, bytes, now.st_size); !written) {
-    return Unexpected(system_failure(written.error()));
+  // The new file takes the name of this one; its other names would keep the
+  // old content.
+  if (now.st_nlink > 1) return Unexpected(problem(FileProblem::kSeveralNames));
+  // Where the file itself is: the path names it, or names a link to it (a
+  // path the user named), which stays a link to the new file.
+  Fd link_folder(-1);
+  Place place = state_->place_of(state_->opened_path);
+  struct stat named {};
+  if (stat_at(place, named, false) != 0) {
+    // Removed or renamed by another program since it was read.
+    if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
+    return Unexpected(last_failure());
   }
-  // A failing close is an error of the write it ends; the lock goes with it.
-  if (auto closed = state_->fd.close(); !closed) return Unexpected(system_failure(closed.error()));
+  if (S_ISLNK(named.st_mode)) {
+    char* resolved = ::realpath(state_->opened_path.c_str(), nullptr);
+    if (resolved == nullptr) return Unexpected(last_failure());
+    const Path real(resolved);
+    std::free(resolved);
+    link_folder = open_folder_of(real);
+    if (!link_folder.valid()) return Unexpected(last_failure());
+    place = Place{link_folder.get(), real.filename().native()};
+  }
+  if (place.folder == AT_FDCWD) return Unexpected(system_failure(os_error(EISDIR)));
+
+  const SignalsHeld signals;
+  NewFile out(place.folder, "new-content");
+  if (auto created = out.create(); !created) return Unexpected(system_failure(created.error()));
+  const auto written = [&]() -> Expected<void, OsError> {
+    if (auto all = write_all(out.fd(), bytes); !all) return all;
+    if (auto access = copy_access(state_->info, fd, out.fd(), state_->info.st_mode & 07777, true);
+        !access) {
+      return access;
+    }
+    return out.finish();
+  }();
+  if (!written) return Unexpected(system_failure(written.error()));
+  // The path must still name the file as this run read it: another program
+  // (the game client saving) may have put a file of its own there or
+  // written this one meanwhile, and its content is then kept.
+  struct stat current {};
+  if (stat_at(place, current, false) != 0) {
+    if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
+    return Unexpected(last_failure());
+  }
+  if (!same_inode(current, state_->info) || current.st_size != state_->info.st_size ||
+      !same_timestamp(current.st_mtim, state_->info.st_mtim)) {
+    return Unexpected(problem(FileProblem::kChanged));
+  }
+  if (current.st_nlink > 1) return Unexpected(problem(FileProblem::kSeveralNames));
+  if (auto placed = out.put_in_place(place.name); !placed) {
+    return Unexpected(system_failure(placed.error()));
+  }
+  if (auto synced = sync_folder(place.folder); !synced) {
+    return Unexpected(system_failure(synced.error()));
+  }
+  // The handle now holds the old file, which no name leads to: it ends here,
+  // and the lock goes with it.
+  struct stat replaced {};
+  if (stat_at(place, replaced, false) == 0) state_->info = replaced;
+  (void)state_->fd.close();
   return {};
 }
 

@@ -22,6 +22,7 @@ static_assert(win32::kGenericRead == GENERIC_READ);
 static_assert(win32::kGenericWrite == GENERIC_WRITE);
 static_assert(win32::kShareRead == FILE_SHARE_READ);
 static_assert(win32::kShareWrite == FILE_SHARE_WRITE);
+static_assert(win32::kShareDelete == FILE_SHARE_DELETE);
 static_assert(win32::kCreateAlways == CREATE_ALWAYS);
 static_assert(win32::kOpenExisting == OPEN_EXISTING);
 static_assert(win32::kOpenAlways == OPEN_ALWAYS);
@@ -50,12 +51,13 @@ std::vector<std::wstring> command_line_words() {
   return detail::split_command_line(GetCommandLineW());
 }
 
-Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes) {
+Expected<void, OsError> write_all(HANDLE handle, std::string_view bytes,
+                                  decltype(&WriteFile) write = &WriteFile) {
   return detail::write_all_with(
       bytes, kLargestTransfer,
-      [handle](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+      [handle, write](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
         DWORD written = 0;
-        if (!WriteFile(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
+        if (!write(handle, data, static_cast<DWORD>(size), &written, nullptr)) {
           return Unexpected(last_os_error());
         }
         return std::size_t{written};
@@ -202,6 +204,11 @@ std::optional<FileId> file_id(const Path& path) {
 
 // ---- Account files -------------------------------------------------------
 
+win32::AccountFileCalls& win32::account_file_calls() {
+  static AccountFileCalls calls;
+  return calls;
+}
+
 namespace {
 
 FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
@@ -217,10 +224,6 @@ bool set_position(HANDLE file, std::uint64_t offset) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
   return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
-}
-
-bool set_length(HANDLE file, std::uint64_t length) {
-  return set_position(file, length) && SetEndOfFile(file) != 0;
 }
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -239,15 +242,6 @@ bool take_lock(HANDLE file) {
   return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
 }
 
-// While the content is rewritten, everything before the run's lock is
-// locked too: Windows then refuses other programs' reads of it instead of
-// handing them a half-written file. Released when the handle is closed.
-void lock_content(HANDLE file) {
-  OVERLAPPED at{};
-  (void)LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, kLockOffsetLow,
-                   kLockOffsetHigh, &at);
-}
-
 // Copies everything of `in` from its start to `out` at its position.
 Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
   if (!set_position(in, 0)) return Unexpected(last_os_error());
@@ -256,7 +250,9 @@ Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
     DWORD read = 0;
     if (!ReadFile(in, chunk.data(), kChunk, &read, nullptr)) return Unexpected(last_os_error());
     if (read == 0) return {};
-    if (auto written = write_all(out, std::string_view(chunk).substr(0, read)); !written) {
+    if (auto written = write_all(out, std::string_view(chunk).substr(0, read),
+                                 win32::account_file_calls().write_file);
+        !written) {
       return written;
     }
   }
@@ -271,15 +267,155 @@ DWORD copied_attributes(DWORD source) {
   return kept == 0 ? FILE_ATTRIBUTE_NORMAL : kept;
 }
 
-// Takes the room for `size` bytes before anything is overwritten: a full
-// disk refuses it and the file stays as it was. Where the file system cannot
-// reserve room, the write goes ahead as before.
-Expected<void, OsError> reserve_room(HANDLE file, std::uint64_t size) {
-  FILE_ALLOCATION_INFO room{};
-  room.AllocationSize.QuadPart = static_cast<LONGLONG>(size);
-  if (SetFileInformationByHandle(file, FileAllocationInfo, &room, sizeof room)) return {};
-  const DWORD code = GetLastError();
-  if (code == ERROR_DISK_FULL || code == ERROR_HANDLE_DISK_FULL) return Unexpected(os_error(code));
+// A name for a file being made beside `path`, unused so far (CREATE_NEW
+// refuses one that exists): a dot, the tool's name, a random part and
+// `kind`. No folder listing or drive scan takes it for an account file.
+Path temporary_beside(const Path& path, std::wstring_view kind) {
+  static std::uint64_t counter = 0;
+  LARGE_INTEGER now{};
+  QueryPerformanceCounter(&now);
+  std::uint64_t mixed = (std::uint64_t{GetCurrentProcessId()} << 40) ^
+                        static_cast<std::uint64_t>(now.QuadPart) ^ (++counter << 52) ^
+                        (std::uint64_t{GetTickCount()} << 20);
+  mixed = (mixed ^ (mixed >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  mixed = (mixed ^ (mixed >> 27)) * 0x94d049bb133111ebULL;
+  mixed ^= mixed >> 31;
+  static constexpr wchar_t kDigits[] = L"0123456789abcdef";
+  std::wstring name = L".probe-formations-";
+  for (int shift = 60; shift >= 0; shift -= 4) name += kDigits[(mixed >> shift) & 0xF];
+  name += L'.';
+  name += kind;
+  const Path folder = path.parent_path();
+  return folder.empty() ? Path(name) : join(folder, Path(name));
+}
+
+// A file made under a temporary name beside another, removed when this goes
+// unless it was put in place.
+class NewFile {
+ public:
+  explicit NewFile(std::wstring_view kind) : kind_(kind) {}
+  NewFile(const NewFile&) = delete;
+  NewFile& operator=(const NewFile&) = delete;
+  ~NewFile() {
+    if (file_.valid()) {
+      FILE_DISPOSITION_INFO gone{};
+      gone.DeleteFile = TRUE;
+      (void)SetFileInformationByHandle(file_.get(), FileDispositionInfo, &gone, sizeof gone);
+      file_ = Handle(INVALID_HANDLE_VALUE);
+    }
+    if (!name_.empty()) (void)DeleteFileW(name_.c_str());
+  }
+
+  // Creates it beside `path`, shared with nobody, never through a link and
+  // never reusing a file.
+  Expected<void, OsError> create(const Path& path) {
+    for (int attempt = 0;; ++attempt) {
+      std::wstring name = system_path(temporary_beside(path, kind_));
+      Handle file(win32::account_file_calls().create_file(
+          name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, win32::kBackupShare, nullptr,
+          CREATE_NEW, win32::kAttributeNormal | win32::kOpenReparsePoint, nullptr));
+      if (file.valid()) {
+        file_ = std::move(file);
+        name_ = std::move(name);
+        return {};
+      }
+      const DWORD code = GetLastError();
+      if ((code != ERROR_FILE_EXISTS && code != ERROR_ALREADY_EXISTS) || attempt == 100) {
+        return Unexpected(os_error(code));
+      }
+    }
+  }
+
+  HANDLE get() const { return file_.get(); }
+  const std::wstring& name() const { return name_; }
+
+  // Writes its data out to the disk and closes it.
+  Expected<void, OsError> finish() {
+    if (!win32::account_file_calls().flush(file_.get())) return Unexpected(last_os_error());
+    return file_.close();
+  }
+
+  // It has been put in place under another name.
+  void placed() { name_.clear(); }
+
+ private:
+  std::wstring_view kind_;
+  Handle file_{INVALID_HANDLE_VALUE};
+  std::wstring name_;
+};
+
+// The file at `name` as it is now, not through a reparse point; nothing
+// when there is none.
+std::optional<BY_HANDLE_FILE_INFORMATION> look_at(const std::wstring& name) {
+  Handle file(CreateFileW(
+      name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
+  if (!file.valid()) return std::nullopt;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  return info;
+}
+
+// `name` as a full path: Wine's ReplaceFileW refuses a relative one
+// (ERROR_DIRECTORY). An extended path (\\?\) is one already, and is kept
+// as it is: the conversion would drop the dots and spaces that end a name.
+std::wstring full_path(const std::wstring& name) {
+  if (name.starts_with(LR"(\\?\)")) return name;
+  std::wstring full(MAX_PATH, L'\0');
+  for (;;) {
+    const DWORD length =
+        GetFullPathNameW(name.c_str(), static_cast<DWORD>(full.size()), full.data(), nullptr);
+    if (length == 0) return name;
+    if (length < full.size()) {
+      full.resize(length);
+      return full;
+    }
+    full.resize(length);  // the size needed, terminator included
+  }
+}
+
+bool same_time(const FILETIME& a, const FILETIME& b) {
+  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
+}
+
+// What an earlier backup at `backup` must be to be replaced: a plain disk
+// file with one name, not marked read-only, not a link. Missing is fine.
+Expected<void, FileFailure> may_replace_backup(const Path& backup, const FileId& account) {
+  const std::wstring name = system_path(backup);
+  const DWORD existing = GetFileAttributesW(name.c_str());
+  if (existing == INVALID_FILE_ATTRIBUTES) {
+    const DWORD code = GetLastError();
+    if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
+      return Unexpected(system_failure(os_error(code)));
+    }
+    // Missing, or under Wine a Unix link to nothing, which Wine gives as
+    // missing: the rename then replaces the link, never follows it.
+    return {};
+  }
+  if ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
+    return Unexpected(problem(FileProblem::kLink));
+  if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
+    return Unexpected(problem(FileProblem::kNotRegular));
+  }
+  if ((existing & FILE_ATTRIBUTE_READONLY) != 0) return Unexpected(problem(FileProblem::kReadOnly));
+  // Opened for nothing but looking, never through a link: a device behind a
+  // name is never opened for reading or writing.
+  Handle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
+                          OPEN_EXISTING, win32::kOpenReparsePoint, nullptr));
+  if (!file.valid()) {
+    const DWORD code = GetLastError();
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
+    return Unexpected(system_failure(os_error(code)));
+  }
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(file.get(), &info)) return Unexpected(last_failure());
+  if (GetFileType(file.get()) != FILE_TYPE_DISK)
+    return Unexpected(problem(FileProblem::kNotRegular));
+  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
+      id_of(info) == account || win32::held_under_another_name(file, backup)) {
+    return Unexpected(problem(FileProblem::kLink));
+  }
   return {};
 }
 
@@ -287,6 +423,9 @@ Expected<void, OsError> reserve_room(HANDLE file, std::uint64_t size) {
 
 struct AccountFile::State {
   Handle file{INVALID_HANDLE_VALUE};
+  Path path;  // as given to open
+  // The file as it was opened: the change is made only while the path
+  // still names it, unchanged.
   BY_HANDLE_FILE_INFORMATION info{};
   // Why a file opened for editing could be opened for reading only.
   std::optional<OsError> write_refused;
@@ -336,6 +475,7 @@ Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose p
     }
   }
   state->file = std::move(file);
+  state->path = path;
   return AccountFile(std::move(state));
 }
 
@@ -360,57 +500,40 @@ Expected<std::string, OsError> AccountFile::read_all() {
 FileId AccountFile::id() const { return id_of(state_->info); }
 
 Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
-  const std::wstring name = system_path(backup);
-  // An earlier backup: only a plain file with one name, not marked
-  // read-only, is replaced.
-  const DWORD existing = GetFileAttributesW(name.c_str());
-  if (existing != INVALID_FILE_ATTRIBUTES) {
-    if ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-      return Unexpected(problem(FileProblem::kLink));
-    if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-      return Unexpected(problem(FileProblem::kNotRegular));
-    }
-    if ((existing & FILE_ATTRIBUTE_READONLY) != 0)
-      return Unexpected(problem(FileProblem::kReadOnly));
+  // Checked before the copy, so that a refusal costs nothing, and again
+  // just before the copy replaces it.
+  if (auto replaceable = may_replace_backup(backup, id()); !replaceable) {
+    return Unexpected(replaceable.error());
   }
-  // Not through a reparse point, and shared with nobody: what the checks
-  // below find is what is written. OPEN_ALWAYS opens a hidden file too, which
-  // replacing it would refuse.
-  Handle out(CreateFileW(name.c_str(), GENERIC_READ | GENERIC_WRITE | DELETE, win32::kBackupShare,
-                         nullptr, OPEN_ALWAYS, win32::kAttributeNormal | win32::kOpenReparsePoint,
-                         nullptr));
-  if (!out.valid()) return Unexpected(last_failure());
-  const bool created = GetLastError() != ERROR_ALREADY_EXISTS;
+  NewFile out(L"backup-being-made");
+  if (auto created = out.create(backup); !created) {
+    return Unexpected(system_failure(created.error()));
+  }
   BY_HANDLE_FILE_INFORMATION made{};
-  if (!GetFileInformationByHandle(out.get(), &made)) return Unexpected(last_failure());
-  if (GetFileType(out.get()) != FILE_TYPE_DISK ||
-      (made.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY)) {
-    return Unexpected(problem(FileProblem::kNotRegular));
-  }
-  if ((made.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || made.nNumberOfLinks > 1 ||
-      id_of(made) == id() || (!created && win32::held_under_another_name(out, backup))) {
-    return Unexpected(problem(FileProblem::kLink));
-  }
   const auto copied = [&]() -> Expected<void, OsError> {
-    if (!set_length(out.get(), 0)) return Unexpected(last_os_error());
     if (auto contents = copy_from_start(state_->file.get(), out.get()); !contents) return contents;
     FILE_BASIC_INFO basic{};
     basic.LastWriteTime.LowPart = state_->info.ftLastWriteTime.dwLowDateTime;
     basic.LastWriteTime.HighPart = static_cast<LONG>(state_->info.ftLastWriteTime.dwHighDateTime);
     basic.FileAttributes = copied_attributes(state_->info.dwFileAttributes);
-    if (!SetFileInformationByHandle(out.get(), FileBasicInfo, &basic, sizeof basic)) {
+    if (!win32::account_file_calls().set_information(out.get(), FileBasicInfo, &basic,
+                                                     sizeof basic)) {
       return Unexpected(last_os_error());
     }
-    return {};
+    if (!GetFileInformationByHandle(out.get(), &made)) return Unexpected(last_os_error());
+    return out.finish();
   }();
-  if (!copied) {
-    // A backup is whole or absent.
-    FILE_DISPOSITION_INFO gone{};
-    gone.DeleteFile = TRUE;
-    (void)SetFileInformationByHandle(out.get(), FileDispositionInfo, &gone, sizeof gone);
-    return Unexpected(system_failure(copied.error()));
+  if (!copied) return Unexpected(system_failure(copied.error()));
+  if (auto replaceable = may_replace_backup(backup, id()); !replaceable) {
+    return Unexpected(replaceable.error());
   }
-  if (auto closed = out.close(); !closed) return Unexpected(system_failure(closed.error()));
+  // A rename: a link that stands at the backup path meanwhile is replaced,
+  // never followed.
+  if (!win32::account_file_calls().move_file(out.name().c_str(), system_path(backup).c_str(),
+                                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+    return Unexpected(last_failure());
+  }
+  out.placed();
   return id_of(made);
 }
 
@@ -423,34 +546,60 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
     return Unexpected(problem(FileProblem::kReadOnly));
   }
   if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
-  const std::uint64_t old_size = size_of(now);
-  lock_content(file);
-  if (auto room = reserve_room(file, bytes.size()); !room) {
-    return Unexpected(system_failure(room.error()));
+  // The new file takes the name of this one; its other names would keep the
+  // old content.
+  if (now.nNumberOfLinks > 1) return Unexpected(problem(FileProblem::kSeveralNames));
+  NewFile out(L"new-content");
+  if (auto created = out.create(state_->path); !created) {
+    return Unexpected(system_failure(created.error()));
   }
-  // The part past the old end first: where the room could not be reserved
-  // (Wine reserves none), a full disk is found before a byte of the old
-  // content is overwritten, and the file is left as it was.
-  const std::size_t kept =
-      static_cast<std::size_t>(std::min<std::uint64_t>(bytes.size(), old_size));
-  if (bytes.size() > kept) {
-    const auto tail = [&]() -> Expected<void, OsError> {
-      if (!set_position(file, old_size)) return Unexpected(last_os_error());
-      return write_all(file, bytes.substr(kept));
-    }();
-    if (!tail) {
-      (void)set_length(file, old_size);
-      return Unexpected(system_failure(tail.error()));
-    }
-  }
-  if (!set_position(file, 0)) return Unexpected(last_failure());
-  if (auto written = write_all(file, bytes.substr(0, kept)); !written) {
+  if (auto written = write_all(out.get(), bytes, win32::account_file_calls().write_file);
+      !written) {
     return Unexpected(system_failure(written.error()));
   }
-  if (!set_length(file, bytes.size())) return Unexpected(last_failure());
-  // A failing close is an error of the write it ends; the lock goes with it.
-  if (auto closed = state_->file.close(); !closed)
-    return Unexpected(system_failure(closed.error()));
+  // The attributes and creation time are given to the new file here too:
+  // Wine's ReplaceFileW does not carry them over (a hidden file would
+  // come out plain).
+  FILE_BASIC_INFO basic{};
+  basic.CreationTime.LowPart = now.ftCreationTime.dwLowDateTime;
+  basic.CreationTime.HighPart = static_cast<LONG>(now.ftCreationTime.dwHighDateTime);
+  basic.FileAttributes = copied_attributes(now.dwFileAttributes);
+  if (!win32::account_file_calls().set_information(out.get(), FileBasicInfo, &basic,
+                                                   sizeof basic)) {
+    return Unexpected(last_failure());
+  }
+  if (auto finished = out.finish(); !finished) return Unexpected(system_failure(finished.error()));
+  // The path must still name the file as this run read it: another program
+  // (the game client saving) may have put a file of its own there or
+  // written this one meanwhile, and its content is then kept.
+  const std::wstring name = system_path(state_->path);
+  const auto current = look_at(name);
+  if (!current || id_of(*current) != id() || size_of(*current) != size_of(state_->info) ||
+      !same_time(current->ftLastWriteTime, state_->info.ftLastWriteTime)) {
+    return Unexpected(problem(FileProblem::kChanged));
+  }
+  if (current->nNumberOfLinks > 1) return Unexpected(problem(FileProblem::kSeveralNames));
+  // The new file takes the old one's attributes, ACL and creation time.
+  if (!win32::account_file_calls().replace_file(
+          full_path(name).c_str(), full_path(out.name()).c_str(), nullptr, 0, nullptr, nullptr)) {
+    const DWORD code = GetLastError();
+    // The old file is gone and the new one still under its temporary name:
+    // it is moved into place, and kept where that fails too.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+      if (MoveFileExW(out.name().c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
+        out.placed();
+        (void)state_->file.close();
+        return {};
+      }
+      out.placed();
+    }
+    return Unexpected(system_failure(os_error(code)));
+  }
+  out.placed();
+  if (const auto replaced = look_at(name)) state_->info = *replaced;
+  // The handle now holds the old file: it ends here, and the lock goes with
+  // it.
+  (void)state_->file.close();
   return {};
 }
 

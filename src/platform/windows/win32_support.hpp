@@ -165,6 +165,20 @@ inline std::optional<std::wstring> object_name(const Handle& file) {
   return std::wstring(name.buffer, name.length / sizeof(wchar_t));
 }
 
+// The system calls with which an account file's backup and new content are
+// made and put in place, in one table that tests swap entries of to make a
+// step fail (the shipped tool never changes it). Every other call of the
+// layer is made directly.
+struct AccountFileCalls {
+  decltype(&CreateFileW) create_file = &CreateFileW;  // the new file, CREATE_NEW
+  decltype(&WriteFile) write_file = &WriteFile;       // into the new file
+  decltype(&SetFileInformationByHandle) set_information = &SetFileInformationByHandle;
+  decltype(&FlushFileBuffers) flush = &FlushFileBuffers;
+  decltype(&MoveFileExW) move_file = &MoveFileExW;       // the backup into place
+  decltype(&ReplaceFileW) replace_file = &ReplaceFileW;  // the new content over the file
+};
+[[nodiscard]] AccountFileCalls& account_file_calls();
+
 // Under Wine: true when the system holds the file opened as `opened` from
 // the relative or absolute `file` (a path of the form folder\\name) under
 // another name than `file`'s, or cannot say: Wine opens a Unix link as the

@@ -1,0 +1,97 @@
+#!/usr/bin/env bash
+# What a power cut would leave: replace runs on three account files of an
+# ext4 disk image, and copies of the image are taken as the loop device
+# holds it, past every cache (read with O_DIRECT), while the run is stopped
+# at a random moment (SIGSTOP) and at a random moment up to seven seconds
+# after it ended (before the kernel writes dirty data out on its own). Each
+# copy is mounted, its journal replayed as after a cut, and every account
+# file must be the old file or the whole new one, every backup whole or
+# absent. Bounded: 8 rounds or 120 seconds.
+# Needs root and a loop device; native build only.
+# Usage: crash_copy_test.sh TOOL [EMULATOR...]   (the emulator is not used)
+set -euo pipefail
+[ "${QPF_WINDOWS:-0}" != 1 ] || { echo "native build only"; exit 77; }
+[ "$(id -u)" -eq 0 ] || { echo "needs root (mount, loop devices)"; exit 77; }
+command -v mkfs.ext4 >/dev/null || { echo "no mkfs.ext4"; exit 77; }
+source "$(dirname "$0")/lib.sh" "$1"
+sample=$(find "$QPF_SOURCE_DIR/examples/settings_Default" -name 'core_user_[0-9]*.dat' | sort | head -n 1)
+cd "$work"
+mkdir disk copy
+loop= copy_loop=
+cleanup() {
+  umount copy 2>/dev/null || true
+  umount disk 2>/dev/null || true
+  [ -z "$copy_loop" ] || losetup -d "$copy_loop" 2>/dev/null || true
+  [ -z "$loop" ] || losetup -d "$loop" 2>/dev/null || true
+  rm -rf --one-file-system "$work"
+}
+trap cleanup EXIT
+truncate -s 32M image
+mkfs.ext4 -q -F image
+loop=$(losetup -f --show image 2>/dev/null) || { echo "no loop device"; exit 77; }
+mount "$loop" disk 2>/dev/null || { echo "cannot mount a loop device"; exit 77; }
+umount disk
+
+# A package that makes each file grow some twenty times.
+{
+  printf '{"format": "vorn-probe-formations", "version": 1, "formations": ['
+  for ((f = 1; f <= 10; f++)); do
+    [ "$f" = 1 ] || printf ','
+    printf '{"id": %d, "name": "Wide %d", "probes": [' "$f" "$f"
+    for ((p = 1; p < 200; p++)); do printf '{"x": %d.5, "y": 1.0, "z": 2.0, "range": 300.0},' "$p"; done
+    printf '{"x": 0.0, "y": 1.0, "z": 2.0, "range": 300.0}]}'
+  done
+  printf ']}\n'
+} >wide.json
+cp "$sample" grown.dat
+"$tool" replace wide.json grown.dat >/dev/null </dev/null
+grown_listing=$("$tool" list grown.dat)
+
+# check_copy NAME: the disk as the device holds it now, mounted and checked.
+check_copy() {
+  local n file backup
+  dd if="$loop" of=copy.img bs=1M iflag=direct status=none
+  copy_loop=$(losetup -f --show copy.img)
+  if ! mount "$copy_loop" copy 2>/dev/null; then
+    fail "$1: the copy does not mount"
+  else
+    for n in 1 2 3; do
+      file=copy/core_user_$n.dat backup=copy/core_user_$n.dat.before-probe-formations
+      if [ ! -e "$file" ]; then
+        fail "$1: core_user_$n.dat is gone"
+      elif ! cmp -s "$sample" "$file" && [ "$("$tool" list "$file" 2>&1)" != "$grown_listing" ]; then
+        fail "$1: core_user_$n.dat is neither old nor new ($(stat -c %s "$file") bytes)"
+      fi
+      [ ! -e "$backup" ] || cmp -s "$sample" "$backup" ||
+        fail "$1: the backup of core_user_$n.dat is partial ($(stat -c %s "$backup") bytes)"
+    done
+    umount copy
+  fi
+  losetup -d "$copy_loop"
+  copy_loop=
+}
+
+rounds=0
+deadline=$((SECONDS + 120))
+while [ "$rounds" -lt 8 ] && [ "$SECONDS" -lt "$deadline" ] && [ "$failures" -eq 0 ]; do
+  mkfs.ext4 -q -F "$loop"
+  mount "$loop" disk
+  for n in 1 2 3; do cp "$sample" "disk/core_user_$n.dat"; done
+  sync
+  "$tool" replace wide.json disk/core_user_1.dat disk/core_user_2.dat disk/core_user_3.dat \
+    </dev/null >/dev/null 2>&1 &
+  pid=$!
+  sleep "0.0$((RANDOM % 10))"
+  if kill -STOP "$pid" 2>/dev/null; then
+    check_copy "round $rounds, during the run"
+    kill -CONT "$pid"
+  fi
+  wait "$pid" || fail "round $rounds: the run failed"
+  after=$((RANDOM % 70))
+  sleep "$((after / 10)).$((after % 10))"
+  check_copy "round $rounds, $((after / 10)).$((after % 10)) s after the run"
+  umount disk
+  rounds=$((rounds + 1))
+done
+echo "$rounds rounds, each copied during and after the run"
+finish
