@@ -88,43 +88,6 @@ bool is_unsupported_copy(const OsError& error) {
   }
 }
 
-// The room for `size` bytes, taken before anything is overwritten. Where the
-// file system cannot say in advance, the write goes ahead as before.
-Expected<void, OsError> reserve_room(int fd, std::size_t size, off_t old_size) {
-  if (size == 0) return {};
-  const int error = ::posix_fallocate(fd, 0, static_cast<off_t>(size));
-  if (error == 0) return {};
-  // A refused reservation may still have made the file longer.
-  struct stat now {};
-  if (::fstat(fd, &now) == 0 && now.st_size != old_size) (void)::ftruncate(fd, old_size);
-  if (error == EOPNOTSUPP || error == EINVAL || error == ENOSYS) return {};
-  return Unexpected(os_error(error));
-}
-
-// Writes `bytes` over the file behind `fd`, `old_size` bytes long, in place,
-// so that a full disk leaves the file as it was: the room is asked for
-// first, and the part past the old end is written before anything of the
-// old content is overwritten (where the room could not be reserved, that
-// write finds the disk full); then the rest from the start, then the file is
-// cut to the new length.
-Expected<void, OsError> write_in_place(int fd, std::string_view bytes, off_t old_size) {
-  if (auto room = reserve_room(fd, bytes.size(), old_size); !room) return room;
-  const std::size_t kept = std::min(bytes.size(), static_cast<std::size_t>(old_size));
-  if (bytes.size() > kept) {
-    const auto tail = [&]() -> Expected<void, OsError> {
-      if (::lseek(fd, old_size, SEEK_SET) < 0) return Unexpected(last_os_error());
-      return write_all(fd, bytes.substr(kept));
-    }();
-    if (!tail) {
-      (void)::ftruncate(fd, old_size);
-      return tail;
-    }
-  }
-  if (::lseek(fd, 0, SEEK_SET) < 0) return Unexpected(last_os_error());
-  if (auto written = write_all(fd, bytes.substr(0, kept)); !written) return written;
-  if (::ftruncate(fd, static_cast<off_t>(bytes.size())) != 0) return Unexpected(last_os_error());
-  return {};
-}
 void write_stream(int fd, std::string_view utf8) {
   // Nothing useful can be done when the console itself fails.
   (void)write_all(fd, utf8);
