@@ -38,7 +38,7 @@ expect_usage "replace with only a package" replace p.json
 expect_usage "install with two operands" install s1 s2
 expect_usage "restore without operand" restore
 expect_usage "one word that names no file" missing.json
-mkdir run/folder.json
+mkdir folder.json
 expect_usage "one word that names a folder" folder.json
 
 if [ "${QPF_WINDOWS:-0}" != 1 ]; then

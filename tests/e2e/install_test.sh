@@ -98,18 +98,31 @@ cp "$examples/core_user_abc.dat" s/
 cp "$examples/core_user_abc.dat" s/steam/core_user_abc.dat  # not numbered: not taken below
 cp "$examples/core_user_12345678.dat" outside/core_user_7.dat
 ln -s ../outside s/steam/link
-ln s/.hidden/core_user_87654321.dat s/core_user_2.dat  # one file under a second name
 run install s
 expect "install below a folder" 0 \
   "Replacing existing custom formations in 3 account file(s).
-$(report 2 core_user_2.dat)
+$(report 87654321 ".hidden${sep}core_user_87654321.dat")
 $(report abc core_user_abc.dat)
 $(report 12345678 "steam${sep}settings_Default${sep}core_user_12345678.dat")
 Formation-only install complete: 3 account file(s). Restart QEL and open Probe Scanner.
 " ""
 cmp -s outside/core_user_7.dat "$examples/core_user_12345678.dat" || fail "a linked folder was followed"
 cmp -s s/steam/core_user_abc.dat "$examples/core_user_abc.dat" || fail "an unnumbered file below was taken"
-[ ! -e s/.hidden/core_user_87654321.dat.before-probe-formations ] || fail "a file was taken twice"
+
+# One file under two names is taken once, and its change refused: a new file
+# put in its place would leave the other name with the old content.
+rm -rf s
+mkdir -p s/.hidden
+cp "$examples/core_user_87654321.dat" s/.hidden/
+ln s/.hidden/core_user_87654321.dat s/core_user_2.dat
+run install s
+[ "$status" = 1 ] || fail "install of a file with two names: status $status, expected 1"
+[[ $out == "Replacing existing custom formations in 1 account file(s)."$'\n'* ]] ||
+  fail "install of a file with two names: taken other than once: $out"
+[[ $err == *": the file has other names (hard links), which replacing it would leave with the old content; nothing was written"* ]] ||
+  fail "install of a file with two names: $err"
+cmp -s s/.hidden/core_user_87654321.dat "$examples/core_user_87654321.dat" ||
+  fail "install of a file with two names: the file changed"
 
 # ---- a file deeper than the system opens by name ----------------------------------
 # The walk reaches it; as its path is too long to be opened by name, its
