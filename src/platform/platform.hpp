@@ -323,6 +323,8 @@ class AccountFile {
 
  private:
   explicit AccountFile(std::unique_ptr<State> state);
+  [[nodiscard]] static Expected<AccountFile, FileFailure> open_once(const Path& path,
+                                                                    Purpose purpose, Links links);
   std::unique_ptr<State> state_;
 };
 

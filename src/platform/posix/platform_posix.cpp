@@ -262,8 +262,29 @@ AccountFile::AccountFile(AccountFile&&) noexcept = default;
 AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
+namespace {
+
+// How many times an open is made again when the path named another file once
+// the lock was taken: a run that had the file opened before it was put in place
+// by another run (whose new file then stands under the name) and locked it only
+// after that run had finished.
+constexpr int kOpensWhenReplaced = 4;
+
+}  // namespace
+
 Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
                                                      Links links) {
+  for (int attempt = 1;; ++attempt) {
+    auto opened = open_once(path, purpose, links);
+    if (opened || opened.error().problem != FileProblem::kReplaced ||
+        attempt == kOpensWhenReplaced) {
+      return opened;
+    }
+  }
+}
+
+Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
+                                                          Links links) {
   auto state = std::make_unique<State>();
   if (has_own_name(path)) {
     // The file and its backup are then found in one folder, whatever
@@ -307,6 +328,15 @@ Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose p
     // A file system without locks still lets one run work.
     if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
       return Unexpected(last_failure());
+    }
+  }
+  if (purpose == Purpose::kEdit) {
+    // The lock is on the file opened: if another run put a new file in its
+    // place before the lock was taken, the path now names that one, and this
+    // run must work on it instead (open makes the open again).
+    struct stat now {};
+    if (stat_at(place, now, links == Links::kFollow) != 0 || !same_inode(now, state->info)) {
+      return Unexpected(problem(FileProblem::kReplaced));
     }
   }
   state->fd = std::move(fd);

@@ -436,8 +436,28 @@ AccountFile::AccountFile(AccountFile&&) noexcept = default;
 AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
+namespace {
+
+// How many times an open is made again when the path named another file once
+// the lock was taken: a run that had the file opened before another run put
+// its new file in its place, and locked it only after that run had finished.
+constexpr int kOpensWhenReplaced = 4;
+
+}  // namespace
+
 Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
                                                      Links links) {
+  for (int attempt = 1;; ++attempt) {
+    auto opened = open_once(path, purpose, links);
+    if (opened || opened.error().problem != FileProblem::kReplaced ||
+        attempt == kOpensWhenReplaced) {
+      return opened;
+    }
+  }
+}
+
+Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
+                                                          Links links) {
   // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
   // name would be that of the file itself.
   if (detail::names_a_stream(path.native())) return Unexpected(problem(FileProblem::kStream));
@@ -473,6 +493,13 @@ Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose p
     if (code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
       return Unexpected(system_failure(os_error(code)));
     }
+  }
+  if (purpose == Purpose::kEdit) {
+    // The lock is on the file opened: if another run put a new file in its
+    // place before the lock was taken, the path now names that one, and this
+    // run must work on it instead (open makes the open again).
+    const auto now = file_id(path);
+    if (!now || !(*now == id_of(state->info))) return Unexpected(problem(FileProblem::kReplaced));
   }
   state->file = std::move(file);
   state->path = path;
