@@ -74,7 +74,12 @@ check_copy() {
 rounds=0
 deadline=$((SECONDS + 120))
 while [ "$rounds" -lt 8 ] && [ "$SECONDS" -lt "$deadline" ] && [ "$failures" -eq 0 ]; do
-  mkfs.ext4 -q -F "$loop"
+  # The device can stay busy for a moment after the last round's unmount.
+  for try in 1 2 3 4 5 6; do
+    mkfs.ext4 -q -F "$loop" 2>"$work/mkfs.err" && break
+    [ "$try" -lt 6 ] || { cat "$work/mkfs.err"; fail "mkfs on $loop"; break 2; }
+    sleep 0.5
+  done
   mount "$loop" disk
   for n in 1 2 3; do cp "$sample" "disk/core_user_$n.dat"; done
   sync

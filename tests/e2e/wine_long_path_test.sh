@@ -96,6 +96,8 @@ Formation-only install complete: 1 account file(s). Restart QEL and open Probe S
 wine_run install 'D:\'
 passed_over 'install D:\'
 expect 'install D:\, deeper than Wine opens' 0 "$installed" ""
+# The file as it was, so that the drive scan's run changes it again.
+cp "$sample" "$work/d/core_user_2.dat"
 wine_run
 passed_over "the drive scan"
 expect "the drive scan, deeper than Wine opens" 0 "$installed$prompt" ""
