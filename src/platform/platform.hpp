@@ -136,6 +136,13 @@ class ConsoleTitle {
 // as a user would type them, while a path a user gave is shown as given.
 [[nodiscard]] Path plain_form(const Path& path);
 
+// The path with its file name as the system reaches the file. Windows: the
+// dots and spaces at the end of the file name of a plain (not extended) path
+// dropped, as the system drops them ("core_user_1.dat." reaches
+// core_user_1.dat), so that names formed from it (a backup's) are those of
+// the file reached. POSIX: the path as it is.
+[[nodiscard]] Path file_name_as_reached(const Path& path);
+
 // The path as UTF-8 text, or nothing when it is not valid Unicode.
 [[nodiscard]] std::optional<std::string> to_utf8(const Path& path);
 

@@ -297,7 +297,8 @@ platform::Path name_without_extension(const platform::Path& account) {
 }
 
 std::optional<std::string> account_id(const platform::Path& account) {
-  auto stem = platform::to_utf8(name_without_extension(account));
+  // The name of the file the path reaches (Windows: without final dots).
+  auto stem = platform::to_utf8(name_without_extension(platform::file_name_as_reached(account)));
   if (!stem || !stem->starts_with(kAccountFilePrefix)) return std::nullopt;
   return stem->substr(kAccountFilePrefix.size());
 }

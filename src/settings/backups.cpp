@@ -22,7 +22,10 @@ bool same(const std::optional<platform::FileId>& a, const std::optional<platform
 // Built from the path's own text rather than composed from its parts, which
 // would respell what comes before the file name (".//a.dat" as "./a.dat",
 // "Z:/s/a.dat" as "Z:/s\\a.dat").
-platform::Path backup_path_for(const platform::Path& account) {
+platform::Path backup_path_for(const platform::Path& named) {
+  // The backup of the file the name reaches ("core_user_1.dat." on Windows
+  // reaches core_user_1.dat).
+  const platform::Path account = platform::file_name_as_reached(named);
   const NativeString& text = account.native();
   NativeString backup = text.substr(0, text.size() - account.filename().native().size());
   backup += name_without_extension(account).native();

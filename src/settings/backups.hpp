@@ -14,6 +14,9 @@ namespace qpf::settings {
 // The path with the extension of its file name replaced by
 // "dat.before-probe-formations"; everything before the file name is kept
 // exactly as written. A path that ends in a separator has an empty file name.
+// The file name is the one of the file the path reaches
+// (platform::file_name_as_reached: on Windows "core_user_1.dat." has the
+// backup of core_user_1.dat).
 [[nodiscard]] platform::Path backup_path_for(const platform::Path& account);
 
 // Copies the account file to its backup path and returns that path

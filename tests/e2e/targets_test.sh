@@ -125,6 +125,19 @@ else
 fi
 backup_is_original "names that differ in letter case" core_user_5.dat.before-probe-formations
 
+# Windows reaches core_user_5.dat by a name with dots or spaces at its end:
+# the backup and the account are those of the file reached.
+if [ "$windows" = 1 ]; then
+  for second in core_user_5.dat. 'core_user_5.dat .'; do
+    fresh
+    run replace p.json "$second"
+    expect "a name ending in '${second#core_user_5.dat}'" 0 \
+      "$(report 5 core_user_5.dat.before-probe-formations)"$'\n' ""
+    backup_is_original "a name ending in a dot" core_user_5.dat.before-probe-formations
+    [ ! -e core_user_5.dat.dat.before-probe-formations ] || fail "$second: a backup of another name"
+  done
+fi
+
 # ---- different files, one backup name ------------------------------------------------
 seconds=(core_user_5)
 [ "$windows" = 1 ] || seconds+=(core_user_5.DAT)  # letter case matters here

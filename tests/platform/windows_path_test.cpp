@@ -172,5 +172,26 @@ TEST(NamesAStream, OnlyAColonInTheFileNameItself) {
   }
 }
 
+TEST(FileNameAsReached, DotsAndSpacesAtTheEndOfAPlainName) {
+  const std::pair<const wchar_t*, const wchar_t*> cases[] = {
+      {L"C:\\s\\core_user_1.dat.", L"C:\\s\\core_user_1.dat"},
+      {L"C:\\s\\core_user_1.dat. . ", L"C:\\s\\core_user_1.dat"},
+      {L"core_user_1.dat ", L"core_user_1.dat"},
+      {L"C:core_user_1.", L"C:core_user_1"},
+      {L"s/core_user_1.dat..", L"s/core_user_1.dat"},
+      // Only the file name: a folder ending in a dot is left to the system.
+      {L"C:\\x.\\core_user_1.dat", L"C:\\x.\\core_user_1.dat"},
+      // The extended and device forms are taken as they are.
+      {L"\\\\?\\C:\\s\\core_user_1.dat.", L"\\\\?\\C:\\s\\core_user_1.dat."},
+      {L"\\\\.\\C:\\s\\core_user_1.dat.", L"\\\\.\\C:\\s\\core_user_1.dat."},
+      // A name of dots and spaces alone is not a file name to shorten.
+      {L"C:\\s\\..", L"C:\\s\\.."},
+      {L". ", L". "},
+  };
+  for (const auto& [path, reached] : cases) {
+    EXPECT_EQ(file_name_as_reached(path), reached) << std::wstring(path).size();
+  }
+}
+
 }  // namespace
 }  // namespace qpf::platform::detail

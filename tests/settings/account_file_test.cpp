@@ -69,6 +69,11 @@ TEST(BackupPathFor, KeepsTheTextBeforeTheFileName) {
        "s.d\\core_user_7.dat.before-probe-formations"},
       {"s.d\\", "s.dat.before-probe-formations", "s.d\\.dat.before-probe-formations"},
       {"Z:.dat", "Z:.dat.before-probe-formations", "Z:.dat.dat.before-probe-formations"},
+      // Windows reaches core_user_1.dat by these names: the backup is its.
+      {"s/core_user_1.dat.", "s/core_user_1.dat.dat.before-probe-formations",
+       "s/core_user_1.dat.before-probe-formations"},
+      {"s/core_user_1.dat .", "s/core_user_1.dat .dat.before-probe-formations",
+       "s/core_user_1.dat.before-probe-formations"},
   };
   for (const Case& c : cases) {
     const char* expected = kWindows && c.backup_on_windows ? c.backup_on_windows : c.backup;

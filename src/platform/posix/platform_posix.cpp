@@ -144,6 +144,8 @@ std::string display(const Path& path) { return text::utf8_lossy(path.native()); 
 
 Path plain_form(const Path& path) { return path; }
 
+Path file_name_as_reached(const Path& path) { return path; }
+
 std::optional<std::string> to_utf8(const Path& path) {
   if (!text::is_valid_utf8(path.native())) return std::nullopt;
   return path.native();

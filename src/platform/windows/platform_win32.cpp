@@ -178,6 +178,10 @@ std::string display(const Path& path) {
 
 Path plain_form(const Path& path) { return Path(detail::plain_form_of_path(path.native())); }
 
+Path file_name_as_reached(const Path& path) {
+  return Path(detail::file_name_as_reached(path.native()));
+}
+
 std::optional<std::string> to_utf8(const Path& path) {
   return detail::utf16_to_utf8(as_utf16(path.native()));
 }

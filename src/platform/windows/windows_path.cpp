@@ -211,4 +211,17 @@ bool names_a_stream(std::wstring_view path) {
   return name.find(L':') != std::wstring_view::npos;
 }
 
+std::wstring file_name_as_reached(const std::wstring& path) {
+  const std::wstring_view text(path);
+  if (text.starts_with(L"\\\\?\\") || text.starts_with(L"\\\\.\\") || text.starts_with(L"\\??\\")) {
+    return path;
+  }
+  const std::size_t separator = text.find_last_of(L"\\/");
+  const std::size_t name_start = separator == std::wstring_view::npos ? 0 : separator + 1;
+  std::size_t end = text.size();
+  while (end > name_start && (text[end - 1] == L'.' || text[end - 1] == L' ')) --end;
+  if (end == name_start) return path;
+  return path.substr(0, end);
+}
+
 }  // namespace qpf::platform::detail

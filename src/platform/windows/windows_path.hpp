@@ -51,6 +51,14 @@ inline constexpr std::size_t kLongWindowsPath = 248;
 // system_form_of_path.
 [[nodiscard]] std::wstring plain_form_of_path(const std::wstring& path);
 
+// `path` with the dots and spaces at the end of its file name dropped, as the
+// system drops them when it reads a plain path ("core_user_1.dat." and
+// "core_user_1.dat " reach core_user_1.dat). An extended or device path
+// (\\?\..., \\.\..., \??\...), which the system takes as it is, and a file
+// name of dots and spaces alone ("." and ".." among them) are returned as
+// they are.
+[[nodiscard]] std::wstring file_name_as_reached(const std::wstring& path);
+
 // True when the file name at the end of `path` holds a colon: on Windows
 // the path then names a stream of a file ("core_user_1.dat:x"), or a device
 // with options, never a file of its own. The drive part and the prefixes of
