@@ -211,6 +211,7 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
   auto edit = plan_formations_edit(loaded->tree, formations, replace_existing);
   if (!edit) return fail(std::move(edit).error());
   if (edit->already_held) {
+    backups.left_alone(target, file->id());
     if (report) report(left_alone_line(target, edit->count));
     return {};
   }

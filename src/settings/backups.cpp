@@ -85,6 +85,11 @@ Result<void> Backups::refuse_own(const platform::Path& target, const platform::F
                                          " made by this run; a backup is never edited"));
 }
 
+void Backups::left_alone(const platform::Path& target, const platform::FileId& id) {
+  const platform::Path backup = backup_path_for(target);
+  left_.push_back({target, backup, id, platform::file_id(backup)});
+}
+
 void Backups::rewritten(const platform::Path& target, const platform::FileId& id) {
   for (Made& earlier : made_) {
     if (earlier.target == target) earlier.target_id = id;
@@ -94,7 +99,7 @@ void Backups::rewritten(const platform::Path& target, const platform::FileId& id
 Result<platform::Path> Backups::back_up(const platform::Path& target, platform::AccountFile& file) {
   const platform::Path backup = backup_path_for(target);
   const std::optional<platform::FileId> target_id = file.id();
-  const auto backup_id = made_.empty() ? std::nullopt : platform::file_id(backup);
+  const auto backup_id = made_.empty() && left_.empty() ? std::nullopt : platform::file_id(backup);
   for (const Made& earlier : made_) {
     if (earlier.target == target ||
         (same(earlier.target_id, target_id) && same(earlier.backup_id, backup_id))) {
@@ -106,6 +111,14 @@ Result<platform::Path> Backups::back_up(const platform::Path& target, platform::
       return fail("backup " + platform::display(target) + ": " + platform::display(backup) +
                   " already holds the backup of " + platform::display(earlier.target) +
                   " made by this run");
+    }
+  }
+  for (const Made& earlier : left_) {
+    const bool same_target = earlier.target == target || same(earlier.target_id, target_id);
+    if (!same_target && (earlier.backup == backup || same(earlier.backup_id, backup_id))) {
+      return fail("backup " + platform::display(target) + ": " + platform::display(backup) +
+                  " holds the backup of " + platform::display(earlier.target) +
+                  ", which this run left as it is");
     }
   }
   auto copied = copy_to_backup(target, file, backup);

@@ -62,6 +62,12 @@ class Backups {
   // that replaced it, so that another spelling of it is still known.
   void rewritten(const platform::Path& target, const platform::FileId& id);
 
+  // Records that this run left `target`, the file `id`, as it is: its backup
+  // (an earlier run's) is kept for it, and a different file whose backup it
+  // would be stops the run at back_up ("backup {}: {} holds the backup of {},
+  // which this run left as it is"), as for a backup this run made.
+  void left_alone(const platform::Path& target, const platform::FileId& id);
+
  private:
   struct Made {
     platform::Path target;
@@ -71,6 +77,9 @@ class Backups {
   };
   [[nodiscard]] const Made* made_as(const platform::Path& target, const platform::FileId& id) const;
   std::vector<Made> made_;
+  // The targets this run left as they were, with their backups' paths and
+  // identities (none where there is no backup).
+  std::vector<Made> left_;
 };
 
 }  // namespace qpf::settings

@@ -499,6 +499,36 @@ TEST(ApplyPackage, AnotherFileWhoseBackupThisRunMadeStopsTheRun) {
   }
 }
 
+TEST(ApplyPackage, AnotherFileWhoseBackupIsOfAFileLeftAsItIsStopsTheRun) {
+  // The first file already holds the package: it is left as it is, and its
+  // backup (an earlier run's) still holds the file as it was before that run.
+  // A different file with the same backup name must not replace it.
+  constexpr bool kWindows = platform::Path::preferred_separator == '\\';
+  std::vector<const char*> seconds = {"core_user_1"};
+  if (!kWindows) seconds.push_back("core_user_1.DAT");  // letter case matters here
+  for (const char* name : seconds) {
+    SCOPED_TRACE(name);
+    TempDir dir;
+    const auto first =
+        write_account(dir, "core_user_1.dat", tree_with_formations({{"int:1", named("First")}}));
+    const std::string original = read_bytes(first);
+    ASSERT_TRUE(run({{1, "New", {}}}, {first}, true).result);
+    const auto second = write_account(dir, name, tree_with_formations({{"int:1", named("Two")}}));
+    const std::string second_before = read_bytes(second);
+
+    const Outcome r = run({{1, "New", {}}}, {first, second}, true);
+    ASSERT_FALSE(r.result);
+    EXPECT_EQ(r.result.error(), "backup " + platform::display(second) + ": " +
+                                    platform::display(backup_path_for(second)) +
+                                    " holds the backup of " + platform::display(first) +
+                                    ", which this run left as it is");
+    ASSERT_EQ(r.lines.size(), 1u);
+    EXPECT_TRUE(r.lines[0].ends_with(" already holds these formations; left as it is\n"));
+    EXPECT_EQ(read_bytes(backup_path_for(first)), original);
+    EXPECT_EQ(read_bytes(second), second_before);
+  }
+}
+
 TEST(ApplyPackage, SecondApplyAddsNothingAndLeavesTheFile) {
   TempDir dir;
   const auto path = write_account(dir, "core_user_1.dat", tree_with_formations({}));
