@@ -38,7 +38,7 @@ for how in renamed rewritten same-length removed; do
   # The second fdatasync is the new content's; the first, the backup's.
   ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
     timeout 60 strace -f -qq -o /dev/null -e trace=fdatasync \
-    -e inject=fdatasync:delay_enter=1500000:when=2 \
+    -e inject=fdatasync:delay_enter=4000000:when=2 \
     "$tool" replace ../p.json core_user_1.dat </dev/null >"$work/out" 2>"$work/err" &
   held=$!
   for ((i = 0; i < 200; i++)); do
@@ -62,7 +62,11 @@ for how in renamed rewritten same-length removed; do
   else
     cmp -s "$work/other" core_user_1.dat || fail "$name: the other program's content is gone"
   fi
-  cmp -s "$sample" core_user_1.dat.before-probe-formations || fail "$name: the backup is not the file as read"
+  if ! cmp -s "$sample" core_user_1.dat.before-probe-formations; then
+    fail "$name: the backup is not the file as read"
+    cmp "$sample" core_user_1.dat.before-probe-formations || true
+    ls -la --time-style=full-iso
+  fi
   left=$(ls -A | grep -v '^core_user_1\.dat\(\.before-probe-formations\)\?$' || true)
   [ -z "$left" ] || fail "$name: left in the folder: $left"
   cd "$work"

@@ -7,9 +7,9 @@
 # alone). First two processes started together, many times; then two and
 # three installs at once over a folder of 12 account files, which trail each
 # other file by file, and the run the player starts after them: every backup
-# holds its file's original; then a run held inside its backup and write
-# (each of those system calls slowed down under strace) while a second one
-# starts: the second must stop, at once, and the first finish. Bounded: 30
+# holds its file's original; then a run held between its backup and the
+# placing of its new content (the sync of that content slowed down under
+# strace) while a second one starts: the second must stop, at once, and the first finish. Bounded: 30
 # rounds or 30 seconds, and 10 rounds or 120 seconds for each number of
 # installs. Both builds (the Windows one under Wine); the held run: native
 # build only.
@@ -70,7 +70,12 @@ while [ "$rounds" -lt 30 ] && [ "$SECONDS" -lt "$deadline" ]; do
   [ "$status1" = 0 ] || [ "$status2" = 0 ] || fail "round $rounds: neither run succeeded"
   [ "$status1" = 0 ] && [ "$status2" = 0 ] || lost=$((lost + 1))
   check_files "round $rounds"
-  [ "$failures" -eq 0 ] || break
+  if [ "$failures" -ne 0 ]; then
+    printf 'first run, status %s:\n%s%s\nsecond run, status %s:\n%s%s\n' \
+      "$status1" "$out1" "$err1" "$status2" "$out2" "$err2"
+    ls -la
+    break
+  fi
 done
 echo "$rounds rounds of two runs at once, $lost with a run stopped by the other"
 
@@ -129,9 +134,12 @@ if ! command -v strace >/dev/null || ! strace -qq -o /dev/null true 2>/dev/null;
 fi
 rm -f core_user_1.dat*
 cp "$sample" core_user_1.dat
-slowed=write,pwrite64,pwritev,copy_file_range,sendfile,fallocate,ftruncate
+# Held in the sync of its new content (the second fdatasync; the first is the
+# backup's, which stands under its name before the second begins) long enough
+# for the second run to start on a loaded machine too.
 ASAN_OPTIONS="${ASAN_OPTIONS:+$ASAN_OPTIONS:}detect_leaks=0" \
-  timeout 60 strace -f -qq -o /dev/null -e trace="$slowed" -e inject="$slowed":delay_enter=500000 \
+  timeout 60 strace -f -qq -o /dev/null -e trace=fdatasync \
+  -e inject=fdatasync:delay_enter=6000000:when=2 \
   "$tool" replace wide.json core_user_1.dat </dev/null >out.1 2>err.1 &
 held=$!
 for ((i = 0; i < 200; i++)); do
