@@ -209,10 +209,9 @@ uid_t file_system_user() {
 #endif
 }
 
+// A link of the kernel's process view met on the way (/proc/self/fd/N) is
+// never followed: the resolver's ELOOP says so.
 FileFailure resolve_failure(posix::ResolveFailure failure) {
-  // A link of the kernel's process view is never followed: it is refused as
-  // a link is where none is followed.
-  if (!failure.process_link.empty()) return problem(FileProblem::kLink);
   return system_failure(std::move(failure.os));
 }
 
