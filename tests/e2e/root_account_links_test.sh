@@ -3,8 +3,10 @@
 # that an unprivileged player (uid A) owns, as after a retry with sudo, where
 # the player planted links, hard links or swapped a folder during the run. A
 # second player (uid V) keeps account files in a 0700 home or in a folder
-# others may read. Every row checks that V's and root's files stay as they
-# were and that no copy of them lands in A's folder.
+# others may read. Every row checks that V's and root's folders and files
+# stay as they were (no backup lands there either), and the rows without a
+# swap that nothing is made in A's folder, where a backup would be a copy of
+# another user's file.
 # Needs root; native build only. The players are plain uids (setpriv), with
 # no entries in the user database.
 # Usage: root_account_links_test.sh TOOL [EMULATOR...]   (the emulator is not used)
@@ -55,12 +57,6 @@ others() {
 }
 others_unchanged() {  # others_unchanged NAME
   [ "$(others)" = "$others_before" ] || fail "$1: V's or root's files changed"
-}
-no_copy_in_home() {  # no_copy_in_home NAME: no file of A's folder holds V's or root's content
-  local file
-  while IFS= read -r -d '' file; do
-    ! cmp -s "$file" "$sample" || fail "$1: ${file#"$work"/} is a copy of another user's file"
-  done < <(find home -type f ! -links 2 -print0)
 }
 denied='Permission denied (os error 13)'
 
