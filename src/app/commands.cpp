@@ -49,23 +49,8 @@ Result<void> run_edit(const Operands& operands, bool replace_existing) {
   return settings::apply_package(package->formations, targets, replace_existing, print_report_line);
 }
 
-// Says once for each folder that the search passed over why it did; leaves
-// out of `found` the files whose path is too long for the system to open
-// by name, saying so once for each of their folders.
-void pass_over(std::vector<discovery::PassedOver> passed_over, std::vector<platform::Path>& found) {
-  std::vector<platform::Path> kept;
-  kept.reserve(found.size());
-  for (platform::Path& path : found) {
-    if (!platform::too_long_to_open_by_name(path)) {
-      kept.push_back(std::move(path));
-      continue;
-    }
-    const platform::Path folder = path.parent_path();
-    if (!passed_over.empty() && passed_over.back().folder == folder) continue;
-    passed_over.push_back(
-        {folder, "the paths of its files are longer than the system opens by name"});
-  }
-  found = std::move(kept);
+// Says once for each folder that the search passed over why it did.
+void pass_over(const std::vector<discovery::PassedOver>& passed_over) {
   for (const auto& folder : passed_over) {
     console::write_line(Stream::kOut,
                         {"Passed over " + platform::display(folder.folder) + ": " + folder.reason});
@@ -88,7 +73,7 @@ Result<std::vector<platform::Path>> install_targets(const std::optional<platform
     for (platform::Path& path : found) path = platform::plain_form(path);
     for (auto& passed : passed_over) passed.folder = platform::plain_form(passed.folder);
   }
-  pass_over(std::move(passed_over), found);
+  pass_over(passed_over);
   return found;
 }
 

@@ -259,16 +259,26 @@ enum class Links {
 // through this one handle, and its new content put in its place while this
 // handle holds the run's lock.
 //
+// The path is resolved once, name by name, as a package's is (POSIX: see
+// posix/resolve_posix.hpp), whatever its length; the file, its backup and
+// its new content are then found in the folder reached, never by the path
+// again, so a folder of the path swapped for a link afterwards changes
+// nothing. Links::kFollow follows links under those rules, Links::kRefuse
+// never follows a final link.
+//
 // Opening refuses what is not a regular file before reading it (a FIFO
-// cannot hold the run; a device is not read) and, for Links::kRefuse, a
-// final link. For Purpose::kEdit it takes the run's lock on the file without
-// waiting (kBusy when another run holds it) and keeps it until the handle
-// goes. A run as root on Linux works on the file with its owner's
-// file-system identity (setfsuid, setfsgid, the owner's group alone), from
-// before the open until the handle goes, so that nothing the owner planted can
-// make it read, create or rewrite what the owner could not; the backup then
-// belongs to the owner too. A file opened while such a handle lives is opened
-// with the same identity, whoever owns it.
+// cannot hold the run; a device is not read, nor opened) and, for
+// Links::kRefuse, a final link. For Purpose::kEdit it takes the run's lock on
+// the file without waiting (kBusy when another run holds it) and keeps it
+// until the handle goes. A run as root on Linux works, from before the open
+// until the handle goes, with the file-system identity (setfsuid, setfsgid,
+// one group alone) of the owner of the first folder on the way that is not
+// root's alone, or, where every folder is root's alone, with the file
+// owner's: nothing a user planted can make it read, create or rewrite what
+// that user could not. Another user's file that the folder's owner may not
+// change is refused for Purpose::kEdit with the system's error, before it is
+// read or backed up. A file opened while such a handle lives is opened with
+// the same identity, whoever owns it.
 //
 // Nothing is ever overwritten in place. The backup and the new content are
 // each written to a new file in the account file's folder, under a
@@ -446,11 +456,6 @@ template <typename Char>
 // longest name an entry of it may have, would not fit the Unix limit, before
 // Wine is asked to open it).
 [[nodiscard]] bool is_path_too_long(const OsError& error);
-
-// True when `path` is too long for the system to open by its name
-// (POSIX: PATH_MAX bytes or more). Windows: false, the extended form reaches
-// any length the listing gives.
-[[nodiscard]] bool too_long_to_open_by_name(const Path& path);
 
 // ---- Threads ---------------------------------------------------------------
 

@@ -125,8 +125,8 @@ cmp -s s/.hidden/core_user_87654321.dat "$examples/core_user_87654321.dat" ||
   fail "install of a file with two names: the file changed"
 
 # ---- a file deeper than the system opens by name ----------------------------------
-# The walk reaches it; as its path is too long to be opened by name, its
-# folder is passed over with a line, and the run goes on.
+# The walk reaches it, and it is opened name by name from the folders reached,
+# whatever the length of its path: it is changed and backed up like any other.
 if [ "${QPF_WINDOWS:-0}" != 1 ]; then
   rm -rf deep
   mkdir deep
@@ -144,11 +144,17 @@ if [ "${QPF_WINDOWS:-0}" != 1 ]; then
   [ "${#chain}" -gt 21000 ] || fail "the deep folder is only ${#chain} characters long"
   run install deep
   expect "install with a file too deep to open by name" 0 \
-    "Passed over $chain: the paths of its files are longer than the system opens by name
-Replacing existing custom formations in 1 account file(s).
+    "Replacing existing custom formations in 2 account file(s).
 Account 2: 8 formation(s); backup saved as deep/core_user_2.dat.before-probe-formations
-Formation-only install complete: 1 account file(s). Restart QEL and open Probe Scanner.
+Account 1: 8 formation(s); backup saved as $chain/core_user_1.dat.before-probe-formations
+Formation-only install complete: 2 account file(s). Restart QEL and open Probe Scanner.
 " ""
+  # Read back through the folders, as nothing opens the path by name.
+  (cd deep && for _ in {1..105}; do cd "$name"; done &&
+    cmp -s core_user_1.dat.before-probe-formations "$examples/core_user_12345678.dat" &&
+    ! cmp -s core_user_1.dat "$examples/core_user_12345678.dat") ||
+    fail "install with a file too deep to open by name: the deep file was not changed and backed up"
+  rm -rf deep
 fi
 
 # ---- nothing to install into -------------------------------------------------------

@@ -5,8 +5,8 @@
 # what the original did not let them read: they take the original's group
 # (or, where the run may not give it, lose the group's rights) and the
 # original's ACL, never the folder's. Run by root (which works with the
-# file owner's identity) and by the file's owner. The users are bare ids
-# made with setpriv, without passwd entries.
+# folder owner's identity, here the file's owner) and by the file's owner.
+# The users are bare ids made with setpriv, without passwd entries.
 # Needs root; native build only.
 # Usage: root_backup_group_test.sh TOOL [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
@@ -46,8 +46,10 @@ for runner in root owner; do
       # A file whose group its owner is not in is made by root; its owner's
       # own run may not give that group.
       name="$runner's run, $folder_kind folder, file group $file_group"
+      # The folder is the file owner's: root works in it with that owner's
+      # rights, and another user's file there would be refused.
       rm -rf f && mkdir f
-      chown "$player:$folder_group" f
+      chown "$owner:$folder_group" f
       cp "$sample" f/core_user_1.dat
       chown "$owner:$file_group" f/core_user_1.dat
       chmod 640 f/core_user_1.dat
@@ -81,8 +83,15 @@ for runner in root owner; do
             fail "$name: $file has mode $(stat -c %a "$file")"
         fi
       done
-      [ "$runner" = owner ] || [ "$(stat -c %g f/core_user_1.dat)" = "$file_group" ] ||
-        fail "$name: root's run did not keep the file's group"
+      # Root works in the folder with its owner's rights and the folder's
+      # group alone, which may not give the file's group: the new file gets
+      # the folder's group, without the group's rights.
+      if [ "$runner" = root ]; then
+        for file in f/core_user_1.dat f/core_user_1.dat.before-probe-formations; do
+          [ "$(stat -c %g "$file")" = "$folder_group" ] && [ "$(($(stat -c 0%a "$file") & 070))" = 0 ] ||
+            fail "$name: root's run gave $file group $(stat -c '%g, mode %a' "$file")"
+        done
+      fi
     done
   done
 done

@@ -59,6 +59,7 @@ struct OpenFile {
 struct State {
   std::optional<FaultPlan> plan;
   int matching_opens = 0;
+  int matching_syncs = 0;  // kFsync: syncs of the folders opened as the plan says
   int hits = 0;
   bool interrupted = false;
   std::unordered_map<int, OpenFile> files;
@@ -165,6 +166,7 @@ void inject(FaultPlan plan, std::string link_target) {
   s.plan = std::move(plan);
   s.link_target = std::move(link_target);
   s.matching_opens = 0;
+  s.matching_syncs = 0;
   s.hits = 0;
   s.interrupted = false;
   for (auto& [fd, file] : s.files) file = OpenFile{};
@@ -194,7 +196,10 @@ int open_with_plan(int folder, const char* path, int flags, Real real) {
       (s.plan->access == qpf::faults::Access::kAny ||
        s.plan->access == qpf::faults::access_of(flags))) {
     ++s.matching_opens;
-    picked = s.plan->occurrence == 0 || s.plan->occurrence == s.matching_opens;
+    // A folder is opened for other ends than its sync (its access list read):
+    // a sync plan counts the syncs instead.
+    picked = s.plan->occurrence == 0 || s.plan->call == Call::kFsync ||
+             s.plan->occurrence == s.matching_opens;
   }
   if (picked && s.plan->call == Call::kOpen && s.plan->effect == Effect::kPlantLink) {
     ++s.hits;
@@ -343,6 +348,13 @@ int __wrap_fdatasync(int fd) {
 }
 
 int __wrap_fsync(int fd) {
+  auto& s = qpf::faults::state();
+  if (s.plan && s.plan->call == Call::kFsync && s.plan->occurrence != 0) {
+    const auto file = s.files.find(fd);
+    if (file == s.files.end() || !file->second.picked || ++s.matching_syncs != s.plan->occurrence) {
+      return __real_fsync(fd);
+    }
+  }
   return qpf::faults::simple_call(fd, Call::kFsync, [&] { return __real_fsync(fd); });
 }
 

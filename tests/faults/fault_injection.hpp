@@ -59,7 +59,8 @@ struct FaultPlan {
   Call call = Call::kOpen;
   std::string path_suffix;  // matches paths ending in this text
   Access access = Access::kAny;
-  int occurrence = 0;  // the n-th matching open (from 1); 0 matches every one
+  int occurrence = 0;  // the n-th matching open (from 1), for kFsync the n-th sync of a folder
+                       // so opened; 0 matches every one
   Effect effect = Effect::kFail;
   int error = EIO;
 };

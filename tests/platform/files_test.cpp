@@ -425,7 +425,8 @@ TEST(AccountFile, ReplacesTheFileWithOneOfTheNewLength) {
 #ifndef _WIN32
 // A path the user named that is a symbolic link (to a file in another
 // folder) stays a link: the new file takes the place of the file it leads
-// to, in that file's folder, with that file's permission bits.
+// to, in that file's folder, with that file's permission bits. Its backup
+// is made beside the name the user gave.
 TEST(AccountFile, ALinkTheUserNamedStaysALinkToTheNewFile) {
   TempDir dir;
   fs::create_directories(dir / "real");
@@ -436,6 +437,8 @@ TEST(AccountFile, ALinkTheUserNamedStaysALinkToTheNewFile) {
   fs::create_symlink(real, link);
   auto file = AccountFile::open(link, Purpose::kEdit, Links::kFollow);
   ASSERT_TRUE(file);
+  ASSERT_TRUE(file->copy_to_backup(dir / "core_user_1.dat.backup"));
+  EXPECT_EQ(read_bytes(dir / "core_user_1.dat.backup"), "old settings");
   ASSERT_TRUE(file->rewrite("new settings"));
   EXPECT_TRUE(fs::is_symlink(link));
   EXPECT_EQ(fs::read_symlink(link), real);

@@ -74,6 +74,9 @@ TEST(Resolve, FollowsLinksByTheirTextFromTheirOwnFolder) {
     fs::path folder;  // empty: fails with `error`
     std::string name;
     int error = 0;
+    // The path's own final name was a link: a backup beside that name is
+    // then not in `folder`.
+    bool final_link_followed = false;
   } cases[] = {
       {"a/b/file", FinalLink::kFollow, b, "file"},
       {"to_a/b/file", FinalLink::kFollow, b, "file"},
@@ -82,15 +85,15 @@ TEST(Resolve, FollowsLinksByTheirTextFromTheirOwnFolder) {
       {"a/b/../b/./file", FinalLink::kFollow, b, "file"},
       // ".." after a link is the parent of where the link led.
       {"to_a/b/../../a/b/file", FinalLink::kFollow, b, "file"},
-      {"to_to_file", FinalLink::kFollow, b, "file"},
+      {"to_to_file", FinalLink::kFollow, b, "file", 0, true},
       {"to_to_file", FinalLink::kKeep, d, "to_to_file"},
-      {"dangling", FinalLink::kFollow, d, "missing"},
+      {"dangling", FinalLink::kFollow, d, "missing", 0, true},
       {"a/new", FinalLink::kFollow, d / "a", "new"},
       {"a", FinalLink::kFollow, d, "a"},
       {"a/", FinalLink::kKeep, d / "a", "."},
       {"a/b/..", FinalLink::kFollow, d / "a", "."},
-      {"to_a_folder", FinalLink::kFollow, d / "a", "."},
-      {"chain10", FinalLink::kFollow, d, "chain45"},
+      {"to_a_folder", FinalLink::kFollow, d / "a", ".", 0, true},
+      {"chain10", FinalLink::kFollow, d, "chain45", 0, true},
       {"chain0", FinalLink::kFollow, {}, {}, ELOOP},
       {"loop1", FinalLink::kFollow, {}, {}, ELOOP},
       {"loop1/x", FinalLink::kKeep, {}, {}, ELOOP},
@@ -111,6 +114,7 @@ TEST(Resolve, FollowsLinksByTheirTextFromTheirOwnFolder) {
     ASSERT_TRUE(resolved) << resolved.error().os.text();
     EXPECT_TRUE(same_folder(*resolved, c.folder));
     EXPECT_EQ(resolved->name, c.name);
+    EXPECT_EQ(resolved->final_link_followed, c.final_link_followed);
   }
   const auto root = resolve("/", FinalLink::kFollow);
   ASSERT_TRUE(root);

@@ -111,6 +111,4 @@ bool is_not_plain_file(const Path&) { return false; }
 
 bool is_path_too_long(const OsError& error) { return error.code == ENAMETOOLONG; }
 
-bool too_long_to_open_by_name(const Path& path) { return path.native().size() >= PATH_MAX; }
-
 }  // namespace qpf::platform

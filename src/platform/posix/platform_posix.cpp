@@ -21,6 +21,7 @@
 #include <cerrno>
 #include <cstdlib>
 #include <limits>
+#include <optional>
 #include <utility>
 #include <vector>
 
@@ -28,6 +29,7 @@
 #include "platform/io_loops.hpp"
 #include "platform/posix/owner_identity.hpp"
 #include "platform/posix/posix_support.hpp"
+#include "platform/posix/resolve_posix.hpp"
 
 namespace qpf::platform {
 namespace {
@@ -190,9 +192,8 @@ int take_lock(int fd) {
 
 }  // namespace
 
-// Where an account file and its backup are: the folder they share, opened
-// once, and a name in it. A path without a name of its own (one that ends in
-// a separator, ".", "..") is used as it is.
+// Where an account file and its backup are: a folder held open and a name
+// in it.
 struct Place {
   int folder = AT_FDCWD;
   std::string name;
@@ -200,10 +201,20 @@ struct Place {
 
 namespace {
 
-// True when the path ends in a name of its own: not in a separator, ".", "..".
-bool has_own_name(const Path& path) {
-  const std::string leaf = path.filename().native();
-  return !leaf.empty() && leaf != "." && leaf != "..";
+// The file-system user this thread works with: a run as root lends its
+// owner's to a folder that is not root's alone.
+uid_t file_system_user() {
+#if defined(__linux__)
+  return static_cast<uid_t>(::setfsuid(static_cast<uid_t>(-1)));
+#else
+  return ::geteuid();
+#endif
+}
+
+// A link of the kernel's process view met on the way (/proc/self/fd/N) is
+// never followed: the resolver's ELOOP says so.
+FileFailure resolve_failure(posix::ResolveFailure failure) {
+  return system_failure(std::move(failure.os));
 }
 
 }  // namespace
@@ -211,8 +222,14 @@ bool has_own_name(const Path& path) {
 struct AccountFile::State {
   // Declared first, so that it is given back after the files are closed.
   OwnerIdentity identity;
+  // The folder the path led to, resolved once, and the file's name in it
+  // (never a link).
   Fd folder{-1};
-  std::string folder_path;  // the folder part of the path, as given
+  std::string name;
+  // True when the path's final name was a link that was followed: a backup
+  // beside that name is then made in the link's own folder, resolved in its
+  // turn.
+  bool final_link_followed = false;
   Fd fd{-1};
   Path opened_path;  // as given to open
   // The file as it was opened: the change is made only while the path
@@ -221,40 +238,25 @@ struct AccountFile::State {
   // Why a file opened for editing could be opened for reading only.
   std::optional<OsError> write_refused;
 
-  // `path` in the account file's folder when it lies there, as it does for
-  // its backup; otherwise the path itself.
-  Place place_of(const Path& path) const {
-    if (folder.valid() && has_own_name(path) && path.parent_path().native() == folder_path) {
-      return {folder.get(), path.filename().native()};
-    }
-    return {AT_FDCWD, path.native()};
+  Place place() const { return {folder.get(), name}; }
+
+  // True when `path` lies in the folder reached, as a backup beside a file
+  // reached without a final link does.
+  bool beside(const Path& path) const {
+    return !final_link_followed &&
+           path.parent_path().native() == opened_path.parent_path().native();
   }
 };
 
 namespace {
-
-// The folder of `path`, opened for nothing but finding names in it (Linux:
-// O_PATH, which needs no right to read the folder). The folder's own path
-// is followed as given.
-Fd open_folder_of(const Path& path) {
-  const Path parent = path.parent_path();
-  const std::string folder = parent.empty() ? std::string(".") : parent.native();
-#if defined(__linux__) && defined(O_PATH)
-  constexpr int kFolderAccess = O_PATH;
-#else
-  constexpr int kFolderAccess = O_RDONLY;
-#endif
-  return Fd(retry_on_interrupt(
-      [&] { return ::open(folder.c_str(), kFolderAccess | O_DIRECTORY | O_CLOEXEC); }));
-}
 
 int open_at(const Place& place, int flags, mode_t mode = 0) {
   return retry_on_interrupt(
       [&] { return ::openat(place.folder, place.name.c_str(), flags | O_CLOEXEC, mode); });
 }
 
-int stat_at(const Place& place, struct stat& info, bool follow) {
-  return ::fstatat(place.folder, place.name.c_str(), &info, follow ? 0 : AT_SYMLINK_NOFOLLOW);
+int stat_at(const Place& place, struct stat& info) {
+  return ::fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -288,36 +290,58 @@ Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose p
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
                                                           Links links) {
   auto state = std::make_unique<State>();
-  if (has_own_name(path)) {
-    // The file and its backup are then found in one folder, whatever
-    // happens to the folder's path meanwhile.
-    state->folder = open_folder_of(path);
-    if (!state->folder.valid()) return Unexpected(last_failure());
-    state->folder_path = path.parent_path().native();
-  }
-  const Place place = state->place_of(path);
-  // What the path names before it is opened: nothing that is not a file is
-  // opened at all (opening a device can act on it), and a run as root takes
-  // the owner's identity for what follows.
+  // The path is resolved once, name by name (posix/resolve_posix.hpp); the
+  // file, its backup and its new content are then all found in the folder
+  // reached, whatever happens to the path meanwhile. A path found by a search
+  // or a listing keeps its final name: a link there is never followed.
+  auto resolved = posix::resolve(
+      path, links == Links::kFollow ? posix::FinalLink::kFollow : posix::FinalLink::kKeep);
+  if (!resolved) return Unexpected(resolve_failure(std::move(resolved).error()));
+  state->identity = std::move(resolved->identity);
+  state->folder = std::move(resolved->folder);
+  state->name = std::move(resolved->name);
+  state->final_link_followed = resolved->final_link_followed;
+  state->opened_path = path;
+  const Place place = state->place();
+  // What the name is before it is opened: nothing that is not a file is
+  // opened at all (opening a device can act on it).
   struct stat before {};
-  if (stat_at(place, before, links == Links::kFollow) != 0) return Unexpected(last_failure());
-  if (S_ISLNK(before.st_mode)) return Unexpected(problem(FileProblem::kLink));
+  if (stat_at(place, before) != 0) return Unexpected(last_failure());
+  // A link where the resolution found none was put there since: the path is
+  // resolved again when it was the user's to follow.
+  if (S_ISLNK(before.st_mode)) {
+    return Unexpected(
+        problem(links == Links::kRefuse ? FileProblem::kLink : FileProblem::kReplaced));
+  }
   if (!may_be_opened(before)) return Unexpected(problem(FileProblem::kNotRegular));
+  // A run as root that reached the file through folders of root's alone
+  // takes the file owner's identity for what follows; one that passed a
+  // folder of another user's keeps that user's.
+  const bool lent_by_folder = state->identity.lent();
   if (auto taken = state->identity.take(before); !taken) {
     return Unexpected(system_failure(taken.error()));
   }
 
-  const int follow = links == Links::kRefuse ? O_NOFOLLOW : 0;
-  const int flags = O_NONBLOCK | O_NOCTTY | follow;
+  // The name is never a link by now: one put there since it was looked at
+  // is refused, never followed.
+  const int flags = O_NONBLOCK | O_NOCTTY | O_NOFOLLOW;
   Fd fd(open_at(place, (purpose == Purpose::kEdit ? O_RDWR : O_RDONLY) | flags));
-  if (!fd.valid() && purpose == Purpose::kEdit && (errno == EACCES || errno == EROFS)) {
+  // Another user's file in a folder whose owner lends the run their rights:
+  // what that owner may not change is refused as the system refuses it, before
+  // anything is read or backed up in their folder.
+  const bool others_file = lent_by_folder && before.st_uid != file_system_user();
+  if (!fd.valid() && purpose == Purpose::kEdit && (errno == EACCES || errno == EROFS) &&
+      !(others_file && errno == EACCES)) {
     // A file that may not be written is still read and backed up; its write
     // is refused.
     state->write_refused = last_os_error();
     fd = Fd(open_at(place, O_RDONLY | flags));
   }
   if (!fd.valid()) {
-    if (errno == ELOOP && links == Links::kRefuse) return Unexpected(problem(FileProblem::kLink));
+    if (errno == ELOOP) {
+      return Unexpected(
+          problem(links == Links::kRefuse ? FileProblem::kLink : FileProblem::kReplaced));
+    }
     return Unexpected(last_failure());
   }
   if (::fstat(fd.get(), &state->info) != 0) return Unexpected(last_failure());
@@ -337,12 +361,11 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
     // place before the lock was taken, the path now names that one, and this
     // run must work on it instead (open makes the open again).
     struct stat now {};
-    if (stat_at(place, now, links == Links::kFollow) != 0 || !same_inode(now, state->info)) {
+    if (stat_at(place, now) != 0 || !same_inode(now, state->info)) {
       return Unexpected(problem(FileProblem::kReplaced));
     }
   }
   state->fd = std::move(fd);
-  state->opened_path = path;
   return AccountFile(std::move(state));
 }
 
@@ -621,7 +644,7 @@ Expected<void, OsError> copy_access(const struct stat& original, int from, int t
 // with one name, not marked read-only. Missing is fine.
 Expected<void, FileFailure> may_replace_backup(const Place& place) {
   struct stat existing {};
-  if (stat_at(place, existing, false) != 0) {
+  if (stat_at(place, existing) != 0) {
     if (errno == ENOENT) return {};
     return Unexpected(last_failure());
   }
@@ -645,25 +668,31 @@ FileId id_of(const struct stat& info) {
 Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
   // Copying a folder would fail only at its first read.
   if (S_ISDIR(state_->info.st_mode)) return Unexpected(system_failure(os_error(EISDIR)));
-  const Place place = state_->place_of(backup);
+  // A backup beside the file is made in the folder reached; one elsewhere
+  // (beside a link the user named) in the folder its path leads to, resolved
+  // by the same rules, with the identity the file was opened with.
+  std::optional<posix::Resolved> elsewhere;
+  Place place = state_->place();
+  if (state_->beside(backup)) {
+    place.name = backup.filename().native();
+  } else {
+    auto resolved = posix::resolve(backup, posix::FinalLink::kKeep);
+    if (!resolved) return Unexpected(resolve_failure(std::move(resolved).error()));
+    elsewhere = std::move(*resolved);
+    place = Place{elsewhere->folder.get(), elsewhere->name};
+  }
+  // A backup path without a name of its own, which no account path has, is
+  // refused as the system refuses making a file there.
+  if (place.name == "." || place.name == ".." || place.name.empty()) {
+    return Unexpected(system_failure(os_error(EISDIR)));
+  }
   // Checked before the copy, so that a refusal costs nothing, and again
   // just before the copy replaces it.
   if (auto replaceable = may_replace_backup(place); !replaceable) {
     return Unexpected(replaceable.error());
   }
-  // A backup in another folder than the file's is made in that folder.
-  Fd other_folder(-1);
-  int folder = place.folder;
-  std::string name = place.name;
-  if (folder == AT_FDCWD) {
-    // A backup path without a name of its own, which no account path has,
-    // is refused as the system refuses making a file there.
-    if (!has_own_name(backup)) return Unexpected(system_failure(os_error(EISDIR)));
-    other_folder = open_folder_of(backup);
-    if (!other_folder.valid()) return Unexpected(last_failure());
-    folder = other_folder.get();
-    name = backup.filename().native();
-  }
+  const int folder = place.folder;
+  const std::string& name = place.name;
   // Taken before the backup is begun: running out of memory must not end
   // the run half way.
   std::string chunk(kChunk, '\0');
@@ -718,26 +747,16 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   // The new file takes the name of this one; its other names would keep the
   // old content.
   if (now.st_nlink > 1) return Unexpected(problem(FileProblem::kSeveralNames));
-  // Where the file itself is: the path names it, or names a link to it (a
-  // path the user named), which stays a link to the new file.
-  Fd link_folder(-1);
-  Place place = state_->place_of(state_->opened_path);
+  // The new file takes the name in the folder reached: a link the user
+  // named stays a link, to the new file.
+  const Place place = state_->place();
   struct stat named {};
-  if (stat_at(place, named, false) != 0) {
+  if (stat_at(place, named) != 0) {
     // Removed or renamed by another program since it was read.
     if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
     return Unexpected(last_failure());
   }
-  if (S_ISLNK(named.st_mode)) {
-    char* resolved = ::realpath(state_->opened_path.c_str(), nullptr);
-    if (resolved == nullptr) return Unexpected(last_failure());
-    const Path real(resolved);
-    std::free(resolved);
-    link_folder = open_folder_of(real);
-    if (!link_folder.valid()) return Unexpected(last_failure());
-    place = Place{link_folder.get(), real.filename().native()};
-  }
-  if (place.folder == AT_FDCWD) return Unexpected(system_failure(os_error(EISDIR)));
+  if (place.name == "." || place.name == "..") return Unexpected(system_failure(os_error(EISDIR)));
 
   const SignalsHeld signals;
   NewFile out(place.folder, "new-content");
@@ -755,7 +774,7 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   // (the game client saving) may have put a file of its own there or
   // written this one meanwhile, and its content is then kept.
   struct stat current {};
-  if (stat_at(place, current, false) != 0) {
+  if (stat_at(place, current) != 0) {
     if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
     return Unexpected(last_failure());
   }
@@ -773,7 +792,7 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   // The handle now holds the old file, which no name leads to: it ends here,
   // and the lock goes with it.
   struct stat replaced {};
-  if (stat_at(place, replaced, false) == 0) state_->info = replaced;
+  if (stat_at(place, replaced) == 0) state_->info = replaced;
   (void)state_->fd.close();
   return {};
 }

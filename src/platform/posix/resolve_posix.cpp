@@ -202,6 +202,9 @@ class Walk {
     while (!names_.empty()) {
       std::string name = std::move(names_.front());
       names_.pop_front();
+      // Names from links stand in front of those of the path as given.
+      const bool given_final = from_links_ == 0 && names_.empty();
+      if (from_links_ > 0) --from_links_;
       const bool last = names_.empty();
       if (name == ".") {
         if (last) return done(".");
@@ -215,6 +218,7 @@ class Walk {
         return system(entry.error());
       }
       if (S_ISLNK(entry->info.st_mode)) {
+        if (given_final) final_link_followed_ = true;
         if (auto followed = follow(name, *entry); !followed) return Unexpected(followed.error());
         continue;
       }
@@ -236,7 +240,8 @@ class Walk {
   }
 
   Expected<Resolved, ResolveFailure> done(std::string name) {
-    return Resolved{std::move(folder_.fd), std::move(name), std::move(identity_)};
+    return Resolved{std::move(folder_.fd), std::move(name), std::move(identity_),
+                    final_link_followed_};
   }
 
   Expected<void, ResolveFailure> enter_start(bool absolute) {
@@ -293,7 +298,9 @@ class Walk {
     if ((*text)[0] == '/') {
       if (auto start = enter_start(true); !start) return start;
     }
+    const std::size_t before = names_.size();
     push_names(names_, *text);
+    from_links_ += names_.size() - before;
     return {};
   }
 
@@ -302,6 +309,9 @@ class Walk {
   OwnerIdentity identity_;
   std::deque<std::string> names_;
   int links_ = 0;
+  // How many of the names still to come, at the front, came from links.
+  std::size_t from_links_ = 0;
+  bool final_link_followed_ = false;
 };
 
 }  // namespace

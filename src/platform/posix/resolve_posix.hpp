@@ -59,6 +59,10 @@ struct Resolved {
   // The identity under which work in `folder` must be done, already taken
   // by the calling thread; given back when this goes, on the same thread.
   OwnerIdentity identity;
+  // True when the final name of the path as given was a link that was
+  // followed (FinalLink::kFollow): `folder` may then be another folder than
+  // the one the path's own final name stands in.
+  bool final_link_followed = false;
 };
 
 struct ResolveFailure {

@@ -239,8 +239,6 @@ bool is_path_too_long(const OsError& error) {
   return error.code == static_cast<int>(ERROR_FILENAME_EXCED_RANGE);
 }
 
-bool too_long_to_open_by_name(const Path&) { return false; }
-
 bool is_not_plain_file(const Path& file) {
   if (!win32::running_under_wine()) return false;
   const Handle opened = win32::open_for_query(file);
