@@ -72,7 +72,9 @@ echo "not a package" >"$root/broken.json"
 fresh() {
   cp "$sample" "$root/home/p/s/core_user_1.dat"  # core_user_3.dat too: one file
   cp "$sample" "$root/srv/s/core_user_2.dat"
-  rm -f "$root"/*/*/*.before-probe-formations "$root"/*/*/*/*.before-probe-formations
+  # The test's own folders only: a pattern over the root would reach through
+  # its /proc (each process's cwd) into other tests' folders.
+  rm -f "$root"/home/p/s/*.before-probe-formations "$root"/srv/s/*.before-probe-formations
 }
 
 # on_terminal INPUT-FILE ARGS...: the tool in the chroot on a pseudo-terminal
