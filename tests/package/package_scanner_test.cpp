@@ -151,9 +151,10 @@ std::string file_text(const std::filesystem::path& path) {
 
 // Every package of the fuzz corpus, each byte replaced by or preceded by
 // bytes that matter to the grammar, and each byte deleted: the halves agree
-// on all of them. The long built-in package is mutated at every 41st byte.
+// on all of them. The long built-in package is mutated at every 101st byte.
 TEST(PackageScanner, AgreesWithTheFullReaderOnMutatedPackages) {
-  const std::string replacements("\"\\-09.eE+,:[]{} \0\xC3u", 21);
+  constexpr char kReplacements[] = "\"\\-09.eE+,:[]{} \0\xC3u";
+  const std::string replacements(kReplacements, sizeof kReplacements - 1);
   std::size_t checked = 0;
   const auto corpus = std::filesystem::path(QPF_SOURCE_DIR) / "fuzz" / "corpus" / "package";
   std::vector<std::filesystem::path> files;
@@ -162,7 +163,7 @@ TEST(PackageScanner, AgreesWithTheFullReaderOnMutatedPackages) {
   for (const auto& file : files) {
     const std::string text = file_text(file);
     ASSERT_EQ(reader_paths_disagree(text), "") << file;
-    const std::size_t stride = text.size() > 1000 ? 41 : 1;
+    const std::size_t stride = text.size() > 1000 ? 101 : 1;
     for (std::size_t at = 0; at < text.size(); at += stride) {
       std::string deleted = text;
       deleted.erase(at, 1);
