@@ -5,6 +5,8 @@
 #include <fstream>
 #include <sstream>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "package/package.hpp"
@@ -149,9 +151,30 @@ std::string file_text(const std::filesystem::path& path) {
   return bytes.str();
 }
 
-// Every package of the fuzz corpus, each byte replaced by or preceded by
-// bytes that matter to the grammar, and each byte deleted: the halves agree
-// on all of them. The long built-in package is mutated at every 101st byte.
+// The written form of a package, short enough to mutate at every byte.
+constexpr std::string_view kWrittenForm = R"({
+  "format": "vorn-probe-formations",
+  "version": 1,
+  "formations": [
+    {
+      "id": -2,
+      "name": "Star \"5\"\n",
+      "probes": [
+        {
+          "x": 0.0,
+          "y": -0.01953125,
+          "z": 1e+16,
+          "range": 37399467675.0
+        }
+      ]
+    }
+  ]
+})";
+
+// The small packages of the fuzz corpus and the written form, each byte
+// replaced by or preceded by bytes that matter to the grammar, and each byte
+// deleted: the halves agree on all of them. The long packages (the built-in
+// one) are checked as they are; the fuzz target mutates them.
 TEST(PackageScanner, AgreesWithTheFullReaderOnMutatedPackages) {
   constexpr char kReplacements[] = "\"\\-09.eE+,:[]{} \0\xC3u";
   const std::string replacements(kReplacements, sizeof kReplacements - 1);
@@ -160,11 +183,13 @@ TEST(PackageScanner, AgreesWithTheFullReaderOnMutatedPackages) {
   std::vector<std::filesystem::path> files;
   for (const auto& entry : std::filesystem::directory_iterator(corpus)) files.push_back(entry);
   ASSERT_FALSE(files.empty());
-  for (const auto& file : files) {
-    const std::string text = file_text(file);
+  std::vector<std::pair<std::string, std::string>> texts{
+      {"the written form", std::string(kWrittenForm)}};
+  for (const auto& file : files) texts.emplace_back(file.filename().string(), file_text(file));
+  for (const auto& [file, text] : texts) {
     ASSERT_EQ(reader_paths_disagree(text), "") << file;
-    const std::size_t stride = text.size() > 1000 ? 101 : 1;
-    for (std::size_t at = 0; at < text.size(); at += stride) {
+    if (text.size() > 1000) continue;
+    for (std::size_t at = 0; at < text.size(); ++at) {
       std::string deleted = text;
       deleted.erase(at, 1);
       ASSERT_EQ(reader_paths_disagree(deleted), "") << file << " without byte " << at;
