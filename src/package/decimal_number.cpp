@@ -2,8 +2,10 @@
 
 #include <cfloat>
 #include <clocale>
+#include <cmath>
 #include <cstdint>
 #include <cstdlib>
+#include <limits>
 #include <string>
 
 namespace qpf::package {
@@ -21,6 +23,60 @@ constexpr int kMostDigits = 19;
 constexpr int kMostExponentDigits = 4;
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+__extension__ typedef unsigned __int128 Wide;
+
+constexpr Wide power_of_ten(int n) {
+  Wide p = 1;
+  while (n-- > 0) p *= 10;
+  return p;
+}
+
+// The sign of significand / 10^q - k * 2^(e-1): where the decimal lies
+// against a point between doubles. Both sides stay below 2^128 for the
+// significands (below 10^19), powers (10^q, q <= 22) and doubles (k below
+// 2^54, the quotient between 2^-20 and 2^60) that this is used for.
+int compare_with_midpoint(std::uint64_t significand, int q, std::uint64_t k, int e) {
+  Wide left = significand;
+  Wide right = Wide{k} * power_of_ten(q);
+  if (e <= 1) {
+    left <<= 1 - e;
+  } else {
+    right <<= e - 1;
+  }
+  return left < right ? -1 : left > right ? 1 : 0;
+}
+
+// significand / 10^q correctly rounded, for a significand above 2^53 (so
+// that no one division is exact): a first guess within a few units in the
+// last place, moved to the double whose rounding interval holds the
+// decimal, found by exact comparisons with the midpoints on either side.
+// nullopt where the lower neighbour lies in the binade below (the guess a
+// power of two), which is left to strtod.
+std::optional<double> long_quotient(std::uint64_t significand, int q) {
+  constexpr std::uint64_t kHidden = std::uint64_t{1} << 52;
+  double guess = static_cast<double>(significand) / kPowersOfTen[q];
+  for (int step = 0; step < 4; ++step) {
+    int exponent = 0;
+    const double fraction = std::frexp(guess, &exponent);
+    const auto m = static_cast<std::uint64_t>(std::ldexp(fraction, 53));  // guess = m * 2^e
+    const int e = exponent - 53;
+    const bool odd = (m & 1) != 0;
+    const int above = compare_with_midpoint(significand, q, 2 * m + 1, e);
+    if (above > 0 || (above == 0 && odd)) {
+      guess = std::nextafter(guess, std::numeric_limits<double>::infinity());
+      continue;
+    }
+    if (m == kHidden) return std::nullopt;
+    const int below = compare_with_midpoint(significand, q, 2 * m - 1, e);
+    if (below < 0 || (below == 0 && odd)) {
+      guess = std::nextafter(guess, 0.0);
+      continue;
+    }
+    return guess;
+  }
+  return std::nullopt;
+}
 
 }  // namespace
 
@@ -63,8 +119,13 @@ std::optional<double> exact_short_decimal(std::string_view token) {
   if (i != n) return std::nullopt;
   const double sign = negative ? -1.0 : 1.0;
   if (significand == 0) return sign * 0.0;
-  if (significand > kLargestExactInteger) return std::nullopt;
   int power = exponent - fraction_digits;
+  if (significand > kLargestExactInteger) {
+    if (power >= 0 || power < -kLargestExactPower) return std::nullopt;
+    const auto quotient = long_quotient(significand, -power);
+    if (!quotient) return std::nullopt;
+    return sign * *quotient;
+  }
   // A power above 10^22 may still be exact when part of it fits into the
   // significand without passing 2^53.
   while (power > kLargestExactPower && significand <= kLargestExactInteger / 10) {

@@ -11,9 +11,11 @@
 namespace qpf::package {
 
 // The double of a JSON number token (-?(0|[1-9][0-9]*)(\.[0-9]+)?([eE][+-]?[0-9]+)?),
-// computed exactly when the token's significant digits form an integer of at
-// most 2^53 and its power of ten is small enough for that integer times (or
-// divided by) an exactly representable power of ten; nullopt otherwise. Where
+// computed exactly for the short forms, nullopt for the others: when the
+// token's significant digits form an integer of at most 2^53 and its power
+// of ten is small enough for that integer times (or divided by) an exactly
+// representable power of ten; and when they form an integer of at most 19
+// digits divided by at most 10^22, by exact comparisons in 128 bits. Where
 // it answers, the answer is the correctly rounded double, bit for bit what
 // strtod gives in the default rounding mode.
 [[nodiscard]] std::optional<double> exact_short_decimal(std::string_view token);

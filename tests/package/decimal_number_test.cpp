@@ -5,6 +5,7 @@
 #include <bit>
 #include <charconv>
 #include <cinttypes>
+#include <cmath>
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
@@ -60,9 +61,16 @@ TEST(DecimalNumber, AnswersExactlyForTheShortFormsAndDeclinesWhereRoundingCouldD
       {"1.7976931348623157e308", false},
       {"1e400", false},
       {"0.00000000000000000000000000001", false},
-      {"1234567890123456789", false},     // 19 digits, above 2^53
-      {"12345678901234567890", false},    // 20 digits
-      {"9123456789012345.6", false},      // 17 digits above 2^53
+      {"1234567890123456789", false},   // 19 digits, above 2^53
+      {"12345678901234567890", false},  // 20 digits
+      {"9123456789012345.6", true},     // 17 digits above 2^53: compared in 128 bits
+      {"0.30000000000000004", true},
+      {"-4080448.123456789012", true},
+      {"9007199254740995.0", true},   // halfway between doubles: to the even one
+      {"9007199254740993.0", false},  // halfway, next to a power of two: strtod decides
+      {"1234567890123456789e-22", true},
+      {"1234567890123456789e-23", false},
+      {"1.2345678901234567e-10", false},
       {"123456789012345.6", true},        // 16 digits below 2^53
       {"1.00000000000000000000", false},  // the trailing zeros count as digits
       {"0.00012", true},                  // leading zeros never count
@@ -126,13 +134,34 @@ class TokenMaker {
     return print(value, below(2) ? std::chars_format::fixed : std::chars_format::general);
   }
 
-  // Integers around 2^53 and the powers of ten, where rounding starts.
+  // Integers around 2^53, 2^54, 2^55 and 10^19, where rounding starts, with
+  // a point inside or a fraction of zeros or halves after them (the ties
+  // between two doubles).
   std::string near_limits() {
-    const std::uint64_t base = below(2) ? (std::uint64_t{1} << 53) : 10000000000000000000u;
-    std::string out = std::to_string(base - 50 + below(100));
-    if (below(2)) out.insert(1 + below(out.size() - 1), ".");
+    const std::uint64_t bases[] = {std::uint64_t{1} << 53, std::uint64_t{1} << 54,
+                                   std::uint64_t{1} << 55, 10000000000000000000u};
+    std::string out = std::to_string(bases[below(4)] - 50 + below(100));
+    const char* fractions[] = {".0", ".5", ".50", ".25"};
+    switch (below(4)) {
+      case 0:
+        out.insert(1 + below(out.size() - 1), ".");
+        break;
+      case 1:
+        out += fractions[below(4)];
+        break;
+      default:
+        break;
+    }
     if (below(2)) out += "e" + std::to_string(static_cast<int>(below(60)) - 30);
     return out;
+  }
+
+  // The shortest digits of a double of ordinary size (10^-6 to 10^17), as
+  // most coordinates are: up to 17 digits and a power of ten within 10^22.
+  std::string ordinary() {
+    const double unit = std::uniform_real_distribution<double>(-1, 1)(random_);
+    return print(unit * std::pow(10.0, static_cast<double>(below(24)) - 6),
+                 std::chars_format::general);
   }
 
  private:
@@ -152,7 +181,7 @@ TEST(DecimalNumber, MatchesStrtodBitForBitOnRandomTokens) {
   TokenMaker maker(20270103);
   using Shape = std::string (TokenMaker::*)();
   const Shape shapes[] = {&TokenMaker::decimal, &TokenMaker::shortest, &TokenMaker::coordinate,
-                          &TokenMaker::near_limits};
+                          &TokenMaker::near_limits, &TokenMaker::ordinary};
   const std::uint64_t count = cases_per_shape();
   std::uint64_t exact_answers = 0;
   for (const Shape shape : shapes) {
