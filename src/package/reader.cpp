@@ -1,8 +1,10 @@
-// The strict package reader. nlohmann's SAX parser does the syntax, the
-// number kinds and the syntax-error positions; the handler below checks the
-// schema as the events arrive and builds the records directly, so no JSON
-// tree is ever built. Semantic faults are placed by tracking how far the
-// parser has consumed the input (see ConsumedIterator).
+// The strict package reader. A valid package in the common forms is read by
+// the quick scanner (package_scanner.cpp); any other text by the full reader
+// here. nlohmann's SAX parser does the syntax, the number kinds and the
+// syntax-error positions; the handler below checks the schema as the events
+// arrive and builds the records directly, so no JSON tree is ever built.
+// Semantic faults are placed by tracking how far the parser has consumed the
+// input (see ConsumedIterator).
 
 #include <algorithm>
 #include <cstddef>
@@ -12,12 +14,14 @@
 #include <limits>
 #include <new>
 #include <nlohmann/json.hpp>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "base/text.hpp"
 #include "package/package.hpp"
+#include "package/reader.hpp"
 
 namespace qpf::package {
 namespace {
@@ -506,7 +510,7 @@ class PackageHandler {
 
 }  // namespace
 
-Result<Package> parse_package(std::string_view text) {
+Result<Package> read_package_fully(std::string_view text) {
   // The library would skip a byte-order mark silently; a package must not
   // start with one.
   if (text.substr(0, kByteOrderMark.size()) == kByteOrderMark) {
@@ -539,6 +543,14 @@ Result<Package> parse_package(std::string_view text) {
     return fail(std::string("the package text could not be read: ") + ex.what());
   }
   return std::move(handler.package());
+}
+
+Result<Package> parse_package(std::string_view text) {
+  {
+    std::optional<Package> quick = scan_package(text);
+    if (quick) return std::move(*quick);
+  }
+  return read_package_fully(text);
 }
 
 }  // namespace qpf::package
