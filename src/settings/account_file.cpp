@@ -235,6 +235,10 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
     auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
     if (!one_pass) return fail(platform::path_message("decode", path, one_pass.error().text()));
     if (*one_pass) {
+      // What the pass keeps is its own: the bytes read go before the
+      // section's typed JSON is made and the file is saved, so that those
+      // never stand beside them.
+      std::string().swap(bytes);
       marshal::OnePassRead& read = **one_pass;
       // The key-text budget is the whole file's, as the tree path's.
       std::optional<marshal::ValueRef> ui;
