@@ -273,7 +273,7 @@ ssize_t __wrap_pwritev(int fd, const struct iovec* parts, int count, off_t offse
   });
 }
 
-int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
+ssize_t __wrap_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
                                unsigned int flags) {
   using qpf::faults::plan_for;
   const auto real = [&](std::size_t n) {
