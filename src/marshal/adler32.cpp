@@ -77,11 +77,12 @@ void add_chunks(std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std:
 #endif
 
 // Runs `add_block(a, b, p, n)` over `bytes` in blocks of at most kBlock
-// bytes, reducing the sums after each, and gives the checksum.
+// bytes, reducing the sums after each, and gives the checksum, starting
+// from the sum `start` of the bytes before them.
 template <typename AddBlock>
-std::uint32_t sum_in_blocks(std::string_view bytes, AddBlock add_block) {
-  std::uint32_t a = 1;
-  std::uint32_t b = 0;
+std::uint32_t sum_in_blocks(std::string_view bytes, AddBlock add_block, std::uint32_t start = 1) {
+  std::uint32_t a = start & 0xFFFF;
+  std::uint32_t b = start >> 16;
   const unsigned char* p = bytes_of(bytes);
   for (std::size_t left = bytes.size(); left > 0;) {
     const std::size_t n = left < kBlock ? left : kBlock;
@@ -98,17 +99,21 @@ std::uint32_t sum_in_blocks(std::string_view bytes, AddBlock add_block) {
 
 std::uint32_t adler32_portable(std::string_view bytes) { return sum_in_blocks(bytes, add_scalar); }
 
-std::uint32_t adler32(std::string_view bytes) {
+std::uint32_t adler32(std::string_view bytes) { return adler32_continue(1, bytes); }
+
+std::uint32_t adler32_continue(std::uint32_t sum, std::string_view bytes) {
 #if defined(__SSE2__)
   // SSE2 is part of every x86-64 processor.
   return sum_in_blocks(
-      bytes, [](std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std::size_t n) {
+      bytes,
+      [](std::uint32_t& a, std::uint32_t& b, const unsigned char* p, std::size_t n) {
         const std::size_t vector_part = n & ~std::size_t{15};
         add_chunks(a, b, p, vector_part);
         add_scalar(a, b, p + vector_part, n - vector_part);
-      });
+      },
+      sum);
 #else
-  return adler32_portable(bytes);
+  return sum_in_blocks(bytes, add_scalar, sum);
 #endif
 }
 

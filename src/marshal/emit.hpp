@@ -22,6 +22,10 @@
 #include <type_traits>
 #include <utility>
 
+#if defined(__linux__)
+#include <sys/mman.h>
+#endif
+
 #include "marshal/long_integer.hpp"
 #include "marshal/tags.hpp"
 
@@ -94,7 +98,10 @@ class Output {
   // longer when that stream referred back to shared values, each of which is
   // now written out in full, or when an edit added to it: the room reserved
   // has an eighth to spare, which costs nothing until it is used.
-  explicit Output(std::size_t expected) { data_.reserve(expected + expected / 8 + 4096); }
+  explicit Output(std::size_t expected) {
+    data_.reserve(expected + expected / 8 + 4096);
+    advise_large_pages();
+  }
 
   // At least `n` bytes of room at the returned pointer.
   char* room(std::size_t n) {
@@ -117,6 +124,20 @@ class Output {
  private:
   static constexpr std::size_t kChunk = std::size_t{256} << 10;
 
+  // Asks for large pages behind the whole 2 MiB blocks of the room
+  // reserved: a stream written into 4 KiB pages spends much of its time
+  // taking them one fault at a time. Only blocks inside the room are
+  // marked, and a block is taken only once the stream reaches it.
+  void advise_large_pages() {
+#if defined(__linux__) && defined(MADV_HUGEPAGE)
+    constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
+    const auto start = reinterpret_cast<std::uintptr_t>(data_.data());
+    const std::uintptr_t first = (start + kBlock - 1) & ~(kBlock - 1);
+    const std::uintptr_t end = (start + data_.capacity()) & ~(kBlock - 1);
+    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
+#endif
+  }
+
   // Takes `n` bytes and a chunk more into use; the reserved room doubles
   // when the stream outgrows it.
   void extend(std::size_t n) {
@@ -124,6 +145,7 @@ class Output {
     if (used + n > data_.capacity()) {
       data_.resize(used);  // only what is written is copied
       data_.reserve(std::max(data_.capacity() * 2, used + n + kChunk));
+      advise_large_pages();
     }
     data_.resize(std::min(used + n + kChunk, data_.capacity()));
     at_ = data_.data() + used;

@@ -620,8 +620,42 @@ Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(std::string_
   return keep_stream ? read_with<true>(stream, section_key) : read_with<false>(stream, section_key);
 }
 
-Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& stream,
-                                                      const MarshalTree* section) {
+std::vector<std::string_view> OnePassPieces::pieces() const {
+  const std::string_view bytes = stream_->bytes;
+  std::vector<std::string_view> parts;
+  parts.reserve(6);
+  const auto add = [&parts](std::string_view part) {
+    if (!part.empty()) parts.push_back(part);
+  };
+  add(head_);
+  if (!with_section_) {
+    add(bytes.substr(kHeaderRoom));
+  } else if (stream_->has_section) {
+    add(bytes.substr(kHeaderRoom, stream_->section_begin - kHeaderRoom));
+    add(value_);
+    add(bytes.substr(stream_->section_end));
+  } else {
+    add(bytes.substr(kHeaderRoom, stream_->count_at - kHeaderRoom));
+    add(count_);
+    add(bytes.substr(stream_->count_at + stream_->count_size));
+    add(value_);
+    add(stream_->key_bytes);
+  }
+  return parts;
+}
+
+std::string OnePassPieces::joined() const {
+  const std::vector<std::string_view> parts = pieces();
+  std::size_t size = 0;
+  for (const std::string_view part : parts) size += part.size();
+  std::string out;
+  out.reserve(size);
+  for (const std::string_view part : parts) out += part;
+  return out;
+}
+
+Expected<OnePassPieces, MarshalError> write_pieces_in_one_pass(const OnePassStream& stream,
+                                                               const MarshalTree* section) {
   std::string value;
   if (section != nullptr) {
     // The section is an entry of the top-level Dict.
@@ -630,7 +664,6 @@ Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& strea
     if (!written) return Unexpected(std::move(written).error());
     value = std::move(*written);
   }
-  const std::string_view bytes = stream.bytes;
   std::string count;
   if (section != nullptr && !stream.has_section) {
     // A section added goes last, the Dict's count one more.
@@ -638,27 +671,25 @@ Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& strea
     counted.dict_header(stream.count + 1);
     count = std::string(counted.out().written().substr(1));
   }
-  std::string out;
-  out.reserve(bytes.size() + value.size() + count.size() + stream.key_bytes.size());
-  out += "\x7D\x01";
-  if (stream.had_checksum) out.append("\x1C\0\0\0\0", 5);
-  if (section == nullptr) {
-    out += bytes.substr(kHeaderRoom);
-  } else if (stream.has_section) {
-    out += bytes.substr(kHeaderRoom, stream.section_begin - kHeaderRoom);
-    out += value;
-    out += bytes.substr(stream.section_end);
-  } else {
-    out += bytes.substr(kHeaderRoom, stream.count_at - kHeaderRoom);
-    out += count;
-    out += bytes.substr(stream.count_at + stream.count_size);
-    out += value;
-    out += stream.key_bytes;
-  }
+  std::string head = "\x7D\x01";
+  if (stream.had_checksum) head.append("\x1C\0\0\0\0", 5);
+  OnePassPieces pieces(stream, std::move(head), std::move(value), std::move(count),
+                       section != nullptr);
   if (stream.had_checksum) {
-    emit::put_le(out.data() + 3, adler32(std::string_view(out).substr(kHeaderRoom)));
+    std::uint32_t sum = adler32("");
+    const std::vector<std::string_view> parts = pieces.pieces();
+    // Every part but the head.
+    for (std::size_t i = 1; i < parts.size(); ++i) sum = adler32_continue(sum, parts[i]);
+    emit::put_le(pieces.head().data() + 3, sum);
   }
-  return out;
+  return pieces;
+}
+
+Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& stream,
+                                                      const MarshalTree* section) {
+  auto pieces = write_pieces_in_one_pass(stream, section);
+  if (!pieces) return Unexpected(std::move(pieces).error());
+  return pieces->joined();
 }
 
 }  // namespace qpf::marshal

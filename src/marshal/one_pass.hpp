@@ -30,6 +30,8 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
+#include <vector>
 
 #include "base/result.hpp"
 #include "marshal/error.hpp"
@@ -71,10 +73,43 @@ struct OnePassRead {
 [[nodiscard]] Expected<std::optional<OnePassRead>, MarshalError> read_in_one_pass(
     std::string_view stream, std::string_view section_key, bool keep_stream = true);
 
+// The whole stream write_in_one_pass gives, as the parts it is made of:
+// most of them ranges of the read stream's bytes, which must outlive it and
+// stay as they are; the rest its own.
+class OnePassPieces {
+ public:
+  OnePassPieces(const OnePassStream& stream, std::string head, std::string value, std::string count,
+                bool with_section)
+      : stream_(&stream),
+        head_(std::move(head)),
+        value_(std::move(value)),
+        count_(std::move(count)),
+        with_section_(with_section) {}
+
+  // The parts in their order, none of them empty.
+  [[nodiscard]] std::vector<std::string_view> pieces() const;
+  // The parts joined.
+  [[nodiscard]] std::string joined() const;
+
+  // The head: 7D 01 and the checksum block.
+  std::string& head() { return head_; }
+
+ private:
+  const OnePassStream* stream_;
+  std::string head_;
+  std::string value_;
+  std::string count_;
+  bool with_section_;
+};
+
 // The whole stream: 7D 01, a checksum block when the read stream had one,
 // the Dict with `section`'s bytes for its section (added as the last pair
-// when it had none; the read bytes kept when `section` is null). Errors as
-// encode_marshal's for the section.
+// when it had none; the read bytes kept when `section` is null), the
+// checksum taken over the parts. Errors as encode_marshal's for the section.
+[[nodiscard]] Expected<OnePassPieces, MarshalError> write_pieces_in_one_pass(
+    const OnePassStream& stream, const MarshalTree* section);
+
+// The same stream in one buffer.
 [[nodiscard]] Expected<std::string, MarshalError> write_in_one_pass(const OnePassStream& stream,
                                                                     const MarshalTree* section);
 

@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <span>
 #include <string>
 #include <string_view>
 
@@ -28,6 +29,38 @@ template <typename WriteSome, typename Stalled>
     if (!written) return Unexpected(written.error());
     if (*written == 0) return Unexpected(stalled());
     bytes.remove_prefix(std::min(*written, bytes.size()));
+  }
+  return {};
+}
+
+// Writes all of `pieces`, one after the other, through
+// `write_some(std::span<const std::string_view> rest, std::size_t skip,
+// std::size_t offset) -> Expected<std::size_t, OsError>`, which writes from
+// the parts in `rest`, the first without its first `skip` bytes, at `offset`
+// bytes into the output, as many as it can, and reports how many it wrote.
+// A partial write goes on where it stopped, within a part or not. Empty
+// parts are never given first; a call that succeeds having written nothing
+// ends the loop with `stalled()`.
+template <typename WriteSome, typename Stalled>
+[[nodiscard]] Expected<void, OsError> write_pieces_with(std::span<const std::string_view> pieces,
+                                                        WriteSome write_some, Stalled stalled) {
+  std::size_t first = 0;
+  std::size_t skip = 0;
+  std::size_t offset = 0;
+  const auto pass_written = [&] {
+    while (first < pieces.size() && skip >= pieces[first].size()) {
+      skip -= pieces[first].size();
+      ++first;
+    }
+  };
+  pass_written();
+  while (first < pieces.size()) {
+    const Expected<std::size_t, OsError> written = write_some(pieces.subspan(first), skip, offset);
+    if (!written) return Unexpected(written.error());
+    if (*written == 0) return Unexpected(stalled());
+    offset += *written;
+    skip += *written;
+    pass_written();
   }
   return {};
 }

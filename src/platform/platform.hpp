@@ -14,6 +14,7 @@
 #include <functional>
 #include <memory>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <utility>
@@ -331,6 +332,10 @@ class AccountFile {
   // before the rename leaves the file exactly as it was. Ends the handle's
   // use; id() then gives the new file's identity.
   [[nodiscard]] Expected<void, FileFailure> rewrite(std::string_view bytes);
+  // The same with the content given as the parts it is made of, in order,
+  // written with no copy of the whole (POSIX: pwritev of the parts; Windows:
+  // WriteFile of each).
+  [[nodiscard]] Expected<void, FileFailure> rewrite(std::span<const std::string_view> pieces);
 
   AccountFile(AccountFile&&) noexcept;
   AccountFile& operator=(AccountFile&&) noexcept;

@@ -120,13 +120,14 @@ Result<std::string> encode_with_stream(const LoadedAccount& account,
   return encoded(whole.nodes.root(), account.had_checksum, true, account.loaded_size);
 }
 
-Result<std::string> encode_with_rest(const LoadedAccount& account,
-                                     const marshal::OnePassStream& rest) {
+// The stream as parts, most of them the read stream's bytes.
+Result<marshal::OnePassPieces> encode_with_rest(const LoadedAccount& account,
+                                                const marshal::OnePassStream& rest) {
   auto ui = rebuilt_ui(account.tree);
   if (!ui) return fail(std::move(ui).error());
-  auto bytes = marshal::write_in_one_pass(rest, *ui ? &**ui : nullptr);
-  if (!bytes) return fail("encode settings: " + bytes.error().text());
-  return std::move(*bytes);
+  auto pieces = marshal::write_pieces_in_one_pass(rest, *ui ? &**ui : nullptr);
+  if (!pieces) return fail("encode settings: " + pieces.error().text());
+  return std::move(*pieces);
 }
 
 // The ui section's typed JSON as the tree of a loaded account.
@@ -171,7 +172,12 @@ std::string open_failure_text(const platform::FileFailure& failure) {
 
 Result<void> rewrite_account(const platform::Path& account, platform::AccountFile& file,
                              std::string_view bytes) {
-  auto written = file.rewrite(bytes);
+  return rewrite_account(account, file, std::span<const std::string_view>(&bytes, 1));
+}
+
+Result<void> rewrite_account(const platform::Path& account, platform::AccountFile& file,
+                             std::span<const std::string_view> pieces) {
+  auto written = file.rewrite(pieces);
   if (written) return {};
   const platform::FileFailure& failure = written.error();
   return fail(platform::path_message("write", account,
@@ -229,6 +235,10 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
     auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
     if (!one_pass) return fail(platform::path_message("decode", path, one_pass.error().text()));
     if (*one_pass) {
+      // What the pass keeps is its own: the bytes read go before the
+      // section's typed JSON is made and the file is saved, so that those
+      // never stand beside them.
+      std::string().swap(bytes);
       marshal::OnePassRead& read = **one_pass;
       // The key-text budget is the whole file's, as the tree path's.
       std::optional<marshal::ValueRef> ui;
@@ -265,7 +275,9 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
 
 Result<std::string> encode_account(const LoadedAccount& account) {
   if (const auto* rest = std::get_if<UiSectionWithRest>(&account.shape)) {
-    return encode_with_rest(account, rest->rest);
+    auto pieces = encode_with_rest(account, rest->rest);
+    if (!pieces) return fail(std::move(pieces).error());
+    return pieces->joined();
   }
   if (const auto* stream = std::get_if<UiSectionWithStream>(&account.shape)) {
     return encode_with_stream(account, stream->stream);
@@ -278,6 +290,13 @@ Result<std::string> encode_account(const LoadedAccount& account) {
 
 Result<void> save_account(const platform::Path& path, platform::AccountFile& file,
                           const LoadedAccount& account) {
+  // Written from the parts, without a copy of the whole stream.
+  if (const auto* rest = std::get_if<UiSectionWithRest>(&account.shape)) {
+    auto pieces = encode_with_rest(account, rest->rest);
+    if (!pieces) return fail(std::move(pieces).error());
+    const std::vector<std::string_view> parts = pieces->pieces();
+    return rewrite_account(path, file, parts);
+  }
   auto bytes = encode_account(account);
   if (!bytes) return fail(std::move(bytes).error());
   return rewrite_account(path, file, *bytes);

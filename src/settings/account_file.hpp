@@ -4,6 +4,7 @@
 // beside it, and writing it back.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <variant>
@@ -126,6 +127,9 @@ struct LoadedAccount {
 // read-only").
 [[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
                                            std::string_view bytes);
+// The same with the bytes given as the parts they are made of, in order.
+[[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
+                                           std::span<const std::string_view> pieces);
 
 // The same on a file opened for the save alone.
 [[nodiscard]] Result<void> save_account(const platform::Path& path, const LoadedAccount& account);

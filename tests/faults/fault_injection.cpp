@@ -8,6 +8,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <sys/types.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -18,6 +19,7 @@
 #include <string_view>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 extern "C" {
 int __real_open(const char* path, int flags, ...);
@@ -26,6 +28,7 @@ int __real_fstatat(int folder, const char* path, struct stat* info, int flags);
 int __real_posix_fallocate(int fd, off_t offset, off_t length);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
+ssize_t __real_pwritev(int fd, const struct iovec* parts, int count, off_t offset);
 ssize_t __real_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
                                unsigned int flags);
 int __real_close(int fd);
@@ -257,6 +260,22 @@ ssize_t __wrap_read(int fd, void* buffer, size_t count) {
 ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
   return qpf::faults::transfer_with_faults(
       fd, count, Call::kWrite, [&](std::size_t n) { return __real_write(fd, buffer, n); });
+}
+
+// The same faults as write's, a short transfer taking the first bytes of
+// the parts.
+ssize_t __wrap_pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  return qpf::faults::transfer_with_faults(fd, total, Call::kWrite, [&](std::size_t n) {
+    std::vector<struct iovec> first;
+    for (int i = 0; i < count && n > 0; ++i) {
+      first.push_back(parts[i]);
+      first.back().iov_len = std::min(n, parts[i].iov_len);
+      n -= first.back().iov_len;
+    }
+    return __real_pwritev(fd, first.data(), static_cast<int>(first.size()), offset);
+  });
 }
 
 ssize_t __wrap_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,

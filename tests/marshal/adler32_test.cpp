@@ -63,5 +63,23 @@ TEST(Adler32, MatchesByteWiseSumsAtEveryLength) {
   }
 }
 
+TEST(Adler32, ContinuedOverPartsMatchesTheWhole) {
+  // Sums that stand near the modulus when the next part begins (runs of
+  // 0xFF) and splits inside a 16-byte group and a reduction block.
+  std::string bytes(3 * 5552 + 40, '\xFF');
+  for (std::size_t i = 0; i < bytes.size(); i += 7) bytes[i] = static_cast<char>(i * 31);
+  const std::string_view all = bytes;
+  const std::uint32_t whole = reference_adler32(all);
+  for (const std::size_t split : {std::size_t{0}, std::size_t{1}, std::size_t{15}, std::size_t{17},
+                                  std::size_t{5551}, std::size_t{5553}, all.size()}) {
+    const std::uint32_t first = adler32(all.substr(0, split));
+    EXPECT_EQ(adler32_continue(first, all.substr(split)), whole) << "split at " << split;
+  }
+  // Many small parts, as a stream written in pieces.
+  std::uint32_t sum = 1;
+  for (std::size_t at = 0; at < all.size(); at += 3) sum = adler32_continue(sum, all.substr(at, 3));
+  EXPECT_EQ(sum, whole);
+}
+
 }  // namespace
 }  // namespace qpf::marshal

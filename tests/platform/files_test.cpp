@@ -8,8 +8,10 @@
 #include <fstream>
 #include <iterator>
 #include <optional>
+#include <span>
 #include <stdexcept>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -419,6 +421,34 @@ TEST(AccountFile, ReplacesTheFileWithOneOfTheNewLength) {
     EXPECT_EQ(file_id(path), file->id()) << size;
     EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1)
         << size;
+  }
+}
+
+// The content given as parts is written whole and in order: empty parts
+// anywhere, more parts than one system call takes, and parts of a size that
+// takes several.
+TEST(AccountFile, ReplacesTheFileWithItsPartsJoined) {
+  TempDir dir;
+  const fs::path path = dir / "core_user_1.dat";
+  const std::string large = sample_bytes(3 << 20);
+  std::vector<std::string> numbered;
+  for (int i = 0; i < 150; ++i) numbered.push_back(std::to_string(i) + ",");
+  std::vector<std::string_view> many;
+  for (const std::string& part : numbered) {
+    many.push_back(part);
+    many.push_back("");
+  }
+  many.push_back(large);
+  const std::vector<std::vector<std::string_view>> cases = {
+      {}, {"", ""}, {"", "head", "", "tail", ""}, {large, "", large}, many};
+  for (const std::vector<std::string_view>& parts : cases) {
+    write_bytes(path, "old settings");
+    std::string joined;
+    for (const std::string_view part : parts) joined += part;
+    auto file = AccountFile::open(path, Purpose::kEdit, Links::kFollow);
+    ASSERT_TRUE(file);
+    ASSERT_TRUE(file->rewrite(std::span<const std::string_view>(parts))) << parts.size();
+    EXPECT_TRUE(read_bytes(path) == joined) << parts.size() << " parts";
   }
 }
 

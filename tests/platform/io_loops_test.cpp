@@ -8,7 +8,9 @@
 #include <algorithm>
 #include <cstdint>
 #include <functional>
+#include <span>
 #include <string>
+#include <string_view>
 #include <utility>
 #include <vector>
 
@@ -71,6 +73,79 @@ TEST(WriteAllWith, AFailingWriteGivesItsError) {
   ASSERT_FALSE(written);
   EXPECT_EQ(written.error().text(), "No space left on device (os error 28)");
   EXPECT_EQ(writer.written, "ab");
+}
+
+// A system call that writes from several parts at once, at most the sizes
+// it is given, one per call (0: succeeds having written nothing), then fails;
+// it records where each call began.
+struct FakePartsWriter {
+  explicit FakePartsWriter(std::vector<std::size_t> s) : sizes(std::move(s)) {}
+
+  std::vector<std::size_t> sizes;
+  std::string written;
+  std::vector<std::size_t> offsets;
+
+  Expected<std::size_t, OsError> operator()(std::span<const std::string_view> rest,
+                                            std::size_t skip, std::size_t offset) {
+    offsets.push_back(offset);
+    if (offsets.size() > sizes.size()) return Unexpected(OsError{28, "No space left on device"});
+    std::size_t left = sizes[offsets.size() - 1];
+    std::size_t n = 0;
+    for (std::size_t i = 0; i < rest.size() && left > 0; ++i) {
+      const std::string_view part = rest[i].substr(i == 0 ? skip : 0);
+      const std::size_t k = std::min(left, part.size());
+      written.append(part.substr(0, k));
+      left -= k;
+      n += k;
+    }
+    return n;
+  }
+};
+
+TEST(WritePiecesWith, GoesOnWherePartialWritesStopped) {
+  struct Case {
+    std::vector<std::string_view> parts;
+    std::vector<std::size_t> sizes;
+    std::vector<std::size_t> offsets;
+    const char* what;
+  };
+  const Case cases[] = {
+      {{"abc", "defg", "h"}, {100}, {0}, "all at once"},
+      {{"abc", "defg", "h"}, {2, 1, 3, 2}, {0, 2, 3, 6}, "stops inside and at the ends of parts"},
+      {{"abc", "defg", "h"}, {5, 100}, {0, 5}, "stops inside the second part"},
+      {{"", "ab", "", "", "cd", ""}, {1, 2, 100}, {0, 1, 3}, "empty parts anywhere"},
+      {{"", ""}, {}, {}, "only empty parts: no call"},
+      {{}, {}, {}, "no parts: no call"},
+  };
+  for (const Case& c : cases) {
+    FakePartsWriter writer(c.sizes);
+    const auto done = write_pieces_with(c.parts, std::ref(writer), [] {
+      return OsError{5, "stalled"};
+    });
+    ASSERT_TRUE(done) << c.what;
+    std::string whole;
+    for (const std::string_view part : c.parts) whole += part;
+    EXPECT_EQ(writer.written, whole) << c.what;
+    EXPECT_EQ(writer.offsets, c.offsets) << c.what;
+  }
+}
+
+TEST(WritePiecesWith, AWriteThatMovesNothingOrFailsEndsTheLoop) {
+  const std::vector<std::string_view> parts = {"abc", "def"};
+  FakePartsWriter stalls({4, 0, 100});
+  const auto stalled = write_pieces_with(parts, std::ref(stalls), [] {
+    return OsError{5, "stalled"};
+  });
+  ASSERT_FALSE(stalled);
+  EXPECT_EQ(stalled.error().text(), "stalled (os error 5)");
+  EXPECT_EQ(stalls.written, "abcd");
+  FakePartsWriter fails({4});
+  const auto failed = write_pieces_with(parts, std::ref(fails), [] {
+    return OsError{5, "stalled"};
+  });
+  ASSERT_FALSE(failed);
+  EXPECT_EQ(failed.error().text(), "No space left on device (os error 28)");
+  EXPECT_EQ(fails.written, "abcd");
 }
 
 // An input that hands out `data` in pieces of at most the sizes given, one

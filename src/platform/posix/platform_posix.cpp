@@ -5,6 +5,7 @@
 
 #include <sys/file.h>
 #include <sys/stat.h>
+#include <sys/uio.h>
 #if defined(__linux__)
 #include <sys/xattr.h>
 #endif
@@ -53,6 +54,29 @@ Expected<void, OsError> write_all(int fd, std::string_view bytes) {
         const ssize_t n = retry_on_interrupt([&] { return ::write(fd, data, size); });
         if (n < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(n);
+      },
+      [] { return os_error(EIO); });
+}
+
+// Writes `pieces` one after the other from the start of `fd`, with as few
+// calls as the system allows.
+Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> pieces) {
+  return detail::write_pieces_with(
+      pieces,
+      [fd](std::span<const std::string_view> rest, std::size_t skip,
+           std::size_t offset) -> Expected<std::size_t, OsError> {
+        constexpr std::size_t kPerCall = 64;
+        struct iovec parts[kPerCall];
+        const std::size_t n = std::min(rest.size(), kPerCall);
+        for (std::size_t i = 0; i < n; ++i) {
+          const std::string_view part = i == 0 ? rest[0].substr(skip) : rest[i];
+          parts[i].iov_base = const_cast<char*>(part.data());
+          parts[i].iov_len = part.size();
+        }
+        const ssize_t written = retry_on_interrupt(
+            [&] { return ::pwritev(fd, parts, static_cast<int>(n), static_cast<off_t>(offset)); });
+        if (written < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(written);
       },
       [] { return os_error(EIO); });
 }
@@ -738,6 +762,10 @@ Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
+  return rewrite(std::span<const std::string_view>(&bytes, 1));
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
   const int fd = state_->fd.get();
   struct stat now {};
   if (::fstat(fd, &now) != 0) return Unexpected(last_failure());
@@ -762,7 +790,7 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   NewFile out(place.folder, "new-content");
   if (auto created = out.create(); !created) return Unexpected(system_failure(created.error()));
   const auto written = [&]() -> Expected<void, OsError> {
-    if (auto all = write_all(out.fd(), bytes); !all) return all;
+    if (auto all = write_pieces(out.fd(), pieces); !all) return all;
     if (auto access = copy_access(state_->info, fd, out.fd(), state_->info.st_mode & 07777, true);
         !access) {
       return access;

@@ -569,6 +569,10 @@ Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
+  return rewrite(std::span<const std::string_view>(&bytes, 1));
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
   const HANDLE file = state_->file.get();
   BY_HANDLE_FILE_INFORMATION now{};
   if (!GetFileInformationByHandle(file, &now)) return Unexpected(last_failure());
@@ -584,9 +588,11 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
   if (auto created = out.create(state_->path); !created) {
     return Unexpected(system_failure(created.error()));
   }
-  if (auto written = write_all(out.get(), bytes, win32::account_file_calls().write_file);
-      !written) {
-    return Unexpected(system_failure(written.error()));
+  for (const std::string_view piece : pieces) {
+    if (auto written = write_all(out.get(), piece, win32::account_file_calls().write_file);
+        !written) {
+      return Unexpected(system_failure(written.error()));
+    }
   }
   // The attributes and creation time are given to the new file here too:
   // Wine's ReplaceFileW does not carry them over (a hidden file would
