@@ -77,6 +77,47 @@ void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t
                                                   const std::vector<package::Formation>& formations,
                                                   bool replace_existing, std::int64_t stamp);
 
+// What the edit does with one formation of the package.
+struct FormationDecision {
+  enum class Kind {
+    // Written under `id`: its own, or a fresh one when its own is negative
+    // or (apply) an entry of the target has it.
+    kWritten,
+    // Skipped by apply: an entry of the target has the name (ASCII lower
+    // case compared).
+    kNameInTarget,
+    // Skipped by apply: the earlier formation `by` went in under the name.
+    kNameInPackage,
+    // Written by replace, then taken over by the later formation `by` with
+    // the same id, which keeps its place.
+    kTakenOver,
+  };
+  Kind kind = Kind::kWritten;
+  std::int64_t id = 0;
+  std::size_t by = 0;
+  // For a formation skipped by its name: a name like it that neither the
+  // target nor the package takes, nor another such suggestion.
+  std::string free_name;
+};
+
+// The whole edit, decided formation by formation, in package order.
+struct EditDecisions {
+  std::vector<FormationDecision> formations;
+  // The count the report shows.
+  std::size_t count = 0;
+  // The custom formations (ids zero or more) the target would hold.
+  std::size_t custom_count = 0;
+  // The message the edit is refused with, if it is (see
+  // plan_formations_edit); the decisions are those it would have made.
+  std::optional<std::string> refused;
+};
+
+// What plan_formations_edit decides for each formation of `tree`'s edit,
+// which it only reads. Never fails: a refusal is in `refused`.
+[[nodiscard]] EditDecisions decide_formations_edit(
+    const SettingsTree& tree, const std::vector<package::Formation>& formations,
+    bool replace_existing);
+
 // Applies the formations to each target in order: load, plan the edit, back
 // up, write the edit, save, report "Account {}: {} formation(s); backup saved
 // as {}\n", each target opened once for all of it (platform::AccountFile). A
