@@ -165,10 +165,22 @@
         return withBytes(bytes, (p) => parsed(module._qpf_read_package(slot, p, bytes.length)));
       },
       builtin: ({ slot }) => parsed(module._qpf_builtin_package(slot)),
-      outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0)),
-      // The account file as apply or replace would save it (the clock read now).
-      editedAccount({ replace }) {
-        const outcome = parsed(module._qpf_account_outcome(replace ? 3 : 2));
+      outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0, 0)),
+      // The workbench's work (described as for write) read by the tool, and
+      // with an account open what apply and replace would do with it there.
+      work({ bytes, account }) {
+        const summary = withBytes(bytes, (p) => parsed(module._qpf_set_work(p, bytes.length)));
+        if (summary.error || !account) return { summary };
+        return { summary, apply: parsed(module._qpf_account_outcome(0, 5)), replace: parsed(module._qpf_account_outcome(1, 5)) };
+      },
+      // The account file as apply or replace of the package, or of the work
+      // when it is given, would save it (the clock read now).
+      editedAccount({ replace, work }) {
+        if (work) {
+          const set = withBytes(work, (p) => parsed(module._qpf_set_work(p, work.length)));
+          if (set.error) return set;
+        }
+        const outcome = parsed(module._qpf_account_outcome(replace ? 3 : 2, work ? 5 : 0));
         if (outcome.error) return outcome;
         const pointer = module._qpf_edited_account();
         const bytes = module.HEAPU8.slice(pointer, pointer + module._qpf_answer_size());
@@ -316,10 +328,11 @@
       return;
     }
     const formations = answer.formations;
-    slots[slot] = { name, formations, keys: new Set(formations.map((f) => f.key)), source };
+    slots[slot] = { name, formations, keys: new Set(formations.map((f) => f.key)), most: answer.most, source };
     status.append(fileName, ': ' + formations.length + ' formation(s)');
     document.getElementById('close-b').hidden = !slots.b;
     renderColumns();
+    if (slot === 'account') renderWorkOutcome();
   }
 
   function closeComparison() {
@@ -403,7 +416,7 @@
     panel.hidden = false;
     panel.append(element('h2', null, 'What ' + nameText(slots.a.name) + ' would leave in ' + nameText(slots.account.name)));
     panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
-                         'the account file is not changed. QEL keeps at most 10 custom formations.'));
+                         'the account file is not changed. QEL keeps at most ' + slots.account.most + ' custom formations.'));
     ['apply', 'replace'].forEach((command, k) => {
       const section = element('section', 'outcome-command');
       section.dataset.command = command;
@@ -415,7 +428,7 @@
         const save = element('button', 'button small', 'Save the account file as ' + command + ' would leave it…');
         save.type = 'button';
         save.dataset.save = command;
-        save.addEventListener('click', () => saveAccount(command === 'replace', save));
+        save.addEventListener('click', () => saveAccount(command === 'replace', save, null));
         section.append(element('p', 'legend', 'For players who cannot run the tool: keep the original file, ' +
                                'and close the game client before you put the saved file in its place.'), save);
       }
@@ -425,8 +438,9 @@
 
   // Downloads the account file as apply or replace would leave it, written
   // by the tool's own code; the original is not touched.
-  async function saveAccount(replace, button) {
-    const answer = await engine.call('editedAccount', { replace });
+  async function saveAccount(replace, button, work) {
+    if (work && restarting) await restarting;
+    const answer = await engine.call('editedAccount', { replace, work });
     const note = button.previousElementSibling;
     if (answer.error || !answer.bytes) {
       note.textContent = 'Not saved: ' + (answer.error || 'the page’s reader was restarted; try again.');
@@ -446,14 +460,14 @@
     'name-in-account': () => 'the account already has a formation of this name (letter case of A to Z aside)',
     'name-in-package': (by, offered) => 'formation ' + (by + 1) + ' of the package, ' + quoted(offered[by].name) +
       ', went in under this name first (letter case of A to Z aside)',
-    'name-taken': () => 'its name is already taken in the account',
     overwritten: (by) => 'formation ' + (by + 1) + ' of the package has the same id and takes its place',
   };
 
   // Each formation left, as kept from the account or taken from the
   // package, and the package's formations that are not among them and why,
-  // all from the tool's own answer.
-  function outcomeList(answer, offered) {
+  // all from the tool's own answer; `mend(entry, item)` adds to each of
+  // those what would put it in.
+  function outcomeList(answer, offered, mend) {
     const wrap = element('div');
     wrap.append(element('p', 'outcome-count', answer.formations.length + ' formation(s) would be left'));
     const list = element('ol', 'outcome-formations');
@@ -482,6 +496,7 @@
         item.append(nameNode(offered[entry.index].name, 'name'),
                     ' (formation ' + (entry.index + 1) + ', id ' + offered[entry.index].id + '): ' +
                     REASONS[entry.reason](entry.by, offered));
+        if (mend) mend(entry, item);
         items.append(item);
       }
       missing.append(items);
@@ -504,7 +519,7 @@
       column.append(title);
     }
     column.append(element('p', 'summary', pkg.formations.length + ' formation(s)'));
-    const warnings = packageWarnings(pkg.formations, slot === 'account');
+    const warnings = packageWarnings(pkg.formations, slot === 'account', pkg.most);
     if (warnings.length) {
       const list = element('ul', 'warnings');
       for (const warning of warnings) list.append(element('li', null, warning));
@@ -556,11 +571,11 @@
   const renders = {};
 
   // What apply or replace would do with a package, seen without an account.
-  function packageWarnings(formations, isAccount) {
+  function packageWarnings(formations, isAccount, most) {
     const warnings = [];
     if (isAccount) return warnings;
-    if (formations.length > 10) {
-      warnings.push(formations.length + ' formations: QEL keeps at most 10 custom formations, so replace ' +
+    if (formations.length > most) {
+      warnings.push(formations.length + ' formations: QEL keeps at most ' + most + ' custom formations, so replace ' +
                     'refuses this package and apply takes it only into an account with room.');
     }
     const first = new Map();
@@ -572,6 +587,12 @@
     if (repeated.length) {
       warnings.push('Names equal in letter case of A to Z: apply skips the later ones: ' + listed(repeated) + '.');
     }
+    const sameIds = repeatedIds(formations);
+    if (sameIds.length) {
+      warnings.push('Ids used more than once: replace keeps only the last formation of each id (in the place of the first), ' +
+                    'apply gives the later ones fresh ids: ' +
+                    listed(sameIds.map(([i, first]) => 'formation ' + (i + 1) + ' (id ' + formations[i].id + ', as formation ' + (first + 1) + ')')) + '.');
+    }
     const negative = formations.map((f, i) => [f, i]).filter(([f]) => f.id.startsWith('-'));
     if (negative.length) {
       warnings.push('Negative ids: apply and replace give these a fresh id, as the game keeps negative ids for its ' +
@@ -580,6 +601,19 @@
     const empty = formations.map((f, i) => [f, i]).filter(([f]) => f.name === '');
     if (empty.length) warnings.push('Empty names: ' + listed(empty.map(([, i]) => 'formation ' + (i + 1))) + '.');
     return warnings;
+  }
+
+  // [index, index of the first with its id] of each formation whose id (zero
+  // or more) an earlier one has.
+  function repeatedIds(formations) {
+    const first = new Map();
+    const repeated = [];
+    formations.forEach((f, i) => {
+      if (f.id.startsWith('-')) return;
+      if (first.has(f.id)) repeated.push([i, first.get(f.id)]);
+      else first.set(f.id, i);
+    });
+    return repeated;
   }
 
   function listed(items) {
@@ -1382,7 +1416,6 @@
   const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true,
                   turn: { yaw: turnView.yaw, pitch: turnView.pitch } };
 
-  const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
   // A number of metres as a player types it: decimal only ("0x10", "5,000"
   // and "Infinity" are not numbers of metres), and finite.
   const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
@@ -1800,12 +1833,7 @@
     const active = focusKey === undefined ? document.activeElement && document.activeElement.dataset.key : focusKey;
 
     renderBenchHead();
-    const warnings = document.getElementById('bench-warnings');
-    warnings.replaceChildren();
-    for (const text of packageWarnings(bench.formations.map((f) => ({ id: f.id, name: f.name, key: asciiLower(f.name) })), false)) {
-      warnings.append(element('li', null, text));
-    }
-    warnings.hidden = !warnings.children.length;
+    renderWorkOutcome();
     const list = document.getElementById('bench-list');
     const carry = carryTyping(list.dataset.scope);
     list.replaceChildren();
@@ -1832,6 +1860,89 @@
     editor.dataset.scope = benchScope();
     refocus(active);
     carryOn(editor.dataset.scope);
+  }
+
+  // The work's warnings and, with an account open, what apply and replace
+  // would do with the work there, each as the tool's own edit decides it,
+  // with the mends that put a skipped formation in; drawn again at every
+  // edit.
+  let workRun = 0;
+  async function renderWorkOutcome() {
+    const run = ++workRun;
+    const warnings = document.getElementById('bench-warnings');
+    const panel = document.getElementById('bench-outcome');
+    panel.dataset.pending = 'true';
+    const clear = () => {
+      warnings.replaceChildren();
+      warnings.hidden = true;
+      panel.replaceChildren();
+      panel.hidden = true;
+      delete panel.dataset.pending;
+    };
+    const unwritable = notFinite(bench.formations);
+    if (!bench.formations.length) return clear();
+    if (restarting) await restarting;
+    const answer = unwritable ? { summary: { error: unwritable } } : await engine.call('work', { bytes: described(bench.formations), account: Boolean(slots.account) });
+    if (run !== workRun) return;
+    const active = document.activeElement;
+    const hadFocus = panel.contains(active) || warnings.contains(active);
+    clear();
+    if (!answer.summary || answer.summary.error) {
+      if (answer.summary) warnings.append(element('li', null, 'The work cannot be read as a package: ' + answer.summary.error));
+      warnings.hidden = !warnings.children.length;
+      return;
+    }
+    for (const text of packageWarnings(answer.summary.formations, false, answer.summary.most)) warnings.append(element('li', null, text));
+    if (repeatedIds(bench.formations).length) {
+      const item = element('li');
+      item.append(button('Renumber the repeated ids', 'renumber', renumber, 'Renumber the repeated ids: each later formation gets a fresh id'));
+      warnings.append(item);
+    }
+    warnings.hidden = !warnings.children.length;
+    if (answer.apply) {
+      panel.hidden = false;
+      panel.append(element('h3', null, 'What apply and replace would do with this work in ' + nameText(slots.account.name)),
+                   element('p', 'legend', 'Worked out by the tool’s own code at every edit, on a copy in this page; the account file is not changed.'));
+      ['apply', 'replace'].forEach((command) => {
+        const section = element('section', 'outcome-command');
+        section.dataset.command = command;
+        section.append(element('h4', null, command));
+        const result = answer[command];
+        if (result.error) section.append(element('p', 'message refused', result.error));
+        else {
+          section.append(outcomeList(result, bench.formations, command === 'apply' ? applyMends : null));
+          const save = element('button', 'button small', 'Save the account file as ' + command + ' would leave it…');
+          save.type = 'button';
+          save.dataset.key = 'save-account-' + command;
+          save.addEventListener('click', () => { commitTyped(); saveAccount(command === 'replace', save, described(bench.formations)); });
+          section.append(element('p', 'legend', 'Straight from the work. Keep the original file, and close the game client before you put the saved file in its place.'), save);
+        }
+        panel.append(section);
+      });
+    }
+    if (hadFocus && !panel.contains(document.activeElement) && !warnings.contains(document.activeElement)) {
+      refocus(active && active.dataset && active.dataset.key ? active.dataset.key : 'save');
+    }
+  }
+
+  // What puts a formation apply skips for its name into the account: a
+  // name like it that nothing takes.
+  function applyMends(entry, item) {
+    if (!entry.free) return;
+    const i = entry.index;
+    item.append(' ', button('Rename to ' + nameText(entry.free), 'rename-' + i, () => change(() => { bench.formations[i].name = entry.free; }, 'name-' + i,
+      'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(entry.free))));
+  }
+
+  // Each formation whose id an earlier one has gets a fresh id.
+  function renumber() {
+    const given = [];
+    change(() => {
+      for (const [i] of repeatedIds(bench.formations)) {
+        bench.formations[i].id = nextId();
+        given.push('formation ' + (i + 1) + ' id ' + bench.formations[i].id);
+      }
+    }, 'renumber', () => 'Repeated ids renumbered: ' + listed(given));
   }
 
   async function numberTexts(probes) {
