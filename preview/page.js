@@ -1490,6 +1490,25 @@
   const INT64_MAX = 2n ** 63n - 1n;
   const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected, chosen: bench.chosen });
 
+  // The history of undo and redo is held within about this much memory; the
+  // oldest steps are dropped first.
+  const HISTORY_BYTES = 64 * 1024 * 1024;
+  // About what a step's copy of the work takes in memory: each probe an
+  // array of four numbers, each formation an object with its texts.
+  const stepBytes = (formations) => formations.reduce((sum, f) => sum + 160 + 2 * (f.name.length + f.id.length) + 72 * f.probes.length, 0);
+  function pushStep(list, step) {
+    step.bytes = stepBytes(step.formations);
+    list.push(step);
+    let total = 0;
+    for (const kept of bench.history) total += kept.bytes;
+    for (const kept of bench.future) total += kept.bytes;
+    // The step just pushed always stays.
+    while (total > HISTORY_BYTES && bench.history.length + bench.future.length > 1) {
+      const oldest = bench.history.length > (list === bench.history ? 1 : 0) ? bench.history.shift() : bench.future.shift();
+      total -= oldest.bytes;
+    }
+  }
+
   // `said` says what the edit did (a function: worked out after it), for
   // the line that announces it and for what Undo and Redo then say.
   function change(edit, focusKey, said) {
@@ -1498,7 +1517,7 @@
     bench.future = [];
     edit();
     before.said = typeof said === 'function' ? said() : said;
-    bench.history.push(before);
+    pushStep(bench.history, before);
     renderBench(focusKey);
     announce(before.said + '.');
   }
@@ -1509,7 +1528,7 @@
     const to = redo ? bench.history : bench.future;
     if (!from.length) return;
     const state = from.pop();
-    to.push(Object.assign(snapshot(), { said: state.said }));
+    pushStep(to, Object.assign(snapshot(), { said: state.said }));
     bench.formations = state.formations;
     bench.selected = state.selected;
     bench.chosen = state.chosen;
@@ -1600,6 +1619,7 @@
     link.download = (document.getElementById('bench-file').value.trim() || 'formations') .replace(/[\\/:*?"<>|]/g, '_') + '.json';
     link.click();
     bench.saved = JSON.stringify(bench.formations.map((f) => [f.id, f.name, f.probes.map((p) => p.map(String))]));
+    keepWork();
     announce('Saved as ' + link.download + ' (' + bench.formations.length + ' formation(s)), written by the tool’s own package writer.');
     renderBenchHead();
   }
@@ -1834,6 +1854,7 @@
 
     renderBenchHead();
     renderWorkOutcome();
+    keepWork();
     const list = document.getElementById('bench-list');
     const carry = carryTyping(list.dataset.scope);
     list.replaceChildren();
@@ -2208,6 +2229,96 @@
     renderBenchHead();
   }
 
+  // ---- The work kept across closing the page -----------------------------
+  // The work, what of it was saved, and the file name are kept in the
+  // browser's storage for this page (IndexedDB; a page opened from a file
+  // shares it with other pages opened from files in this browser) at every
+  // edit, and given back when the page is opened again. Nothing leaves the
+  // computer.
+  const STORE = { name: 'qel-probe-formations', store: 'work', key: 'work' };
+  let storage = null;  // a promise of the database, or of null where there is none
+  function database() {
+    if (!storage) {
+      storage = new Promise((resolve) => {
+        try {
+          const request = indexedDB.open(STORE.name, 1);
+          request.onupgradeneeded = () => request.result.createObjectStore(STORE.store);
+          request.onsuccess = () => resolve(request.result);
+          request.onerror = () => resolve(null);
+        } catch (fault) {
+          resolve(null);
+        }
+      });
+    }
+    return storage;
+  }
+  function stored(mode, act) {
+    return database().then((db) => db && new Promise((resolve) => {
+      try {
+        const transaction = db.transaction(STORE.store, mode);
+        const request = act(transaction.objectStore(STORE.store));
+        transaction.oncomplete = () => resolve({ value: request.result });
+        transaction.onerror = transaction.onabort = () => resolve(null);
+      } catch (fault) {
+        resolve(null);
+      }
+    }));
+  }
+  let restored = false;  // nothing is kept over the work found before it is restored
+  let keepNote = '';
+  async function keepWork() {
+    if (!restored) return;
+    const kept = bench.formations.length
+      ? await stored('readwrite', (s) => s.put({ formations: bench.formations, selected: bench.selected, saved: bench.saved,
+                                                 file: document.getElementById('bench-file').value, when: Date.now() }, STORE.key))
+      : await stored('readwrite', (s) => s.delete(STORE.key));
+    const note = kept ? '' : 'This browser does not keep the work for this page: save it as a package before you close the page.';
+    if (note !== keepNote) {
+      keepNote = note;
+      document.getElementById('bench-kept').textContent = note;
+    }
+  }
+  // The work found in storage, when it holds what the page keeps.
+  function keptWork(value) {
+    const id = /^-?\d{1,19}$/;
+    const finite = (p) => Array.isArray(p) && p.length === 4 && p.every((v) => typeof v === 'number' && Number.isFinite(v));
+    if (!value || !Array.isArray(value.formations) || !value.formations.length) return null;
+    for (const f of value.formations) {
+      if (!f || typeof f.name !== 'string' || typeof f.id !== 'string' || !id.test(f.id) || !Array.isArray(f.probes) || !f.probes.every(finite)) return null;
+    }
+    return value;
+  }
+  async function restoreWork() {
+    const found = await stored('readonly', (s) => s.get(STORE.key));
+    const work = keptWork(found && found.value);
+    // Work made before the storage answered stays, and is what is kept.
+    if (work && !bench.formations.length) {
+      bench.formations = work.formations;
+      bench.selected = Math.min(Number(work.selected) || 0, work.formations.length - 1);
+      bench.saved = typeof work.saved === 'string' ? work.saved : null;
+      if (typeof work.file === 'string' && work.file) document.getElementById('bench-file').value = work.file;
+      const when = new Date(work.when);
+      const line = document.getElementById('bench-restored');
+      line.replaceChildren(element('span', null, 'Your work from ' + (Number.isFinite(when.getTime()) ? when.toLocaleString() : 'before') + ' was kept by this browser and is back: ' +
+                                   work.formations.length + ' formation(s)' + (dirty() ? ', not saved as a package yet' : '') + '. '),
+                           button('Forget this work', 'forget', forgetWork, 'Forget this work: empty the workbench and remove it from this browser'));
+      line.hidden = false;
+    }
+    restored = true;
+    renderBench(null);
+  }
+  // Empties the workbench and with it what the browser keeps; an edit, so
+  // that Undo brings it back while the page is open.
+  function forgetWork() {
+    const count = bench.formations.length;
+    change(() => {
+      bench.formations = [];
+      bench.selected = -1;
+      bench.chosen = -1;
+    }, 'undo', 'Work forgotten (' + count + ' formation(s)); this browser no longer keeps it. Undo brings it back while the page is open');
+    document.getElementById('bench-restored').hidden = true;
+  }
+
   // ---- Names as the page shows them -----------------------------------------
   // A name is shown as what it holds: control characters as their visible
   // symbols (U+2400 on), the invisible marks that turn or hide text as \u
@@ -2333,6 +2444,7 @@
 
   wireBench();
   engine = startEngine();
+  restoreWork();
   engine.call('probes', { slot: 0, index: 0 }).then(() => {
     document.body.dataset.ready = 'true';
     document.body.dataset.worker = String(engine.inWorker);

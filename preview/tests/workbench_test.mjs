@@ -706,3 +706,82 @@ describe('the outcome of the work in the open account, live while making', () =>
     });
   });
 });
+
+describe('work that survives closing the page', () => {
+  it('comes back when the page is opened again, says so, and is forgotten on request', async () => {
+    let made;
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await gather(page, 3);
+      await page.click('#bench-list [data-key="name-1"]', { clickCount: 3 });
+      await page.keyboard.type('Kept across closing');
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.includes('renamed'));
+      made = { list: await benchList(page), cells: await cells(page) };
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+    });
+    await withPreview({ height: 1400, keptWork: true }, async ({ page }) => {
+      await page.waitForSelector('#bench-restored:not([hidden])');
+      assert.match(await page.$eval('#bench-restored', (e) => e.textContent),
+                   /^Your work from .* was kept by this browser and is back: 2 formation\(s\), not saved as a package yet\. Forget this work$/);
+      await page.waitForSelector('#bench-editor .views');
+      assert.deepEqual(await benchList(page), made.list);
+      assert.deepEqual(await cells(page), made.cells);
+      // A reload keeps it too (closing still asks while the work is not
+      // saved as a package: a private window forgets what it kept).
+      page.on('dialog', (dialog) => dialog.accept());
+      await page.reload();
+      await page.waitForSelector('#bench-restored:not([hidden])');
+      assert.deepEqual(await benchList(page), made.list);
+      // Forgotten: the workbench empties, Undo brings it back, and once
+      // forgotten again a page opened afresh finds nothing.
+      await page.click('#bench-restored [data-key="forget"]');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 0);
+      assert.match(await benchStatus(page), /^Work forgotten \(2 formation\(s\)\); this browser no longer keeps it\./);
+      assert.equal(await page.$eval('#bench-restored', (e) => e.hidden), true);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+      await page.reload();
+      await page.waitForSelector('#bench-restored:not([hidden])');
+      await page.click('#bench-restored [data-key="forget"]');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 0);
+    });
+    await withPreview({ keptWork: true }, async ({ page }) => {
+      await builtinOpen(page);
+      assert.equal(await page.$eval('#bench-restored', (e) => e.hidden), true);
+      assert.deepEqual(await benchList(page), []);
+    });
+  });
+
+  it('keeps undo steps within a bounded memory, dropping the oldest first', async () => {
+    // Forty formations of 2,500 probes: each step's copy of the work is
+    // several megabytes, so a dozen of them pass the bound.
+    const probes = Array.from({ length: 2500 }, (_, i) => ({ x: i * 1000.5, y: -i, z: 7, range: 1e9 }));
+    const text = packageOf(Array.from({ length: 40 }, (_, i) => ({ id: i + 1, name: 'F' + i, probes })));
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 40, { timeout: 60000 });
+      const renames = 12;
+      for (let n = 1; n <= renames; ++n) {
+        await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });
+        await page.keyboard.type('name ' + n);
+        await page.keyboard.press('Tab');
+        await page.waitForFunction((t) => document.querySelector('#bench-list [data-key="name-0"]').value === t, {}, 'name ' + n);
+      }
+      let undone = 0;
+      while (await canUndo(page)) {
+        await page.click('#bench-undo');
+        ++undone;
+        assert.ok(undone <= renames + 1, 'more undo steps than edits');
+      }
+      assert.ok(undone < renames, undone + ' of ' + renames + ' steps kept: the history is not bounded');
+      assert.ok(undone >= 2, 'only ' + undone + ' step(s) kept');
+      // The steps kept are the latest: undoing them all leaves the name of
+      // the last step dropped.
+      assert.equal((await benchList(page))[0].name, 'name ' + (renames - undone));
+    });
+  });
+});
