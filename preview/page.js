@@ -2266,10 +2266,30 @@
   }
   let restored = false;  // nothing is kept over the work found before it is restored
   let keepNote = '';
-  async function keepWork() {
+  // One write at a time, each of the work as it is when the write starts:
+  // edits made meanwhile are in the next one.
+  let keeping = null;
+  let keepAgain = false;
+  function keepWork() {
     if (!restored) return;
-    const kept = bench.formations.length
-      ? await stored('readwrite', (s) => s.put({ formations: bench.formations, selected: bench.selected, saved: bench.saved,
+    if (keeping) {
+      keepAgain = true;
+      return;
+    }
+    keeping = (async () => {
+      do {
+        keepAgain = false;
+        await keepOnce();
+      } while (keepAgain);
+      keeping = null;
+    })();
+  }
+  async function keepOnce() {
+    // Each formation's probes as one array of doubles, which the browser
+    // copies into its storage far faster than many small arrays.
+    const formations = bench.formations.map((f) => ({ id: f.id, name: f.name, probes: Float64Array.from(f.probes.flat()) }));
+    const kept = formations.length
+      ? await stored('readwrite', (s) => s.put({ formations, selected: bench.selected, saved: bench.saved,
                                                  file: document.getElementById('bench-file').value, when: Date.now() }, STORE.key))
       : await stored('readwrite', (s) => s.delete(STORE.key));
     const note = kept ? '' : 'This browser does not keep the work for this page: save it as a package before you close the page.';
@@ -2281,12 +2301,16 @@
   // The work found in storage, when it holds what the page keeps.
   function keptWork(value) {
     const id = /^-?\d{1,19}$/;
-    const finite = (p) => Array.isArray(p) && p.length === 4 && p.every((v) => typeof v === 'number' && Number.isFinite(v));
     if (!value || !Array.isArray(value.formations) || !value.formations.length) return null;
+    const formations = [];
     for (const f of value.formations) {
-      if (!f || typeof f.name !== 'string' || typeof f.id !== 'string' || !id.test(f.id) || !Array.isArray(f.probes) || !f.probes.every(finite)) return null;
+      if (!f || typeof f.name !== 'string' || typeof f.id !== 'string' || !id.test(f.id) || !(f.probes instanceof Float64Array) ||
+          f.probes.length % 4 !== 0 || !f.probes.every(Number.isFinite)) return null;
+      const probes = [];
+      for (let i = 0; i < f.probes.length; i += 4) probes.push(Array.from(f.probes.subarray(i, i + 4)));
+      formations.push({ id: f.id, name: f.name, probes });
     }
-    return value;
+    return Object.assign({}, value, { formations });
   }
   async function restoreWork() {
     const found = await stored('readonly', (s) => s.get(STORE.key));

@@ -758,12 +758,15 @@ describe('work that survives closing the page', () => {
     // Forty formations of 2,500 probes: each step's copy of the work is
     // several megabytes, so a dozen of them pass the bound.
     const probes = Array.from({ length: 2500 }, (_, i) => ({ x: i * 1000.5, y: -i, z: 7, range: 1e9 }));
-    const text = packageOf(Array.from({ length: 40 }, (_, i) => ({ id: i + 1, name: 'F' + i, probes })));
+    const text = JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations: Array.from({ length: 40 }, (_, i) => ({ id: i + 1, name: 'F' + i, probes })) });
     await withPreview({ height: 1400 }, async ({ page }) => {
       await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
       await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
       await page.click('#bench-paste');
       await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 40, { timeout: 60000 });
+      // The text box emptied, as a player would after pasting (a box of
+      // megabytes slows every drawing of the page).
+      await page.$eval('#bench-text', (e) => { e.value = ''; });
       const renames = 12;
       for (let n = 1; n <= renames; ++n) {
         await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });
