@@ -168,16 +168,16 @@
       outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0, 0)),
       // The workbench's work (described as for write) read by the tool, and
       // with an account open what apply and replace would do with it there.
-      work({ bytes, account }) {
-        const summary = withBytes(bytes, (p) => parsed(module._qpf_set_work(p, bytes.length)));
+      work({ bytes, updating, account }) {
+        const summary = withBytes(bytes, (p) => withBytes(updating, (u) => parsed(module._qpf_set_work(p, bytes.length, u, updating.length))));
         if (summary.error || !account) return { summary };
         return { summary, apply: parsed(module._qpf_account_outcome(0, 5)), replace: parsed(module._qpf_account_outcome(1, 5)) };
       },
       // The account file as apply or replace of the package, or of the work
       // when it is given, would save it (the clock read now).
-      editedAccount({ replace, work }) {
+      editedAccount({ replace, work, updating }) {
         if (work) {
-          const set = withBytes(work, (p) => parsed(module._qpf_set_work(p, work.length)));
+          const set = withBytes(work, (p) => withBytes(updating, (u) => parsed(module._qpf_set_work(p, work.length, u, updating.length))));
           if (set.error) return set;
         }
         const outcome = parsed(module._qpf_account_outcome(replace ? 3 : 2, work ? 5 : 0));
@@ -440,7 +440,7 @@
   // by the tool's own code; the original is not touched.
   async function saveAccount(replace, button, work) {
     if (work && restarting) await restarting;
-    const answer = await engine.call('editedAccount', { replace, work });
+    const answer = await engine.call('editedAccount', { replace, work, updating: work && updatingOf(bench.formations) });
     const note = button.previousElementSibling;
     if (answer.error || !answer.bytes) {
       note.textContent = 'Not saved: ' + (answer.error || 'the page’s reader was restarted; try again.');
@@ -468,6 +468,7 @@
   // all from the tool's own answer; `mend(entry, item)` adds to each of
   // those what would put it in.
   function outcomeList(answer, offered, mend) {
+    mend = mend || {};
     const wrap = element('div');
     wrap.append(element('p', 'outcome-count', answer.formations.length + ' formation(s) would be left'));
     const list = element('ol', 'outcome-formations');
@@ -478,10 +479,12 @@
       if (formation.from === 'package') {
         origin = 'from the package (formation ' + (formation.source + 1) + ')';
         const own = offered[formation.source] && offered[formation.source].id;
-        if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
+        if (formation.updates) origin += ', in the place of the account’s formation of this name';
+        else if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
       }
       item.append(nameNode(formation.name, 'name'),
                   ' ' + formation.probes + ' probe(s), id ' + formation.id + ' — ' + origin);
+      if (mend.left) mend.left(formation, item);
       list.append(item);
     }
     wrap.append(list);
@@ -496,7 +499,7 @@
         item.append(nameNode(offered[entry.index].name, 'name'),
                     ' (formation ' + (entry.index + 1) + ', id ' + offered[entry.index].id + '): ' +
                     REASONS[entry.reason](entry.by, offered));
-        if (mend) mend(entry, item);
+        if (mend.skipped) mend.skipped(entry, item);
         items.append(item);
       }
       missing.append(items);
@@ -1903,7 +1906,8 @@
     const unwritable = notFinite(bench.formations);
     if (!bench.formations.length) return clear();
     if (restarting) await restarting;
-    const answer = unwritable ? { summary: { error: unwritable } } : await engine.call('work', { bytes: described(bench.formations), account: Boolean(slots.account) });
+    const answer = unwritable ? { summary: { error: unwritable } }
+      : await engine.call('work', { bytes: described(bench.formations), updating: updatingOf(bench.formations), account: Boolean(slots.account) });
     if (run !== workRun) return;
     const active = document.activeElement;
     const hadFocus = panel.contains(active) || warnings.contains(active);
@@ -1946,14 +1950,33 @@
     }
   }
 
+  // Which formations of the work apply is to write in the place of the
+  // account's formation of their name, a byte each.
+  const updatingOf = (formations) => Uint8Array.from(formations, (f) => (f.update ? 1 : 0));
+
   // What puts a formation apply skips for its name into the account: a
-  // name like it that nothing takes.
-  function applyMends(entry, item) {
-    if (!entry.free) return;
-    const i = entry.index;
-    item.append(' ', button('Rename to ' + nameText(entry.free), 'rename-' + i, () => change(() => { bench.formations[i].name = entry.free; }, 'name-' + i,
-      'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(entry.free))));
-  }
+  // name like it that nothing takes, or (for the account's own name) taking
+  // the place of the account's formation; and the way back from that.
+  const applyMends = {
+    skipped(entry, item) {
+      const i = entry.index;
+      if (entry.free) {
+        item.append(' ', button('Rename to ' + nameText(entry.free), 'rename-' + i, () => change(() => { bench.formations[i].name = entry.free; }, 'name-' + i,
+          'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(entry.free))));
+      }
+      if (entry.reason === 'name-in-account') {
+        item.append(' ', button('Update my formation', 'update-' + i, () => change(() => { bench.formations[i].update = true; }, 'name-' + i,
+          'Apply of formation ' + (i + 1) + ', ' + quoted(bench.formations[i].name) + ', now updates the account’s formation of this name'),
+        'Update my formation: apply puts formation ' + (i + 1) + ' in the place of the account’s formation of this name'));
+      }
+    },
+    left(formation, item) {
+      if (!formation.updates) return;
+      const i = formation.source;
+      item.append(' ', button('Do not update', 'keep-apart-' + i, () => change(() => { delete bench.formations[i].update; }, 'name-' + i,
+        'Apply of formation ' + (i + 1) + ' no longer updates the account’s formation of this name')));
+    },
+  };
 
   // Each formation whose id an earlier one has gets a fresh id.
   function renumber() {
@@ -2287,7 +2310,7 @@
   async function keepOnce() {
     // Each formation's probes as one array of doubles, which the browser
     // copies into its storage far faster than many small arrays.
-    const formations = bench.formations.map((f) => ({ id: f.id, name: f.name, probes: Float64Array.from(f.probes.flat()) }));
+    const formations = bench.formations.map((f) => ({ id: f.id, name: f.name, update: Boolean(f.update), probes: Float64Array.from(f.probes.flat()) }));
     const kept = formations.length
       ? await stored('readwrite', (s) => s.put({ formations, selected: bench.selected, saved: bench.saved,
                                                  file: document.getElementById('bench-file').value, when: Date.now() }, STORE.key))
@@ -2308,7 +2331,7 @@
           f.probes.length % 4 !== 0 || !f.probes.every(Number.isFinite)) return null;
       const probes = [];
       for (let i = 0; i < f.probes.length; i += 4) probes.push(Array.from(f.probes.subarray(i, i + 4)));
-      formations.push({ id: f.id, name: f.name, probes });
+      formations.push(f.update === true ? { id: f.id, name: f.name, probes, update: true } : { id: f.id, name: f.name, probes });
     }
     return Object.assign({}, value, { formations });
   }

@@ -60,6 +60,9 @@ std::vector<Formation> lists[kLists];
 std::string account_name;
 std::string account_bytes;
 std::string edited_bytes;  // the account file as the last outcome left it, when asked to keep it
+// For the work: which formations apply writes in the place of the account's
+// formation of their name.
+qpf::settings::Updating work_updating;
 bool keep_edited = false;
 
 void append_number(std::string& out, double value) {
@@ -165,9 +168,11 @@ qpf::Result<std::vector<Formation>> load_account_copy() {
 }
 
 // What `apply` (or `replace`) of list `slot` leaves in a fresh copy of the
-// account: its custom formations, read back from the saved file, and what
-// the tool's edit decided for each formation of the list.
+// account (apply writing the formations of `updating` in the place of the
+// account's of their names): its custom formations, read back from the saved
+// file, and what the tool's edit decided for each formation of the list.
 qpf::Result<std::vector<Formation>> edited_account(unsigned slot, bool replace_existing,
+                                                   const qpf::settings::Updating& updating,
                                                    qpf::settings::EditDecisions& decisions) {
   if (auto copied = qpf::platform::write_file(account_path(), account_bytes); !copied) {
     return qpf::fail(copied.error().text());
@@ -175,10 +180,12 @@ qpf::Result<std::vector<Formation>> edited_account(unsigned slot, bool replace_e
   {
     auto loaded = qpf::settings::load_account(account_path());
     if (!loaded) return qpf::fail(std::move(loaded).error());
-    decisions = qpf::settings::decide_formations_edit(loaded->tree, lists[slot], replace_existing);
+    decisions = qpf::settings::decide_formations_edit(loaded->tree, lists[slot], replace_existing,
+                                                      updating);
   }
   const std::vector<qpf::platform::Path> targets{account_path()};
-  auto applied = qpf::settings::apply_package(lists[slot], targets, replace_existing, {});
+  auto applied = qpf::settings::apply_package(lists[slot], targets, replace_existing, {},
+                                              qpf::platform::Links::kFollow, updating);
   if (!applied) return qpf::fail(std::move(applied).error());
   if (keep_edited) {
     if (auto saved = qpf::platform::read_file(account_path())) edited_bytes = std::move(*saved);
@@ -190,7 +197,8 @@ qpf::Result<std::vector<Formation>> edited_account(unsigned slot, bool replace_e
 
 // The outcome list with each formation's origin, and the offered formations
 // that are not in it with the reason, as the tool's edit decided:
-//   {"formations":[{...,"from":"account"|"package","source":<index>},...],
+//   {"formations":[{...,"from":"account"|"package","source":<index>,
+//    "updates":true (in the place of the account's formation of its name)},...],
 //    "reported":<count>,"missing":[{"index":<i>,"reason":"<reason>","by":<j>,
 //    "free":"<a name that would go in>"},...]}
 // Reasons: "name-in-account", "name-in-package" (an earlier formation `by`
@@ -202,7 +210,8 @@ std::string outcome_json(const qpf::settings::EditDecisions& decisions) {
   const auto& left = lists[kOutcome];
   std::unordered_map<std::int64_t, std::size_t> written;
   for (std::size_t i = 0; i < decisions.formations.size(); ++i) {
-    if (decisions.formations[i].kind == Kind::kWritten)
+    const auto kind = decisions.formations[i].kind;
+    if (kind == Kind::kWritten || kind == Kind::kUpdated)
       written.emplace(decisions.formations[i].id, i);
   }
   std::string out = "{\"formations\":[";
@@ -215,6 +224,7 @@ std::string outcome_json(const qpf::settings::EditDecisions& decisions) {
       out += ",\"from\":\"account\"";
     } else {
       out += ",\"from\":\"package\",\"source\":" + std::to_string(source->second);
+      if (decisions.formations[source->second].kind == Kind::kUpdated) out += ",\"updates\":true";
     }
     out += '}';
   }
@@ -222,7 +232,7 @@ std::string outcome_json(const qpf::settings::EditDecisions& decisions) {
   bool first = true;
   for (std::size_t i = 0; i < decisions.formations.size(); ++i) {
     const auto& decision = decisions.formations[i];
-    if (decision.kind == Kind::kWritten) continue;
+    if (decision.kind == Kind::kWritten || decision.kind == Kind::kUpdated) continue;
     if (!first) out += ',';
     first = false;
     out += "{\"index\":" + std::to_string(i) + ",\"reason\":\"";
@@ -327,7 +337,8 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace, unsigned slot)
   qpf::settings::EditDecisions decisions;
   edited_bytes = {};
   keep_edited = (replace & 2) != 0;
-  auto edited = edited_account(slot == kWork ? kWork : 0, (replace & 1) != 0, decisions);
+  auto edited = slot == kWork ? edited_account(kWork, (replace & 1) != 0, work_updating, decisions)
+                              : edited_account(0, (replace & 1) != 0, {}, decisions);
   keep_edited = false;
   remove_account_files();
   if (!edited) {
@@ -340,9 +351,13 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace, unsigned slot)
   return result.c_str();
 }
 
-// The workbench's work, described as for qpf_write_package, kept as list 5;
-// answers with its summary.
-EMSCRIPTEN_KEEPALIVE const char* qpf_set_work(const char* bytes, std::size_t size) {
+// The workbench's work, described as for qpf_write_package, kept as list 5,
+// with a byte for each formation: 1 when apply is to write it in the place
+// of the account's formation of its name. Answers with its summary.
+EMSCRIPTEN_KEEPALIVE const char* qpf_set_work(const char* bytes, std::size_t size,
+                                              const unsigned char* updating, std::size_t count) {
+  work_updating.assign(count, false);
+  for (std::size_t i = 0; i < count; ++i) work_updating[i] = updating[i] != 0;
   return answer(kWork, formations_of(described_package(std::string_view(bytes, size))));
 }
 

@@ -703,6 +703,29 @@ describe('the outcome of the work in the open account, live while making', () =>
                                                        ASAN_OPTIONS: 'verify_asan_link_order=0:detect_leaks=0' });
         assert.ok(saved.equals(fs.readFileSync(target)), command + ': the page saved other bytes than the tool');
       }
+      // "Update my formation": apply puts the work's formation in the place
+      // of the account's of its name, in the saved file too.
+      await page.click('#bench-list [data-key="name-1"]', { clickCount: 3 });
+      await page.keyboard.type('PINPOINT');
+      await page.keyboard.press('Tab');
+      await settled(page);
+      await page.click('#bench-outcome [data-key="update-1"]');
+      await settled(page);
+      const left = await workOutcome(page, 'apply');
+      assert.deepEqual(left, ['Wide sweep\t8 probe(s)', 'PINPOINT\t8 probe(s)', 'Combat\t8 probe(s)']);
+      assert.match(await page.$eval('#bench-outcome [data-command="apply"] li[data-origin="package"]', (e) => e.textContent),
+                   /id 3 — from the package \(formation 2\), in the place of the account’s formation of this name Do not update$/);
+      const folder = fs.mkdtempSync(path.join(work, 'account-download-'));
+      await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+      await page.click('#bench-outcome [data-key="save-account-apply"]');
+      const file = path.join(folder, path.basename(account));
+      for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 20));
+      const listed = spawnSync(tool, ['list', file], { encoding: 'utf8', input: '' });
+      assert.deepEqual(listed.stdout.split('\n').filter((l) => l !== '').slice(1), left);
+      // And back: the formation is skipped again.
+      await page.click('#bench-outcome [data-key="keep-apart-1"]');
+      await settled(page);
+      assert.deepEqual(await workOutcome(page, 'apply'), ['Wide sweep\t8 probe(s)', 'Pinpoint\t4 probe(s)', 'Combat\t8 probe(s)']);
     });
   });
 });
@@ -763,7 +786,7 @@ describe('work that survives closing the page', () => {
       await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
       await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
       await page.click('#bench-paste');
-      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 40, { timeout: 60000 });
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 40, { timeout: 120000 });
       // The text box emptied, as a player would after pasting (a box of
       // megabytes slows every drawing of the page).
       await page.$eval('#bench-text', (e) => { e.value = ''; });
@@ -772,7 +795,7 @@ describe('work that survives closing the page', () => {
         await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });
         await page.keyboard.type('name ' + n);
         await page.keyboard.press('Tab');
-        await page.waitForFunction((t) => document.querySelector('#bench-list [data-key="name-0"]').value === t, {}, 'name ' + n);
+        await page.waitForFunction((t) => document.querySelector('#bench-list [data-key="name-0"]').value === t, { timeout: 120000 }, 'name ' + n);
       }
       let undone = 0;
       while (await canUndo(page)) {

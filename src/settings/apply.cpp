@@ -46,6 +46,10 @@ struct TargetEdit {
   // formation wrote each id.
   std::vector<FormationDecision>* decisions = nullptr;
   std::unordered_map<std::int64_t, std::size_t> written_by;
+  // With apply: the formations to write in the place of the target's entry
+  // of their name, and those entries' member names by lowered name.
+  const Updating* updating = nullptr;
+  std::unordered_map<std::string, std::string> entry_of_name;
 };
 
 // The lowered name of a formation entry, when the entry has a name string.
@@ -69,7 +73,10 @@ std::optional<std::int64_t> carry_over(const JsonValue* old, TargetEdit& edit) {
     const auto id = entry_id(name);
     const bool negative = id && *id < 0;
     if (!negative) {
-      if (auto lowered = entry_name(entry)) edit.taken_names.emplace(std::move(*lowered), kTarget);
+      if (auto lowered = entry_name(entry)) {
+        if (edit.updating && id) edit.entry_of_name.emplace(*lowered, name);
+        edit.taken_names.emplace(std::move(*lowered), kTarget);
+      }
     }
     if (edit.replace_existing && !negative) continue;
     edit.dictionary.insert(name, entry);
@@ -119,6 +126,21 @@ void add_formation(const Formation& formation, std::size_t index, TargetEdit& ed
   std::string lowered = text::ascii_lower(formation.name);
   if (!edit.replace_existing) {
     if (const auto taken = edit.taken_names.find(lowered); taken != edit.taken_names.end()) {
+      const auto entry = edit.entry_of_name.find(lowered);
+      if (taken->second == kTarget && entry != edit.entry_of_name.end() &&
+          index < edit.updating->size() && (*edit.updating)[index]) {
+        // The entry keeps its place and its id, which is counted already.
+        edit.dictionary.insert(entry->second, formation_entry(formation));
+        if (edit.decisions) {
+          edit.decisions->push_back(
+              {FormationDecision::Kind::kUpdated, *entry_id(entry->second), 0, {}});
+        }
+        // Written once: a later formation of the name is skipped for it.
+        edit.entry_of_name.erase(entry);
+        taken->second = index;
+        ++edit.added;
+        return;
+      }
       if (edit.decisions) {
         const bool target = taken->second == kTarget;
         edit.decisions->push_back({target ? FormationDecision::Kind::kNameInTarget
@@ -247,8 +269,8 @@ std::string left_alone_line(const platform::Path& target, std::size_t count) {
 }
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, platform::Links links, Backups& backups,
-                             const ReportSink& report) {
+                             bool replace_existing, const Updating& updating, platform::Links links,
+                             Backups& backups, const ReportSink& report) {
   // One open for the whole of the target: read, backup and write go through
   // it, under the run's lock.
   auto file = open_account_file(target, platform::Purpose::kEdit, links);
@@ -260,7 +282,7 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
   // holds these formations, keeps the backup of what it held before (an
   // earlier run's, which a second run would otherwise replace with that
   // run's own output).
-  auto edit = plan_formations_edit(loaded->tree, formations, replace_existing);
+  auto edit = plan_formations_edit(loaded->tree, formations, replace_existing, updating);
   if (!edit) return fail(std::move(edit).error());
   if (edit->already_held) {
     if (report) report(left_alone_line(target, edit->count));
@@ -282,9 +304,11 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
 
 // The edit, and with `decisions` what it decides for each formation.
 Result<FormationsEdit> plan_edit(const SettingsTree& tree, const std::vector<Formation>& formations,
-                                 bool replace_existing, EditDecisions* decisions) {
+                                 bool replace_existing, const Updating& updating,
+                                 EditDecisions* decisions) {
   TargetEdit edit;
   edit.replace_existing = replace_existing;
+  if (!replace_existing && !updating.empty()) edit.updating = &updating;
   if (decisions) edit.decisions = &decisions->formations;
   const JsonValue* old = find_formations_dictionary(tree);
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
@@ -304,16 +328,16 @@ Result<FormationsEdit> plan_edit(const SettingsTree& tree, const std::vector<For
 
 Result<FormationsEdit> plan_formations_edit(const SettingsTree& tree,
                                             const std::vector<Formation>& formations,
-                                            bool replace_existing) {
-  return plan_edit(tree, formations, replace_existing, nullptr);
+                                            bool replace_existing, const Updating& updating) {
+  return plan_edit(tree, formations, replace_existing, updating, nullptr);
 }
 
 EditDecisions decide_formations_edit(const SettingsTree& tree,
                                      const std::vector<Formation>& formations,
-                                     bool replace_existing) {
+                                     bool replace_existing, const Updating& updating) {
   EditDecisions decisions;
   decisions.formations.reserve(formations.size());
-  auto plan = plan_edit(tree, formations, replace_existing, &decisions);
+  auto plan = plan_edit(tree, formations, replace_existing, updating, &decisions);
   if (plan) {
     decisions.count = plan->count;
   } else {
@@ -347,12 +371,14 @@ std::string account_label(const platform::Path& account) {
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report, platform::Links links) {
+                           const ReportSink& report, platform::Links links,
+                           const Updating& updating) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
     // Each file's trees are freed before the next file is loaded.
-    auto done = apply_to_target(formations, target, replace_existing, links, backups, report);
+    auto done =
+        apply_to_target(formations, target, replace_existing, updating, links, backups, report);
     if (!done) return done;
   }
   return {};

@@ -58,12 +58,19 @@ struct FormationsEdit {
   std::optional<std::int64_t> selection;
 };
 
+// Which formations of a package apply writes in the place of the target's
+// entry of the same name instead of skipping them: formation i when
+// updating[i] (missing items are false). The entry is the first with the
+// name (ASCII lower case compared) whose id is zero or more; the formation
+// takes its member name, so its id, and its position. Replace ignores it.
+using Updating = std::vector<bool>;
+
 // Works out the edit of `tree`, which it only reads. Errors: the limit of 10
 // ("target would contain {} custom formations; QEL supports at most 10"),
 // "settings root is not an object", "settings ui is not an object".
 [[nodiscard]] Result<FormationsEdit> plan_formations_edit(
     const SettingsTree& tree, const std::vector<package::Formation>& formations,
-    bool replace_existing);
+    bool replace_existing, const Updating& updating = {});
 
 // Writes a planned edit into the tree it was planned on, unchanged since:
 // the ui section if the tree has none, the selection, and the formations
@@ -91,6 +98,9 @@ struct FormationDecision {
     // Written by replace, then taken over by the later formation `by` with
     // the same id, which keeps its place.
     kTakenOver,
+    // Written by apply in the place of the target's entry of the same name
+    // (asked for with `updating`), under that entry's id.
+    kUpdated,
   };
   Kind kind = Kind::kWritten;
   std::int64_t id = 0;
@@ -116,7 +126,7 @@ struct EditDecisions {
 // which it only reads. Never fails: a refusal is in `refused`.
 [[nodiscard]] EditDecisions decide_formations_edit(
     const SettingsTree& tree, const std::vector<package::Formation>& formations,
-    bool replace_existing);
+    bool replace_existing, const Updating& updating = {});
 
 // Applies the formations to each target in order: load, plan the edit, back
 // up, write the edit, save, report "Account {}: {} formation(s); backup saved
@@ -132,9 +142,12 @@ struct EditDecisions {
 // run's backups is refused. The first failure ends the run; earlier targets
 // stay written. Every target's trees are freed before the next target is
 // loaded.
+// With `updating`, apply writes those formations in the place of the entries
+// of their names (see Updating).
 [[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
                                          const std::vector<platform::Path>& targets,
                                          bool replace_existing, const ReportSink& report,
-                                         platform::Links links = platform::Links::kFollow);
+                                         platform::Links links = platform::Links::kFollow,
+                                         const Updating& updating = {});
 
 }  // namespace qpf::settings

@@ -690,7 +690,7 @@ TEST(ApplyPackage, LargeCarriedOverDictionary) {
 
 // The decisions, written as "w<id>" (written), "t:<free name>" (name in
 // the target), "p<by>:<free name>" (name of an earlier formation), "o<by>"
-// (taken over).
+// (taken over), "u<id>" (updated).
 std::string decided(const EditDecisions& decisions) {
   std::string out;
   for (const FormationDecision& d : decisions.formations) {
@@ -707,6 +707,9 @@ std::string decided(const EditDecisions& decisions) {
         break;
       case FormationDecision::Kind::kTakenOver:
         out += "o" + std::to_string(d.by);
+        break;
+      case FormationDecision::Kind::kUpdated:
+        out += "u" + std::to_string(d.id);
         break;
     }
   }
@@ -772,6 +775,30 @@ TEST(DecideFormationsEdit, ARefusedEditSaysWhyAndHowManyItWouldHold) {
             "target would contain 11 custom formations; QEL supports at most 10");
   EXPECT_EQ(decisions.custom_count, 11u);
   EXPECT_EQ(decided(decisions), "w20 t:f3 (2) w22");
+}
+
+TEST(DecideFormationsEdit, AFormationAskedToUpdateTakesThePlaceOfTheEntryOfItsName) {
+  const JsonValue tree = tree_with_formations(
+      {{"int:1", named("Wide sweep")}, {"int:2", named("Pinpoint")}, {"utf8:odd", named("Odd")}});
+  const std::vector<Formation> package = {{7, "WIDE sweep", {{1, 2, 3, 4}}},
+                                          {8, "wide SWEEP", {}},
+                                          {9, "Pinpoint", {}},
+                                          {10, "odd", {}},
+                                          {11, "New", {}}};
+  const Updating updating = {true, true, false, true};
+  const EditDecisions decisions = decide_formations_edit(tree, package, false, updating);
+  // The second of the name is skipped for the first, which took it; an entry
+  // without an id is not updated; replace asks nothing of `updating`.
+  EXPECT_EQ(decided(decisions), "u1 p0:wide SWEEP (2) t:Pinpoint (2) t:odd (2) w11");
+  EXPECT_EQ(decisions.count, 2u);
+  EXPECT_EQ(decided(decide_formations_edit(tree, package, true, updating)), "w7 w8 w9 w10 w11");
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree);
+  ASSERT_TRUE(apply_package(package, {path}, false, {}, platform::Links::kFollow, updating));
+  const LoadedAccount saved = reload(path);
+  const JsonValue* dictionary = find_formations_dictionary(saved.tree);
+  EXPECT_EQ(summary(dictionary), "int:1=WIDE sweep int:2=Pinpoint utf8:odd=Odd int:11=New");
+  EXPECT_EQ(dictionary->at("int:1"), formation_entry(package[0]));
 }
 
 }  // namespace
