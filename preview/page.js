@@ -2363,6 +2363,9 @@
       bench.selected = -1;
       bench.chosen = -1;
     }, 'undo', 'Work forgotten (' + count + ' formation(s)); this browser no longer keeps it. Undo brings it back while the page is open');
+    // Removed at once, not after a write still under way, so that closing the
+    // page right after leaves nothing behind.
+    stored('readwrite', (store) => store.delete(STORE.key));
     document.getElementById('bench-restored').hidden = true;
   }
 
