@@ -2362,10 +2362,13 @@
       bench.formations = [];
       bench.selected = -1;
       bench.chosen = -1;
-    }, 'undo', 'Work forgotten (' + count + ' formation(s)); this browser no longer keeps it. Undo brings it back while the page is open');
+    }, 'undo', 'Work forgotten (' + count + ' formation(s))');
     // Removed at once, not after a write still under way, so that closing the
-    // page right after leaves nothing behind.
-    stored('readwrite', (store) => store.delete(STORE.key));
+    // page right after leaves nothing behind; said once it is done.
+    stored('readwrite', (store) => store.delete(STORE.key)).then((done) => {
+      announce('Work forgotten (' + count + ' formation(s)); ' + (done ? 'this browser no longer keeps it' : 'this browser could not remove its copy') +
+               '. Undo brings it back while the page is open.');
+    });
     document.getElementById('bench-restored').hidden = true;
   }
 

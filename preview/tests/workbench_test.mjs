@@ -759,16 +759,17 @@ describe('work that survives closing the page', () => {
       assert.deepEqual(await benchList(page), made.list);
       // Forgotten: the workbench empties, Undo brings it back, and once
       // forgotten again a page opened afresh finds nothing.
+      const forgotten = () => page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 0 &&
+        /^Work forgotten \(2 formation\(s\)\); this browser no longer keeps it\. Undo brings it back/.test(document.querySelector('#bench-status').textContent));
       await page.click('#bench-restored [data-key="forget"]');
-      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 0);
-      assert.match(await benchStatus(page), /^Work forgotten \(2 formation\(s\)\); this browser no longer keeps it\./);
+      await forgotten();
       assert.equal(await page.$eval('#bench-restored', (e) => e.hidden), true);
       await page.click('#bench-undo');
       await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
       await page.reload();
       await page.waitForSelector('#bench-restored:not([hidden])');
       await page.click('#bench-restored [data-key="forget"]');
-      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 0);
+      await forgotten();
     });
     await withPreview({ keptWork: true }, async ({ page }) => {
       await builtinOpen(page);
