@@ -44,7 +44,7 @@ done
 em++ -O2 "${objects[@]}" \
   -sSINGLE_FILE=1 -sMODULARIZE=1 -sEXPORT_NAME=createReader -sENVIRONMENT=web,worker \
   -sALLOW_MEMORY_GROWTH=1 -sEXPORTED_RUNTIME_METHODS=stringToUTF8,lengthBytesUTF8 \
-  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_read_account,_qpf_account_outcome,_qpf_probes,_qpf_answer_size,_qpf_write_package,_qpf_number_texts,_qpf_close,_qpf_edited_account \
+  -sEXPORTED_FUNCTIONS=_malloc,_free,_qpf_read_package,_qpf_builtin_package,_qpf_read_account,_qpf_account_outcome,_qpf_probes,_qpf_answer_size,_qpf_write_package,_qpf_number_texts,_qpf_close,_qpf_edited_account,_qpf_set_work \
   -o "$out/reader.js"
 if grep -qi '</script' "$out/reader.js"; then
   echo "the compiled reader cannot be inlined in a script element" >&2

@@ -165,10 +165,22 @@
         return withBytes(bytes, (p) => parsed(module._qpf_read_package(slot, p, bytes.length)));
       },
       builtin: ({ slot }) => parsed(module._qpf_builtin_package(slot)),
-      outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0)),
-      // The account file as apply or replace would save it (the clock read now).
-      editedAccount({ replace }) {
-        const outcome = parsed(module._qpf_account_outcome(replace ? 3 : 2));
+      outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0, 0)),
+      // The workbench's work (described as for write) read by the tool, and
+      // with an account open what apply and replace would do with it there.
+      work({ bytes, updating, account }) {
+        const summary = withBytes(bytes, (p) => withBytes(updating, (u) => parsed(module._qpf_set_work(p, bytes.length, u, updating.length))));
+        if (summary.error || !account) return { summary };
+        return { summary, apply: parsed(module._qpf_account_outcome(0, 5)), replace: parsed(module._qpf_account_outcome(1, 5)) };
+      },
+      // The account file as apply or replace of the package, or of the work
+      // when it is given, would save it (the clock read now).
+      editedAccount({ replace, work, updating }) {
+        if (work) {
+          const set = withBytes(work, (p) => withBytes(updating, (u) => parsed(module._qpf_set_work(p, work.length, u, updating.length))));
+          if (set.error) return set;
+        }
+        const outcome = parsed(module._qpf_account_outcome(replace ? 3 : 2, work ? 5 : 0));
         if (outcome.error) return outcome;
         const pointer = module._qpf_edited_account();
         const bytes = module.HEAPU8.slice(pointer, pointer + module._qpf_answer_size());
@@ -316,10 +328,11 @@
       return;
     }
     const formations = answer.formations;
-    slots[slot] = { name, formations, keys: new Set(formations.map((f) => f.key)), source };
+    slots[slot] = { name, formations, keys: new Set(formations.map((f) => f.key)), most: answer.most, source };
     status.append(fileName, ': ' + formations.length + ' formation(s)');
     document.getElementById('close-b').hidden = !slots.b;
     renderColumns();
+    if (slot === 'account') renderWorkOutcome();
   }
 
   function closeComparison() {
@@ -403,7 +416,7 @@
     panel.hidden = false;
     panel.append(element('h2', null, 'What ' + nameText(slots.a.name) + ' would leave in ' + nameText(slots.account.name)));
     panel.append(element('p', 'legend', 'Worked out by the tool’s own code on a copy in this page; ' +
-                         'the account file is not changed. QEL keeps at most 10 custom formations.'));
+                         'the account file is not changed. QEL keeps at most ' + slots.account.most + ' custom formations.'));
     ['apply', 'replace'].forEach((command, k) => {
       const section = element('section', 'outcome-command');
       section.dataset.command = command;
@@ -415,7 +428,7 @@
         const save = element('button', 'button small', 'Save the account file as ' + command + ' would leave it…');
         save.type = 'button';
         save.dataset.save = command;
-        save.addEventListener('click', () => saveAccount(command === 'replace', save));
+        save.addEventListener('click', () => saveAccount(command === 'replace', save, null));
         section.append(element('p', 'legend', 'For players who cannot run the tool: keep the original file, ' +
                                'and close the game client before you put the saved file in its place.'), save);
       }
@@ -425,8 +438,9 @@
 
   // Downloads the account file as apply or replace would leave it, written
   // by the tool's own code; the original is not touched.
-  async function saveAccount(replace, button) {
-    const answer = await engine.call('editedAccount', { replace });
+  async function saveAccount(replace, button, work) {
+    if (work && restarting) await restarting;
+    const answer = await engine.call('editedAccount', { replace, work, updating: work && updatingOf(bench.formations) });
     const note = button.previousElementSibling;
     if (answer.error || !answer.bytes) {
       note.textContent = 'Not saved: ' + (answer.error || 'the page’s reader was restarted; try again.');
@@ -446,14 +460,15 @@
     'name-in-account': () => 'the account already has a formation of this name (letter case of A to Z aside)',
     'name-in-package': (by, offered) => 'formation ' + (by + 1) + ' of the package, ' + quoted(offered[by].name) +
       ', went in under this name first (letter case of A to Z aside)',
-    'name-taken': () => 'its name is already taken in the account',
     overwritten: (by) => 'formation ' + (by + 1) + ' of the package has the same id and takes its place',
   };
 
   // Each formation left, as kept from the account or taken from the
   // package, and the package's formations that are not among them and why,
-  // all from the tool's own answer.
-  function outcomeList(answer, offered) {
+  // all from the tool's own answer; `mend(entry, item)` adds to each of
+  // those what would put it in.
+  function outcomeList(answer, offered, mend) {
+    mend = mend || {};
     const wrap = element('div');
     wrap.append(element('p', 'outcome-count', answer.formations.length + ' formation(s) would be left'));
     const list = element('ol', 'outcome-formations');
@@ -464,10 +479,12 @@
       if (formation.from === 'package') {
         origin = 'from the package (formation ' + (formation.source + 1) + ')';
         const own = offered[formation.source] && offered[formation.source].id;
-        if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
+        if (formation.updates) origin += ', in the place of the account’s formation of this name';
+        else if (own !== undefined && own !== formation.id) origin += ', given a fresh id as ' + own + ' was taken';
       }
       item.append(nameNode(formation.name, 'name'),
                   ' ' + formation.probes + ' probe(s), id ' + formation.id + ' — ' + origin);
+      if (mend.left) mend.left(formation, item);
       list.append(item);
     }
     wrap.append(list);
@@ -482,6 +499,7 @@
         item.append(nameNode(offered[entry.index].name, 'name'),
                     ' (formation ' + (entry.index + 1) + ', id ' + offered[entry.index].id + '): ' +
                     REASONS[entry.reason](entry.by, offered));
+        if (mend.skipped) mend.skipped(entry, item);
         items.append(item);
       }
       missing.append(items);
@@ -504,7 +522,7 @@
       column.append(title);
     }
     column.append(element('p', 'summary', pkg.formations.length + ' formation(s)'));
-    const warnings = packageWarnings(pkg.formations, slot === 'account');
+    const warnings = packageWarnings(pkg.formations, slot === 'account', pkg.most);
     if (warnings.length) {
       const list = element('ul', 'warnings');
       for (const warning of warnings) list.append(element('li', null, warning));
@@ -556,11 +574,11 @@
   const renders = {};
 
   // What apply or replace would do with a package, seen without an account.
-  function packageWarnings(formations, isAccount) {
+  function packageWarnings(formations, isAccount, most) {
     const warnings = [];
     if (isAccount) return warnings;
-    if (formations.length > 10) {
-      warnings.push(formations.length + ' formations: QEL keeps at most 10 custom formations, so replace ' +
+    if (formations.length > most) {
+      warnings.push(formations.length + ' formations: QEL keeps at most ' + most + ' custom formations, so replace ' +
                     'refuses this package and apply takes it only into an account with room.');
     }
     const first = new Map();
@@ -572,6 +590,12 @@
     if (repeated.length) {
       warnings.push('Names equal in letter case of A to Z: apply skips the later ones: ' + listed(repeated) + '.');
     }
+    const sameIds = repeatedIds(formations);
+    if (sameIds.length) {
+      warnings.push('Ids used more than once: replace keeps only the last formation of each id (in the place of the first), ' +
+                    'apply gives the later ones fresh ids: ' +
+                    listed(sameIds.map(([i, first]) => 'formation ' + (i + 1) + ' (id ' + formations[i].id + ', as formation ' + (first + 1) + ')')) + '.');
+    }
     const negative = formations.map((f, i) => [f, i]).filter(([f]) => f.id.startsWith('-'));
     if (negative.length) {
       warnings.push('Negative ids: apply and replace give these a fresh id, as the game keeps negative ids for its ' +
@@ -580,6 +604,19 @@
     const empty = formations.map((f, i) => [f, i]).filter(([f]) => f.name === '');
     if (empty.length) warnings.push('Empty names: ' + listed(empty.map(([, i]) => 'formation ' + (i + 1))) + '.');
     return warnings;
+  }
+
+  // [index, index of the first with its id] of each formation whose id (zero
+  // or more) an earlier one has.
+  function repeatedIds(formations) {
+    const first = new Map();
+    const repeated = [];
+    formations.forEach((f, i) => {
+      if (f.id.startsWith('-')) return;
+      if (first.has(f.id)) repeated.push([i, first.get(f.id)]);
+      else first.set(f.id, i);
+    });
+    return repeated;
   }
 
   function listed(items) {
@@ -1382,7 +1419,6 @@
   const bench = { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true,
                   turn: { yaw: turnView.yaw, pitch: turnView.pitch } };
 
-  const asciiLower = (name) => name.replace(/[A-Z]/g, (c) => c.toLowerCase());
   // A number of metres as a player types it: decimal only ("0x10", "5,000"
   // and "Infinity" are not numbers of metres), and finite.
   const DECIMAL = /^[+-]?(?:\d+\.?\d*|\.\d+)(?:[eE][+-]?\d+)?$/;
@@ -1457,6 +1493,25 @@
   const INT64_MAX = 2n ** 63n - 1n;
   const snapshot = () => structuredClone({ formations: bench.formations, selected: bench.selected, chosen: bench.chosen });
 
+  // The history of undo and redo is held within about this much memory; the
+  // oldest steps are dropped first.
+  const HISTORY_BYTES = 64 * 1024 * 1024;
+  // About what a step's copy of the work takes in memory: each probe an
+  // array of four numbers, each formation an object with its texts.
+  const stepBytes = (formations) => formations.reduce((sum, f) => sum + 160 + 2 * (f.name.length + f.id.length) + 72 * f.probes.length, 0);
+  function pushStep(list, step) {
+    step.bytes = stepBytes(step.formations);
+    list.push(step);
+    let total = 0;
+    for (const kept of bench.history) total += kept.bytes;
+    for (const kept of bench.future) total += kept.bytes;
+    // The step just pushed always stays.
+    while (total > HISTORY_BYTES && bench.history.length + bench.future.length > 1) {
+      const oldest = bench.history.length > (list === bench.history ? 1 : 0) ? bench.history.shift() : bench.future.shift();
+      total -= oldest.bytes;
+    }
+  }
+
   // `said` says what the edit did (a function: worked out after it), for
   // the line that announces it and for what Undo and Redo then say.
   function change(edit, focusKey, said) {
@@ -1465,7 +1520,7 @@
     bench.future = [];
     edit();
     before.said = typeof said === 'function' ? said() : said;
-    bench.history.push(before);
+    pushStep(bench.history, before);
     renderBench(focusKey);
     announce(before.said + '.');
   }
@@ -1476,7 +1531,7 @@
     const to = redo ? bench.history : bench.future;
     if (!from.length) return;
     const state = from.pop();
-    to.push(Object.assign(snapshot(), { said: state.said }));
+    pushStep(to, Object.assign(snapshot(), { said: state.said }));
     bench.formations = state.formations;
     bench.selected = state.selected;
     bench.chosen = state.chosen;
@@ -1567,6 +1622,7 @@
     link.download = (document.getElementById('bench-file').value.trim() || 'formations') .replace(/[\\/:*?"<>|]/g, '_') + '.json';
     link.click();
     bench.saved = JSON.stringify(bench.formations.map((f) => [f.id, f.name, f.probes.map((p) => p.map(String))]));
+    keepWork();
     announce('Saved as ' + link.download + ' (' + bench.formations.length + ' formation(s)), written by the tool’s own package writer.');
     renderBenchHead();
   }
@@ -1800,12 +1856,8 @@
     const active = focusKey === undefined ? document.activeElement && document.activeElement.dataset.key : focusKey;
 
     renderBenchHead();
-    const warnings = document.getElementById('bench-warnings');
-    warnings.replaceChildren();
-    for (const text of packageWarnings(bench.formations.map((f) => ({ id: f.id, name: f.name, key: asciiLower(f.name) })), false)) {
-      warnings.append(element('li', null, text));
-    }
-    warnings.hidden = !warnings.children.length;
+    renderWorkOutcome();
+    keepWork();
     const list = document.getElementById('bench-list');
     const carry = carryTyping(list.dataset.scope);
     list.replaceChildren();
@@ -1832,6 +1884,109 @@
     editor.dataset.scope = benchScope();
     refocus(active);
     carryOn(editor.dataset.scope);
+  }
+
+  // The work's warnings and, with an account open, what apply and replace
+  // would do with the work there, each as the tool's own edit decides it,
+  // with the mends that put a skipped formation in; drawn again at every
+  // edit.
+  let workRun = 0;
+  async function renderWorkOutcome() {
+    const run = ++workRun;
+    const warnings = document.getElementById('bench-warnings');
+    const panel = document.getElementById('bench-outcome');
+    panel.dataset.pending = 'true';
+    const clear = () => {
+      warnings.replaceChildren();
+      warnings.hidden = true;
+      panel.replaceChildren();
+      panel.hidden = true;
+      delete panel.dataset.pending;
+    };
+    const unwritable = notFinite(bench.formations);
+    if (!bench.formations.length) return clear();
+    if (restarting) await restarting;
+    const answer = unwritable ? { summary: { error: unwritable } }
+      : await engine.call('work', { bytes: described(bench.formations), updating: updatingOf(bench.formations), account: Boolean(slots.account) });
+    if (run !== workRun) return;
+    const active = document.activeElement;
+    const hadFocus = panel.contains(active) || warnings.contains(active);
+    clear();
+    if (!answer.summary || answer.summary.error) {
+      if (answer.summary) warnings.append(element('li', null, 'The work cannot be read as a package: ' + answer.summary.error));
+      warnings.hidden = !warnings.children.length;
+      return;
+    }
+    for (const text of packageWarnings(answer.summary.formations, false, answer.summary.most)) warnings.append(element('li', null, text));
+    if (repeatedIds(bench.formations).length) {
+      const item = element('li');
+      item.append(button('Renumber the repeated ids', 'renumber', renumber, 'Renumber the repeated ids: each later formation gets a fresh id'));
+      warnings.append(item);
+    }
+    warnings.hidden = !warnings.children.length;
+    if (answer.apply) {
+      panel.hidden = false;
+      panel.append(element('h3', null, 'What apply and replace would do with this work in ' + nameText(slots.account.name)),
+                   element('p', 'legend', 'Worked out by the tool’s own code at every edit, on a copy in this page; the account file is not changed.'));
+      ['apply', 'replace'].forEach((command) => {
+        const section = element('section', 'outcome-command');
+        section.dataset.command = command;
+        section.append(element('h4', null, command));
+        const result = answer[command];
+        if (result.error) section.append(element('p', 'message refused', result.error));
+        else {
+          section.append(outcomeList(result, bench.formations, command === 'apply' ? applyMends : null));
+          const save = element('button', 'button small', 'Save the account file as ' + command + ' would leave it…');
+          save.type = 'button';
+          save.dataset.key = 'save-account-' + command;
+          save.addEventListener('click', () => { commitTyped(); saveAccount(command === 'replace', save, described(bench.formations)); });
+          section.append(element('p', 'legend', 'Straight from the work. Keep the original file, and close the game client before you put the saved file in its place.'), save);
+        }
+        panel.append(section);
+      });
+    }
+    if (hadFocus && !panel.contains(document.activeElement) && !warnings.contains(document.activeElement)) {
+      refocus(active && active.dataset && active.dataset.key ? active.dataset.key : 'save');
+    }
+  }
+
+  // Which formations of the work apply is to write in the place of the
+  // account's formation of their name, a byte each.
+  const updatingOf = (formations) => Uint8Array.from(formations, (f) => (f.update ? 1 : 0));
+
+  // What puts a formation apply skips for its name into the account: a
+  // name like it that nothing takes, or (for the account's own name) taking
+  // the place of the account's formation; and the way back from that.
+  const applyMends = {
+    skipped(entry, item) {
+      const i = entry.index;
+      if (entry.free) {
+        item.append(' ', button('Rename to ' + nameText(entry.free), 'rename-' + i, () => change(() => { bench.formations[i].name = entry.free; }, 'name-' + i,
+          'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(entry.free))));
+      }
+      if (entry.reason === 'name-in-account') {
+        item.append(' ', button('Update my formation', 'update-' + i, () => change(() => { bench.formations[i].update = true; }, 'name-' + i,
+          'Apply of formation ' + (i + 1) + ', ' + quoted(bench.formations[i].name) + ', now updates the account’s formation of this name'),
+        'Update my formation: apply puts formation ' + (i + 1) + ' in the place of the account’s formation of this name'));
+      }
+    },
+    left(formation, item) {
+      if (!formation.updates) return;
+      const i = formation.source;
+      item.append(' ', button('Do not update', 'keep-apart-' + i, () => change(() => { delete bench.formations[i].update; }, 'name-' + i,
+        'Apply of formation ' + (i + 1) + ' no longer updates the account’s formation of this name')));
+    },
+  };
+
+  // Each formation whose id an earlier one has gets a fresh id.
+  function renumber() {
+    const given = [];
+    change(() => {
+      for (const [i] of repeatedIds(bench.formations)) {
+        bench.formations[i].id = nextId();
+        given.push('formation ' + (i + 1) + ' id ' + bench.formations[i].id);
+      }
+    }, 'renumber', () => 'Repeated ids renumbered: ' + listed(given));
   }
 
   async function numberTexts(probes) {
@@ -2097,6 +2252,126 @@
     renderBenchHead();
   }
 
+  // ---- The work kept across closing the page -----------------------------
+  // The work, what of it was saved, and the file name are kept in the
+  // browser's storage for this page (IndexedDB; a page opened from a file
+  // shares it with other pages opened from files in this browser) at every
+  // edit, and given back when the page is opened again. Nothing leaves the
+  // computer.
+  const STORE = { name: 'qel-probe-formations', store: 'work', key: 'work' };
+  let storage = null;  // a promise of the database, or of null where there is none
+  function database() {
+    if (!storage) {
+      storage = new Promise((resolve) => {
+        try {
+          const request = indexedDB.open(STORE.name, 1);
+          request.onupgradeneeded = () => request.result.createObjectStore(STORE.store);
+          request.onsuccess = () => resolve(request.result);
+          request.onerror = () => resolve(null);
+        } catch (fault) {
+          resolve(null);
+        }
+      });
+    }
+    return storage;
+  }
+  function stored(mode, act) {
+    return database().then((db) => db && new Promise((resolve) => {
+      try {
+        const transaction = db.transaction(STORE.store, mode);
+        const request = act(transaction.objectStore(STORE.store));
+        transaction.oncomplete = () => resolve({ value: request.result });
+        transaction.onerror = transaction.onabort = () => resolve(null);
+      } catch (fault) {
+        resolve(null);
+      }
+    }));
+  }
+  let restored = false;  // nothing is kept over the work found before it is restored
+  let keepNote = '';
+  // One write at a time, each of the work as it is when the write starts:
+  // edits made meanwhile are in the next one.
+  let keeping = null;
+  let keepAgain = false;
+  function keepWork() {
+    if (!restored) return;
+    if (keeping) {
+      keepAgain = true;
+      return;
+    }
+    keeping = (async () => {
+      do {
+        keepAgain = false;
+        await keepOnce();
+      } while (keepAgain);
+      keeping = null;
+    })();
+  }
+  async function keepOnce() {
+    // Each formation's probes as one array of doubles, which the browser
+    // copies into its storage far faster than many small arrays.
+    const formations = bench.formations.map((f) => ({ id: f.id, name: f.name, update: Boolean(f.update), probes: Float64Array.from(f.probes.flat()) }));
+    const kept = formations.length
+      ? await stored('readwrite', (s) => s.put({ formations, selected: bench.selected, saved: bench.saved,
+                                                 file: document.getElementById('bench-file').value, when: Date.now() }, STORE.key))
+      : await stored('readwrite', (s) => s.delete(STORE.key));
+    const note = kept ? '' : 'This browser does not keep the work for this page: save it as a package before you close the page.';
+    if (note !== keepNote) {
+      keepNote = note;
+      document.getElementById('bench-kept').textContent = note;
+    }
+  }
+  // The work found in storage, when it holds what the page keeps.
+  function keptWork(value) {
+    const id = /^-?\d{1,19}$/;
+    if (!value || !Array.isArray(value.formations) || !value.formations.length) return null;
+    const formations = [];
+    for (const f of value.formations) {
+      if (!f || typeof f.name !== 'string' || typeof f.id !== 'string' || !id.test(f.id) || !(f.probes instanceof Float64Array) ||
+          f.probes.length % 4 !== 0 || !f.probes.every(Number.isFinite)) return null;
+      const probes = [];
+      for (let i = 0; i < f.probes.length; i += 4) probes.push(Array.from(f.probes.subarray(i, i + 4)));
+      formations.push(f.update === true ? { id: f.id, name: f.name, probes, update: true } : { id: f.id, name: f.name, probes });
+    }
+    return Object.assign({}, value, { formations });
+  }
+  async function restoreWork() {
+    const found = await stored('readonly', (s) => s.get(STORE.key));
+    const work = keptWork(found && found.value);
+    // Work made before the storage answered stays, and is what is kept.
+    if (work && !bench.formations.length) {
+      bench.formations = work.formations;
+      bench.selected = Math.min(Number(work.selected) || 0, work.formations.length - 1);
+      bench.saved = typeof work.saved === 'string' ? work.saved : null;
+      if (typeof work.file === 'string' && work.file) document.getElementById('bench-file').value = work.file;
+      const when = new Date(work.when);
+      const line = document.getElementById('bench-restored');
+      line.replaceChildren(element('span', null, 'Your work from ' + (Number.isFinite(when.getTime()) ? when.toLocaleString() : 'before') + ' was kept by this browser and is back: ' +
+                                   work.formations.length + ' formation(s)' + (dirty() ? ', not saved as a package yet' : '') + '. '),
+                           button('Forget this work', 'forget', forgetWork, 'Forget this work: empty the workbench and remove it from this browser'));
+      line.hidden = false;
+    }
+    restored = true;
+    renderBench(null);
+  }
+  // Empties the workbench and with it what the browser keeps; an edit, so
+  // that Undo brings it back while the page is open.
+  function forgetWork() {
+    const count = bench.formations.length;
+    change(() => {
+      bench.formations = [];
+      bench.selected = -1;
+      bench.chosen = -1;
+    }, 'undo', 'Work forgotten (' + count + ' formation(s))');
+    // Removed at once, not after a write still under way, so that closing the
+    // page right after leaves nothing behind; said once it is done.
+    stored('readwrite', (store) => store.delete(STORE.key)).then((done) => {
+      announce('Work forgotten (' + count + ' formation(s)); ' + (done ? 'this browser no longer keeps it' : 'this browser could not remove its copy') +
+               '. Undo brings it back while the page is open.');
+    });
+    document.getElementById('bench-restored').hidden = true;
+  }
+
   // ---- Names as the page shows them -----------------------------------------
   // A name is shown as what it holds: control characters as their visible
   // symbols (U+2400 on), the invisible marks that turn or hide text as \u
@@ -2222,6 +2497,7 @@
 
   wireBench();
   engine = startEngine();
+  restoreWork();
   engine.call('probes', { slot: 0, index: 0 }).then(() => {
     document.body.dataset.ready = 'true';
     document.body.dataset.worker = String(engine.inWorker);

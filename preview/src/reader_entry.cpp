@@ -1,13 +1,15 @@
 // The page's way into the tool's own reading, editing and writing code. The
-// page keeps five lists of formations: the packages of its two package slots
+// page keeps six lists of formations: the packages of its two package slots
 // (0 and 1), the custom formations of an account file (2), what an apply or
-// replace would leave in that account (3), and a package pasted as text (4).
+// replace would leave in that account (3), a package pasted as text (4), and
+// the work of the page's workbench (5).
 // Each call returns one text, valid until the next call:
 //   {"error":"<the tool's message>"}
 // or
 //   {"formations":[{"id":"<decimal>","name":"<name>","key":"<name as apply
 //   compares it>","probes":<count>,"reach":<farthest coordinate from the
-//   origin>,"cover":<the same with the probe's range>},...]}
+//   origin>,"cover":<the same with the probe's range>},...],"most":<the
+//   custom formations an account holds at most>}
 // and the probes of one formation are asked for when it is drawn:
 //   [["<x>","<y>","<z>","<range>"],...]
 // Ids and numbers travel as text: ids may lie beyond what a script number holds
@@ -33,6 +35,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <utility>
 #include <vector>
 
@@ -49,12 +52,17 @@ using qpf::package::Formation;
 
 constexpr unsigned kAccount = 2;
 constexpr unsigned kOutcome = 3;
+constexpr unsigned kWork = 5;
+constexpr unsigned kLists = 6;
 
 std::string result;
-std::vector<Formation> lists[5];
+std::vector<Formation> lists[kLists];
 std::string account_name;
 std::string account_bytes;
 std::string edited_bytes;  // the account file as the last outcome left it, when asked to keep it
+// For the work: which formations apply writes in the place of the account's
+// formation of their name.
+qpf::settings::Updating work_updating;
 bool keep_edited = false;
 
 void append_number(std::string& out, double value) {
@@ -93,7 +101,7 @@ std::string formations_json(const std::vector<Formation>& formations) {
     if (i) out += ',';
     append_summary(out, formations[i]);
   }
-  out += "]}";
+  out += "],\"most\":" + std::to_string(qpf::settings::kMaxCustomFormations) + "}";
   return out;
 }
 
@@ -129,8 +137,8 @@ std::string error_json(std::string_view message) {
 // that is refused leaves the list as it was: the page goes on showing it.
 const char* answer(unsigned slot, qpf::Result<std::vector<Formation>> formations) {
   if (formations) {
-    lists[slot % 5] = std::move(*formations);
-    result = formations_json(lists[slot % 5]);
+    lists[slot % kLists] = std::move(*formations);
+    result = formations_json(lists[slot % kLists]);
   } else {
     result = error_json(formations.error());
   }
@@ -159,25 +167,25 @@ qpf::Result<std::vector<Formation>> load_account_copy() {
   return qpf::settings::read_custom_formations(loaded->tree);
 }
 
-// What `apply` (or `replace`) of package slot 0 leaves in a fresh copy of
-// the account: its custom formations, read back from the saved file, and the
-// count its report line gives.
-qpf::Result<std::vector<Formation>> edited_account(bool replace_existing, std::size_t& reported) {
+// What `apply` (or `replace`) of list `slot` leaves in a fresh copy of the
+// account (apply writing the formations of `updating` in the place of the
+// account's of their names): its custom formations, read back from the saved
+// file, and what the tool's edit decided for each formation of the list.
+qpf::Result<std::vector<Formation>> edited_account(unsigned slot, bool replace_existing,
+                                                   const qpf::settings::Updating& updating,
+                                                   qpf::settings::EditDecisions& decisions) {
   if (auto copied = qpf::platform::write_file(account_path(), account_bytes); !copied) {
     return qpf::fail(copied.error().text());
   }
+  {
+    auto loaded = qpf::settings::load_account(account_path());
+    if (!loaded) return qpf::fail(std::move(loaded).error());
+    decisions = qpf::settings::decide_formations_edit(loaded->tree, lists[slot], replace_existing,
+                                                      updating);
+  }
   const std::vector<qpf::platform::Path> targets{account_path()};
-  const auto report = [&reported](std::string_view line) {
-    // "Account {}: {} formation(s); backup saved as {}"
-    const auto colon = line.find(": ");
-    if (colon == std::string_view::npos) return;
-    std::size_t count = 0;
-    for (std::size_t i = colon + 2; i < line.size() && line[i] >= '0' && line[i] <= '9'; ++i) {
-      count = count * 10 + static_cast<std::size_t>(line[i] - '0');
-    }
-    reported = count;
-  };
-  auto applied = qpf::settings::apply_package(lists[0], targets, replace_existing, report);
+  auto applied = qpf::settings::apply_package(lists[slot], targets, replace_existing, {},
+                                              qpf::platform::Links::kFollow, updating);
   if (!applied) return qpf::fail(std::move(applied).error());
   if (keep_edited) {
     if (auto saved = qpf::platform::read_file(account_path())) edited_bytes = std::move(*saved);
@@ -187,115 +195,56 @@ qpf::Result<std::vector<Formation>> edited_account(bool replace_existing, std::s
   return qpf::settings::read_custom_formations(loaded->tree);
 }
 
-// The outcome list with each formation's origin, and the package formations
-// that are not in it with the reason:
-//   {"formations":[{...,"from":"account"|"package","source":<index>},...],
-//    "reported":<count>,"missing":[{"index":<i>,"reason":"<reason>","by":<j>},...]}
-// Reasons: "name-in-account", "name-in-package" (an earlier package formation
-// `by` took the name), "name-taken", "overwritten" (the later package
-// formation `by` has the same id). A formation with a negative id goes in
-// under a fresh id, as the tool gives it.
-//
-// With apply, the account's own entries keep their ids, and a package
-// formation that goes in gets its own id or one no entry has, so an id that
-// the account had marks a kept formation. The added ones carry their names
-// unchanged, and no two of them are equal in ASCII lower case (apply skips
-// the later one), so each package formation is found among them by its name
-// in package order. With replace, only the package's formations are left, each
-// under its own id, the later of two with the same id taking the place.
-std::string outcome_json(bool replace_existing, std::size_t reported) {
+// The outcome list with each formation's origin, and the offered formations
+// that are not in it with the reason, as the tool's edit decided:
+//   {"formations":[{...,"from":"account"|"package","source":<index>,
+//    "updates":true (in the place of the account's formation of its name)},...],
+//    "reported":<count>,"missing":[{"index":<i>,"reason":"<reason>","by":<j>,
+//    "free":"<a name that would go in>"},...]}
+// Reasons: "name-in-account", "name-in-package" (an earlier formation `by`
+// took the name), "overwritten" (the later formation `by` has the same id).
+// A formation left is the offered one written under its id, or one the
+// account kept.
+std::string outcome_json(const qpf::settings::EditDecisions& decisions) {
+  using Kind = qpf::settings::FormationDecision::Kind;
   const auto& left = lists[kOutcome];
-  const auto& offered = lists[0];
-  const auto& account = lists[kAccount];
-  constexpr std::size_t kNone = static_cast<std::size_t>(-1);
-  std::vector<std::size_t> source(left.size(), kNone);
-  std::vector<bool> from_account(left.size(), false);
-  struct Missing {
-    std::size_t index;
-    const char* reason;
-    std::size_t by;
-  };
-  std::vector<Missing> missing;
-  if (replace_existing) {
-    // Each package formation with an id of zero or more is left under that
-    // id, the later of two with the same id taking the place; one with a
-    // negative id gets a fresh id, the fresh ids rising in package order. The
-    // tool lists formations by id, so the entries under ids no formation of
-    // the package has are those, in package order.
-    std::vector<std::size_t> negative;
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      if (offered[i].id < 0) {
-        negative.push_back(i);
-        continue;
-      }
-      for (std::size_t j = offered.size(); j-- > i + 1;) {
-        if (offered[j].id == offered[i].id) {
-          missing.push_back({i, "overwritten", j});
-          break;
-        }
-      }
-    }
-    std::size_t next_negative = 0;
-    for (std::size_t r = 0; r < left.size(); ++r) {
-      for (std::size_t i = 0; i < offered.size(); ++i) {
-        if (offered[i].id >= 0 && offered[i].id == left[r].id) source[r] = i;
-      }
-      if (source[r] == kNone && next_negative < negative.size()) {
-        source[r] = negative[next_negative++];
-      }
-      from_account[r] = source[r] == kNone;
-    }
-  } else {
-    std::vector<std::string> account_keys;
-    for (const auto& formation : account)
-      account_keys.push_back(qpf::text::ascii_lower(formation.name));
-    for (std::size_t r = 0; r < left.size(); ++r) {
-      for (const auto& formation : account) {
-        if (formation.id == left[r].id) from_account[r] = true;
-      }
-    }
-    std::vector<std::pair<std::string, std::size_t>> taken;  // package names gone in
-    for (std::size_t i = 0; i < offered.size(); ++i) {
-      const auto key = qpf::text::ascii_lower(offered[i].name);
-      bool found = false;
-      for (std::size_t r = 0; r < left.size() && !found; ++r) {
-        if (!from_account[r] && source[r] == kNone && left[r].name == offered[i].name) {
-          source[r] = i;
-          found = true;
-        }
-      }
-      std::size_t earlier = kNone;
-      for (const auto& [name, index] : taken) {
-        if (name == key) earlier = index;
-      }
-      const bool in_account =
-          std::find(account_keys.begin(), account_keys.end(), key) != account_keys.end();
-      if (found) {
-        taken.emplace_back(key, i);
-      } else if (in_account) {
-        missing.push_back({i, "name-in-account", kNone});
-      } else if (earlier != kNone) {
-        missing.push_back({i, "name-in-package", earlier});
-      } else {
-        missing.push_back({i, "name-taken", kNone});
-      }
-    }
+  std::unordered_map<std::int64_t, std::size_t> written;
+  for (std::size_t i = 0; i < decisions.formations.size(); ++i) {
+    const auto kind = decisions.formations[i].kind;
+    if (kind == Kind::kWritten || kind == Kind::kUpdated)
+      written.emplace(decisions.formations[i].id, i);
   }
   std::string out = "{\"formations\":[";
   for (std::size_t i = 0; i < left.size(); ++i) {
     if (i) out += ',';
     append_summary(out, left[i]);
     out.pop_back();  // the summary's closing brace: the origin goes in front of it
-    out += from_account[i] ? ",\"from\":\"account\"" : ",\"from\":\"package\"";
-    if (source[i] != kNone) out += ",\"source\":" + std::to_string(source[i]);
+    const auto source = written.find(left[i].id);
+    if (source == written.end()) {
+      out += ",\"from\":\"account\"";
+    } else {
+      out += ",\"from\":\"package\",\"source\":" + std::to_string(source->second);
+      if (decisions.formations[source->second].kind == Kind::kUpdated) out += ",\"updates\":true";
+    }
     out += '}';
   }
-  out += "],\"reported\":" + std::to_string(reported) + ",\"missing\":[";
-  for (std::size_t k = 0; k < missing.size(); ++k) {
-    if (k) out += ',';
-    out += "{\"index\":" + std::to_string(missing[k].index) + ",\"reason\":\"" + missing[k].reason +
-           '"';
-    if (missing[k].by != kNone) out += ",\"by\":" + std::to_string(missing[k].by);
+  out += "],\"reported\":" + std::to_string(decisions.count) + ",\"missing\":[";
+  bool first = true;
+  for (std::size_t i = 0; i < decisions.formations.size(); ++i) {
+    const auto& decision = decisions.formations[i];
+    if (decision.kind == Kind::kWritten || decision.kind == Kind::kUpdated) continue;
+    if (!first) out += ',';
+    first = false;
+    out += "{\"index\":" + std::to_string(i) + ",\"reason\":\"";
+    out += decision.kind == Kind::kNameInTarget    ? "name-in-account"
+           : decision.kind == Kind::kNameInPackage ? "name-in-package"
+                                                   : "overwritten";
+    out += '"';
+    if (decision.kind != Kind::kNameInTarget) out += ",\"by\":" + std::to_string(decision.by);
+    if (!decision.free_name.empty()) {
+      out += ",\"free\":";
+      qpf::text::append_json_string(out, decision.free_name);
+    }
     out += '}';
   }
   out += "]}";
@@ -379,17 +328,17 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_read_account(const char* name, const char* 
   return answer(kAccount, std::move(loaded));
 }
 
-// What `apply` (replace 0) or `replace` (replace 1) of the package in slot 0
-// would leave in the account file, or the tool's message refusing it; with 2
-// added, the saved file is kept for qpf_edited_account. Each
-// formation left says where it came from, and each package formation that is
-// not among them says why, worked out from the ids and the order of what the
-// tool's own edit left (see outcome_json).
-EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace) {
-  std::size_t reported = 0;
+// What `apply` (replace 0) or `replace` (replace 1) of list `slot` (the
+// package in slot 0, or the work) would leave in the account file, or the
+// tool's message refusing it; with 2 added, the saved file is kept for
+// qpf_edited_account. Each formation left says where it came from, and each
+// offered formation that is not among them says why (see outcome_json).
+EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace, unsigned slot) {
+  qpf::settings::EditDecisions decisions;
   edited_bytes = {};
   keep_edited = (replace & 2) != 0;
-  auto edited = edited_account((replace & 1) != 0, reported);
+  auto edited = slot == kWork ? edited_account(kWork, (replace & 1) != 0, work_updating, decisions)
+                              : edited_account(0, (replace & 1) != 0, {}, decisions);
   keep_edited = false;
   remove_account_files();
   if (!edited) {
@@ -397,9 +346,19 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_account_outcome(int replace) {
     result = error_json(edited.error());
   } else {
     lists[kOutcome] = std::move(*edited);
-    result = outcome_json((replace & 1) != 0, reported);
+    result = outcome_json(decisions);
   }
   return result.c_str();
+}
+
+// The workbench's work, described as for qpf_write_package, kept as list 5,
+// with a byte for each formation: 1 when apply is to write it in the place
+// of the account's formation of its name. Answers with its summary.
+EMSCRIPTEN_KEEPALIVE const char* qpf_set_work(const char* bytes, std::size_t size,
+                                              const unsigned char* updating, std::size_t count) {
+  work_updating.assign(count, false);
+  for (std::size_t i = 0; i < count; ++i) work_updating[i] = updating[i] != 0;
+  return answer(kWork, formations_of(described_package(std::string_view(bytes, size))));
 }
 
 // The account file as the last qpf_account_outcome left it, byte for byte
@@ -433,12 +392,12 @@ EMSCRIPTEN_KEEPALIVE const char* qpf_number_texts(const double* values, std::siz
 }
 
 // Forgets the formations of list `slot`.
-EMSCRIPTEN_KEEPALIVE void qpf_close(unsigned slot) { lists[slot % 5] = {}; }
+EMSCRIPTEN_KEEPALIVE void qpf_close(unsigned slot) { lists[slot % kLists] = {}; }
 
 // The probes of formation `index` of list `slot` ("[]" if there is no such
 // formation).
 EMSCRIPTEN_KEEPALIVE const char* qpf_probes(unsigned slot, std::size_t index) {
-  const auto& formations = lists[slot % 5];
+  const auto& formations = lists[slot % kLists];
   result = index < formations.size() ? probes_json(formations[index]) : "[]";
   return result.c_str();
 }

@@ -21,8 +21,17 @@ export async function launch() {
 // A page with the preview open. `requests` lists every URL asked for other
 // than the page's own file; `errors` every uncaught error and console error.
 // With `noWorker`, the page finds no Worker and reads on its own thread.
-export async function openPreview(browser, { width = 1280, height = 900, dark = false, noWorker = false } = {}) {
+// The work the page keeps in the browser is forgotten as the tab first opens
+// it (reloads keep it), unless `keptWork` asks for the work an earlier tab left.
+export async function openPreview(browser, { width = 1280, height = 900, dark = false, noWorker = false, keptWork = false } = {}) {
   const page = await browser.newPage();
+  if (!keptWork) {
+    await page.evaluateOnNewDocument(() => {
+      if (sessionStorage.getItem('qpf-tab-opened')) return;
+      sessionStorage.setItem('qpf-tab-opened', 'yes');
+      indexedDB.deleteDatabase('qel-probe-formations');
+    });
+  }
   // As in a browser where no worker can start.
   if (noWorker) await page.evaluateOnNewDocument(() => { delete window.Worker; });
   await page.setViewport({ width, height });

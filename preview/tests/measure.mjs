@@ -5,7 +5,8 @@
 // its worker), and the longest gap between frames
 // while a package of about 200 MB is read, and while an 80 MiB account file
 // is read with a package open (the account and what apply and replace would
-// leave in it; made with build/dev/tests/stress_gen when it is there).
+// leave in it; made with build/dev/tests/stress_gen when it is there), and
+// one edit with 2,000 formations in the workbench.
 // Run after preview/build.sh:  node preview/tests/measure.mjs
 import fs from 'node:fs';
 import os from 'node:os';
@@ -101,6 +102,40 @@ try {
     const what = slot === 'account' ? 'the large account file and the outcome' : 'the large package';
     console.log(`reading ${what} ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, ` +
                 `longest frame gap ${during} ms while reading, ${afterwards} ms in the 2 s of drawing after (${status})`);
+    await page.close();
+  }
+  // One edit (a formation renamed) with 2,000 formations of 8 probes in the
+  // workbench: from the Enter that takes it to the list, the editor and the
+  // work's outcome drawn again; without and with an account open.
+  const work2000 = fs.readFileSync(writePackage(path.join(work, 'work.json'), 2000, 8), 'utf8');
+  for (const withAccount of [false, true]) {
+    const { page } = await openPreview(browser, { height: 1400 });
+    if (withAccount) {
+      await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+      await page.waitForFunction(() => /formation\(s\)$/.test(document.getElementById('status-account').textContent));
+    }
+    await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+    await page.$eval('#bench-text', (e, t) => { e.value = t; }, work2000);
+    await page.click('#bench-paste');
+    await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2000, { timeout: 120000 });
+    await page.$eval('#bench-text', (e) => { e.value = ''; });
+    const times = [];
+    for (let n = 0; n < 5; ++n) {
+      await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });
+      await page.keyboard.type('edited ' + n);
+      times.push(Math.round(await page.evaluate(async () => {
+        const start = performance.now();
+        document.querySelector('#bench-list [data-key="name-0"]').dispatchEvent(new KeyboardEvent('keydown', { key: 'Enter', bubbles: true }));
+        await new Promise((resolve) => {
+          const check = () => (document.querySelector('#bench-outcome').dataset.pending || document.querySelector('#bench-editor').dataset.drawing
+            ? setTimeout(check, 1) : resolve());
+          check();
+        });
+        return performance.now() - start;
+      })));
+    }
+    console.log(`one edit with 2,000 formations in the work${withAccount ? ', an account open' : ''}: median ${median(times)} ms (${times.join(', ')})`);
+    page.on('dialog', (dialog) => dialog.accept());
     await page.close();
   }
 } finally {

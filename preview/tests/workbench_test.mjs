@@ -592,3 +592,223 @@ describe('the editor on a wide screen', () => {
     });
   });
 });
+
+describe('the outcome of the work in the open account, live while making', () => {
+  const account = path.join(root, 'examples/settings_Default/core_user_12345678.dat');
+  // What the tool's command leaves of `text` in a copy of the account (as
+  // `list` shows it), or its message refusing it; `env` for its clock.
+  function toolLeaves(command, text, env = {}) {
+    const target = path.join(fs.mkdtempSync(path.join(work, 'tool-')), path.basename(account));
+    fs.copyFileSync(account, target);
+    const result = spawnSync(tool, [command, writeFixture('work-' + Math.random().toString(36).slice(2) + '.json', text), target],
+                             { encoding: 'utf8', input: '', env: { ...process.env, ...env } });
+    if (result.status !== 0) return { lines: /^\nERROR: (.*)\n$/s.exec(result.stderr)[1], target };
+    const listed = spawnSync(tool, ['list', target], { encoding: 'utf8', input: '' });
+    return { lines: listed.stdout.split('\n').filter((l) => l !== '').slice(1), target };
+  }
+  const settled = (page) => page.waitForSelector('#bench-outcome:not([data-pending])');
+  async function workOutcome(page, command) {
+    await settled(page);
+    return page.$eval(`#bench-outcome [data-command="${command}"]`, (section) => {
+      const refused = section.querySelector('.refused');
+      if (refused) return refused.textContent;
+      return [...section.querySelectorAll('.outcome-formations li')].map((li) => li.querySelector('.name').textContent +
+        '\t' + / (\d+ probe\(s\))/.exec(li.textContent)[1]);
+    });
+  }
+  const skipped = (page) => page.$$eval('#bench-outcome [data-command="apply"] .outcome-skipped li',
+                                        (items) => items.map((li) => [li.dataset.reason, li.querySelector('button') ? li.querySelector('button').textContent : null]));
+  async function sameAsTool(page, label) {
+    const text = await saveBench(page, 'work');
+    for (const command of ['apply', 'replace']) {
+      assert.deepEqual(await workOutcome(page, command), toolLeaves(command, text).lines, label + ': ' + command);
+    }
+  }
+
+  it('says at every edit what apply and replace would do, as the tool does, and mends what apply skips', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await chooseFile(page, 'file-account', account);
+      await page.waitForFunction(() => /formation\(s\)$/.test(document.getElementById('status-account').textContent));
+      await builtinOpen(page);
+      // Combat: a name the account has.
+      await gather(page, 6);
+      await gather(page, 0);
+      await sameAsTool(page, 'two formations');
+      assert.deepEqual(await skipped(page), [['name-in-account', 'Rename to Combat (2)']]);
+      // A name equal to the account's but for letter case, and an id the
+      // other formation has.
+      await page.click('#bench-list [data-key="name-1"]', { clickCount: 3 });
+      await page.keyboard.type('wide SWEEP');
+      await page.keyboard.press('Tab');
+      const firstId = await page.$eval('#bench-list [data-key="id-0"]', (e) => e.value);
+      await page.click('#bench-list [data-key="id-1"]', { clickCount: 3 });
+      await page.keyboard.type(firstId);
+      await page.keyboard.press('Tab');
+      await sameAsTool(page, 'a taken name and a repeated id');
+      assert.deepEqual(await skipped(page), [['name-in-account', 'Rename to Combat (2)'], ['name-in-account', 'Rename to wide SWEEP (2)']]);
+      assert.match(await page.$eval('#bench-outcome [data-command="replace"] .outcome-skipped li', (e) => e.textContent),
+                   /formation 2 of the package has the same id and takes its place/);
+      assert.match(await page.$eval('#bench-warnings', (e) => e.textContent), /Ids used more than once.*formation 2 \(id /);
+      // The mends: each rename, then the ids renumbered.
+      await page.click('#bench-outcome [data-key="rename-0"]');
+      await settled(page);
+      await page.click('#bench-outcome [data-key="rename-1"]');
+      await settled(page);
+      assert.deepEqual((await benchList(page)).map((f) => f.name), ['Combat (2)', 'wide SWEEP (2)']);
+      await page.click('#bench-warnings [data-key="renumber"]');
+      await settled(page);
+      const ids = (await benchList(page)).map((f) => f.id);
+      assert.notEqual(ids[0], ids[1]);
+      assert.doesNotMatch(await page.$eval('#bench-warnings', (e) => e.textContent), /Ids used more than once/);
+      assert.deepEqual(await skipped(page), []);
+      await sameAsTool(page, 'mended');
+      // Eleven custom formations: apply refuses, as the tool does.
+      for (const index of [1, 2, 3, 4, 5]) await gather(page, index);
+      await sameAsTool(page, 'ten in all');
+      await gather(page, 7);
+      assert.match(await workOutcome(page, 'apply'), /would contain 11 custom formations/);
+      await sameAsTool(page, 'eleven');
+    });
+  });
+
+  it('saves the account file straight from the work, byte for byte as the tool leaves it at the same second', async () => {
+    const clock = path.join(work, 'clock');
+    fs.writeFileSync(clock + '.c', '#define _GNU_SOURCE\n#include <stdlib.h>\n#include <time.h>\n' +
+      'int clock_gettime(clockid_t id, struct timespec* t) {\n  (void)id;\n' +
+      '  t->tv_sec = atoll(getenv("QPF_TEST_SECONDS"));\n  t->tv_nsec = 0;\n  return 0;\n}\n');
+    assert.equal(spawnSync('cc', ['-shared', '-fPIC', '-o', clock + '.so', clock + '.c']).status, 0);
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await chooseFile(page, 'file-account', account);
+      await page.waitForFunction(() => /formation\(s\)$/.test(document.getElementById('status-account').textContent));
+      await builtinOpen(page);
+      await gather(page, 6);
+      await gather(page, 2);
+      const text = await saveBench(page, 'work');
+      for (const command of ['apply', 'replace']) {
+        let saved = null;
+        let second = null;
+        for (let attempt = 0; attempt < 5 && saved === null; ++attempt) {
+          const folder = fs.mkdtempSync(path.join(work, 'account-download-'));
+          await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+          await settled(page);
+          const before = Math.floor(Date.now() / 1000);
+          await page.click(`#bench-outcome [data-key="save-account-${command}"]`);
+          const file = path.join(folder, path.basename(account));
+          for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 20));
+          const after = Math.floor(Date.now() / 1000);
+          if (before === after && fs.existsSync(file)) [saved, second] = [fs.readFileSync(file), before];
+        }
+        assert.ok(saved, 'no download within one second');
+        const { target } = toolLeaves(command, text, { LD_PRELOAD: clock + '.so', QPF_TEST_SECONDS: String(second),
+                                                       ASAN_OPTIONS: 'verify_asan_link_order=0:detect_leaks=0' });
+        assert.ok(saved.equals(fs.readFileSync(target)), command + ': the page saved other bytes than the tool');
+      }
+      // "Update my formation": apply puts the work's formation in the place
+      // of the account's of its name, in the saved file too.
+      await page.click('#bench-list [data-key="name-1"]', { clickCount: 3 });
+      await page.keyboard.type('PINPOINT');
+      await page.keyboard.press('Tab');
+      await settled(page);
+      await page.click('#bench-outcome [data-key="update-1"]');
+      await settled(page);
+      const left = await workOutcome(page, 'apply');
+      assert.deepEqual(left, ['Wide sweep\t8 probe(s)', 'PINPOINT\t8 probe(s)', 'Combat\t8 probe(s)']);
+      assert.match(await page.$eval('#bench-outcome [data-command="apply"] li[data-origin="package"]', (e) => e.textContent),
+                   /id 3 — from the package \(formation 2\), in the place of the account’s formation of this name Do not update$/);
+      const folder = fs.mkdtempSync(path.join(work, 'account-download-'));
+      await browser.defaultBrowserContext().setDownloadBehavior({ policy: 'allow', downloadPath: folder });
+      await page.click('#bench-outcome [data-key="save-account-apply"]');
+      const file = path.join(folder, path.basename(account));
+      for (let i = 0; i < 100 && !fs.existsSync(file); ++i) await new Promise((r) => setTimeout(r, 20));
+      const listed = spawnSync(tool, ['list', file], { encoding: 'utf8', input: '' });
+      assert.deepEqual(listed.stdout.split('\n').filter((l) => l !== '').slice(1), left);
+      // And back: the formation is skipped again.
+      await page.click('#bench-outcome [data-key="keep-apart-1"]');
+      await settled(page);
+      assert.deepEqual(await workOutcome(page, 'apply'), ['Wide sweep\t8 probe(s)', 'Pinpoint\t4 probe(s)', 'Combat\t8 probe(s)']);
+    });
+  });
+});
+
+describe('work that survives closing the page', () => {
+  it('comes back when the page is opened again, says so, and is forgotten on request', async () => {
+    let made;
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await gather(page, 3);
+      await page.click('#bench-list [data-key="name-1"]', { clickCount: 3 });
+      await page.keyboard.type('Kept across closing');
+      await page.keyboard.press('Tab');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.includes('renamed'));
+      made = { list: await benchList(page), cells: await cells(page) };
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+    });
+    await withPreview({ height: 1400, keptWork: true }, async ({ page }) => {
+      await page.waitForSelector('#bench-restored:not([hidden])');
+      assert.match(await page.$eval('#bench-restored', (e) => e.textContent),
+                   /^Your work from .* was kept by this browser and is back: 2 formation\(s\), not saved as a package yet\. Forget this work$/);
+      await page.waitForSelector('#bench-editor .views');
+      assert.deepEqual(await benchList(page), made.list);
+      assert.deepEqual(await cells(page), made.cells);
+      // A reload keeps it too (closing still asks while the work is not
+      // saved as a package: a private window forgets what it kept).
+      page.on('dialog', (dialog) => dialog.accept());
+      await page.reload();
+      await page.waitForSelector('#bench-restored:not([hidden])');
+      assert.deepEqual(await benchList(page), made.list);
+      // Forgotten: the workbench empties, Undo brings it back, and once
+      // forgotten again a page opened afresh finds nothing.
+      const forgotten = () => page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 0 &&
+        /^Work forgotten \(2 formation\(s\)\); this browser no longer keeps it\. Undo brings it back/.test(document.querySelector('#bench-status').textContent));
+      await page.click('#bench-restored [data-key="forget"]');
+      await forgotten();
+      assert.equal(await page.$eval('#bench-restored', (e) => e.hidden), true);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+      await page.reload();
+      await page.waitForSelector('#bench-restored:not([hidden])');
+      await page.click('#bench-restored [data-key="forget"]');
+      await forgotten();
+    });
+    await withPreview({ keptWork: true }, async ({ page }) => {
+      await builtinOpen(page);
+      assert.equal(await page.$eval('#bench-restored', (e) => e.hidden), true);
+      assert.deepEqual(await benchList(page), []);
+    });
+  });
+
+  it('keeps undo steps within a bounded memory, dropping the oldest first', async () => {
+    // Forty formations of 2,500 probes: each step's copy of the work is
+    // several megabytes, so a dozen of them pass the bound.
+    const probes = Array.from({ length: 2500 }, (_, i) => ({ x: i * 1000.5, y: -i, z: 7, range: 1e9 }));
+    const text = JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations: Array.from({ length: 40 }, (_, i) => ({ id: i + 1, name: 'F' + i, probes })) });
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 40, { timeout: 120000 });
+      // The text box emptied, as a player would after pasting (a box of
+      // megabytes slows every drawing of the page).
+      await page.$eval('#bench-text', (e) => { e.value = ''; });
+      const renames = 12;
+      for (let n = 1; n <= renames; ++n) {
+        await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });
+        await page.keyboard.type('name ' + n);
+        await page.keyboard.press('Tab');
+        await page.waitForFunction((t) => document.querySelector('#bench-list [data-key="name-0"]').value === t, { timeout: 120000 }, 'name ' + n);
+      }
+      let undone = 0;
+      while (await canUndo(page)) {
+        await page.click('#bench-undo');
+        ++undone;
+        assert.ok(undone <= renames + 1, 'more undo steps than edits');
+      }
+      assert.ok(undone < renames, undone + ' of ' + renames + ' steps kept: the history is not bounded');
+      assert.ok(undone >= 2, 'only ' + undone + ' step(s) kept');
+      // The steps kept are the latest: undoing them all leaves the name of
+      // the last step dropped.
+      assert.equal((await benchList(page))[0].name, 'name ' + (renames - undone));
+    });
+  });
+});

@@ -4,6 +4,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <utility>
 
@@ -21,6 +22,9 @@ using package::Formation;
 constexpr std::int64_t kMaxId = std::numeric_limits<std::int64_t>::max();
 constexpr std::int64_t kFileTimeAt1970 = 116444736000000000;
 constexpr std::int64_t kFileTimeTicksPerSecond = 10000000;
+// Who took a name: an entry of the target, or a formation of the package by
+// its index.
+constexpr std::size_t kTarget = static_cast<std::size_t>(-1);
 
 // Everything one target's edit works with; nothing of it outlives the target.
 // Names and ids are looked up exactly, through hash sets: a package of many
@@ -29,7 +33,7 @@ constexpr std::int64_t kFileTimeTicksPerSecond = 10000000;
 struct TargetEdit {
   bool replace_existing = false;
   marshal::OrderedMembers dictionary;
-  std::unordered_set<std::string> taken_names;
+  std::unordered_map<std::string, std::size_t> taken_names;
   std::unordered_set<std::int64_t> used_ids;
   // In replace mode every formation keeps its own id, so a fresh id must
   // also avoid the ids that later formations of the package will claim.
@@ -38,6 +42,14 @@ struct TargetEdit {
   std::size_t added = 0;
   // The members of the new dictionary whose id is zero or more.
   std::size_t custom_count = 0;
+  // When asked for: what was decided for each formation, and which
+  // formation wrote each id.
+  std::vector<FormationDecision>* decisions = nullptr;
+  std::unordered_map<std::int64_t, std::size_t> written_by;
+  // With apply: the formations to write in the place of the target's entry
+  // of their name, and those entries' member names by lowered name.
+  const Updating* updating = nullptr;
+  std::unordered_map<std::string, std::string> entry_of_name;
 };
 
 // The lowered name of a formation entry, when the entry has a name string.
@@ -61,7 +73,10 @@ std::optional<std::int64_t> carry_over(const JsonValue* old, TargetEdit& edit) {
     const auto id = entry_id(name);
     const bool negative = id && *id < 0;
     if (!negative) {
-      if (auto lowered = entry_name(entry)) edit.taken_names.insert(std::move(*lowered));
+      if (auto lowered = entry_name(entry)) {
+        if (edit.updating && id) edit.entry_of_name.emplace(*lowered, name);
+        edit.taken_names.emplace(std::move(*lowered), kTarget);
+      }
     }
     if (edit.replace_existing && !negative) continue;
     edit.dictionary.insert(name, entry);
@@ -107,17 +122,76 @@ std::int64_t id_for(const Formation& formation, TargetEdit& edit) {
   return formation.id;
 }
 
-void add_formation(const Formation& formation, TargetEdit& edit) {
+void add_formation(const Formation& formation, std::size_t index, TargetEdit& edit) {
   std::string lowered = text::ascii_lower(formation.name);
-  if (!edit.replace_existing && edit.taken_names.contains(lowered)) return;
+  if (!edit.replace_existing) {
+    if (const auto taken = edit.taken_names.find(lowered); taken != edit.taken_names.end()) {
+      const auto entry = edit.entry_of_name.find(lowered);
+      if (taken->second == kTarget && entry != edit.entry_of_name.end() &&
+          index < edit.updating->size() && (*edit.updating)[index]) {
+        // The entry keeps its place and its id, which is counted already.
+        edit.dictionary.insert(entry->second, formation_entry(formation));
+        if (edit.decisions) {
+          edit.decisions->push_back(
+              {FormationDecision::Kind::kUpdated, *entry_id(entry->second), 0, {}});
+        }
+        // Written once: a later formation of the name is skipped for it.
+        edit.entry_of_name.erase(entry);
+        taken->second = index;
+        ++edit.added;
+        return;
+      }
+      if (edit.decisions) {
+        const bool target = taken->second == kTarget;
+        edit.decisions->push_back({target ? FormationDecision::Kind::kNameInTarget
+                                          : FormationDecision::Kind::kNameInPackage,
+                                   0,
+                                   target ? 0 : taken->second,
+                                   {}});
+      }
+      return;
+    }
+  }
   const std::int64_t id = id_for(formation, edit);
   edit.used_ids.insert(id);
   // A name met again keeps its place and its id, which is counted already.
   if (edit.dictionary.insert(formation_member_name(id), formation_entry(formation))) {
     ++edit.custom_count;
   }
-  edit.taken_names.insert(std::move(lowered));
+  if (edit.decisions) {
+    // Only replace writes an id twice: the earlier formation is taken over.
+    const auto [earlier, first] = edit.written_by.try_emplace(id, index);
+    if (!first) {
+      (*edit.decisions)[earlier->second] = {FormationDecision::Kind::kTakenOver, id, index, {}};
+      earlier->second = index;
+    }
+    edit.decisions->push_back({FormationDecision::Kind::kWritten, id, 0, {}});
+  }
+  edit.taken_names.emplace(std::move(lowered), index);
   ++edit.added;
+}
+
+// A name for each formation skipped by its name: "<name> (2)", "(3)", ...,
+// the first that no entry, no formation of the package and no other
+// suggestion takes.
+void suggest_free_names(const std::vector<Formation>& formations, TargetEdit& edit) {
+  for (const Formation& formation : formations) {
+    edit.taken_names.emplace(text::ascii_lower(formation.name), kTarget);
+  }
+  for (std::size_t i = 0; i < formations.size(); ++i) {
+    FormationDecision& decision = (*edit.decisions)[i];
+    if (decision.kind != FormationDecision::Kind::kNameInTarget &&
+        decision.kind != FormationDecision::Kind::kNameInPackage) {
+      continue;
+    }
+    for (std::size_t n = 2;; ++n) {
+      std::string name = formations[i].name + " (" + std::to_string(n) + ")";
+      if (edit.taken_names.emplace(text::ascii_lower(name), i).second) {
+        decision.free_name = std::move(name);
+        break;
+      }
+    }
+  }
 }
 
 // The current time as a Windows file time in whole seconds.
@@ -195,8 +269,8 @@ std::string left_alone_line(const platform::Path& target, std::size_t count) {
 }
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
-                             bool replace_existing, platform::Links links, Backups& backups,
-                             const ReportSink& report) {
+                             bool replace_existing, const Updating& updating, platform::Links links,
+                             Backups& backups, const ReportSink& report) {
   // One open for the whole of the target: read, backup and write go through
   // it, under the run's lock.
   auto file = open_account_file(target, platform::Purpose::kEdit, links);
@@ -208,7 +282,7 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
   // holds these formations, keeps the backup of what it held before (an
   // earlier run's, which a second run would otherwise replace with that
   // run's own output).
-  auto edit = plan_formations_edit(loaded->tree, formations, replace_existing);
+  auto edit = plan_formations_edit(loaded->tree, formations, replace_existing, updating);
   if (!edit) return fail(std::move(edit).error());
   if (edit->already_held) {
     backups.left_alone(target, file->id());
@@ -230,20 +304,48 @@ Result<void> apply_to_target(const std::vector<Formation>& formations, const pla
   return {};
 }
 
-}  // namespace
-
-Result<FormationsEdit> plan_formations_edit(const SettingsTree& tree,
-                                            const std::vector<Formation>& formations,
-                                            bool replace_existing) {
+// The edit, and with `decisions` what it decides for each formation.
+Result<FormationsEdit> plan_edit(const SettingsTree& tree, const std::vector<Formation>& formations,
+                                 bool replace_existing, const Updating& updating,
+                                 EditDecisions* decisions) {
   TargetEdit edit;
   edit.replace_existing = replace_existing;
+  if (!replace_existing && !updating.empty()) edit.updating = &updating;
+  if (decisions) edit.decisions = &decisions->formations;
   const JsonValue* old = find_formations_dictionary(tree);
   edit.dictionary = marshal::OrderedMembers((old ? old->size() : 0) + formations.size());
   const std::optional<std::int64_t> largest = carry_over(old, edit);
   prepare_ids(formations, largest, edit);
-  for (const Formation& formation : formations) add_formation(formation, edit);
+  for (std::size_t i = 0; i < formations.size(); ++i) add_formation(formations[i], i, edit);
   const std::size_t count = replace_existing ? formations.size() : edit.added;
+  if (decisions) {
+    decisions->count = count;
+    decisions->custom_count = edit.custom_count;
+    if (!replace_existing) suggest_free_names(formations, edit);
+  }
   return planned(tree, std::move(edit), count, formations);
+}
+
+}  // namespace
+
+Result<FormationsEdit> plan_formations_edit(const SettingsTree& tree,
+                                            const std::vector<Formation>& formations,
+                                            bool replace_existing, const Updating& updating) {
+  return plan_edit(tree, formations, replace_existing, updating, nullptr);
+}
+
+EditDecisions decide_formations_edit(const SettingsTree& tree,
+                                     const std::vector<Formation>& formations,
+                                     bool replace_existing, const Updating& updating) {
+  EditDecisions decisions;
+  decisions.formations.reserve(formations.size());
+  auto plan = plan_edit(tree, formations, replace_existing, updating, &decisions);
+  if (plan) {
+    decisions.count = plan->count;
+  } else {
+    decisions.refused = std::move(plan).error();
+  }
+  return decisions;
 }
 
 void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t stamp) {
@@ -271,12 +373,14 @@ std::string account_label(const platform::Path& account) {
 
 Result<void> apply_package(const std::vector<package::Formation>& formations,
                            const std::vector<platform::Path>& targets, bool replace_existing,
-                           const ReportSink& report, platform::Links links) {
+                           const ReportSink& report, platform::Links links,
+                           const Updating& updating) {
   if (targets.empty()) return fail("no core_user account files found");
   Backups backups;
   for (const platform::Path& target : targets) {
     // Each file's trees are freed before the next file is loaded.
-    auto done = apply_to_target(formations, target, replace_existing, links, backups, report);
+    auto done =
+        apply_to_target(formations, target, replace_existing, updating, links, backups, report);
     if (!done) return done;
   }
   return {};

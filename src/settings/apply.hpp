@@ -58,12 +58,19 @@ struct FormationsEdit {
   std::optional<std::int64_t> selection;
 };
 
+// Which formations of a package apply writes in the place of the target's
+// entry of the same name instead of skipping them: formation i when
+// updating[i] (missing items are false). The entry is the first with the
+// name (ASCII lower case compared) whose id is zero or more; the formation
+// takes its member name, so its id, and its position. Replace ignores it.
+using Updating = std::vector<bool>;
+
 // Works out the edit of `tree`, which it only reads. Errors: the limit of 10
 // ("target would contain {} custom formations; QEL supports at most 10"),
 // "settings root is not an object", "settings ui is not an object".
 [[nodiscard]] Result<FormationsEdit> plan_formations_edit(
     const SettingsTree& tree, const std::vector<package::Formation>& formations,
-    bool replace_existing);
+    bool replace_existing, const Updating& updating = {});
 
 // Writes a planned edit into the tree it was planned on, unchanged since:
 // the ui section if the tree has none, the selection, and the formations
@@ -76,6 +83,50 @@ void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t
 [[nodiscard]] Result<std::size_t> edit_formations(SettingsTree& tree,
                                                   const std::vector<package::Formation>& formations,
                                                   bool replace_existing, std::int64_t stamp);
+
+// What the edit does with one formation of the package.
+struct FormationDecision {
+  enum class Kind {
+    // Written under `id`: its own, or a fresh one when its own is negative
+    // or (apply) an entry of the target has it.
+    kWritten,
+    // Skipped by apply: an entry of the target has the name (ASCII lower
+    // case compared).
+    kNameInTarget,
+    // Skipped by apply: the earlier formation `by` went in under the name.
+    kNameInPackage,
+    // Written by replace, then taken over by the later formation `by` with
+    // the same id, which keeps its place.
+    kTakenOver,
+    // Written by apply in the place of the target's entry of the same name
+    // (asked for with `updating`), under that entry's id.
+    kUpdated,
+  };
+  Kind kind = Kind::kWritten;
+  std::int64_t id = 0;
+  std::size_t by = 0;
+  // For a formation skipped by its name: a name like it that neither the
+  // target nor the package takes, nor another such suggestion.
+  std::string free_name;
+};
+
+// The whole edit, decided formation by formation, in package order.
+struct EditDecisions {
+  std::vector<FormationDecision> formations;
+  // The count the report shows.
+  std::size_t count = 0;
+  // The custom formations (ids zero or more) the target would hold.
+  std::size_t custom_count = 0;
+  // The message the edit is refused with, if it is (see
+  // plan_formations_edit); the decisions are those it would have made.
+  std::optional<std::string> refused;
+};
+
+// What plan_formations_edit decides for each formation of `tree`'s edit,
+// which it only reads. Never fails: a refusal is in `refused`.
+[[nodiscard]] EditDecisions decide_formations_edit(
+    const SettingsTree& tree, const std::vector<package::Formation>& formations,
+    bool replace_existing, const Updating& updating = {});
 
 // Applies the formations to each target in order: load, plan the edit, back
 // up, write the edit, save, report "Account {}: {} formation(s); backup saved
@@ -91,9 +142,12 @@ void write_formations_edit(SettingsTree& tree, FormationsEdit edit, std::int64_t
 // run's backups is refused. The first failure ends the run; earlier targets
 // stay written. Every target's trees are freed before the next target is
 // loaded.
+// With `updating`, apply writes those formations in the place of the entries
+// of their names (see Updating).
 [[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
                                          const std::vector<platform::Path>& targets,
                                          bool replace_existing, const ReportSink& report,
-                                         platform::Links links = platform::Links::kFollow);
+                                         platform::Links links = platform::Links::kFollow,
+                                         const Updating& updating = {});
 
 }  // namespace qpf::settings

@@ -725,5 +725,118 @@ TEST(ApplyPackage, LargeCarriedOverDictionary) {
   EXPECT_EQ(dictionary->back(), named("A"));
 }
 
+// The decisions, written as "w<id>" (written), "t:<free name>" (name in
+// the target), "p<by>:<free name>" (name of an earlier formation), "o<by>"
+// (taken over), "u<id>" (updated).
+std::string decided(const EditDecisions& decisions) {
+  std::string out;
+  for (const FormationDecision& d : decisions.formations) {
+    if (!out.empty()) out += ' ';
+    switch (d.kind) {
+      case FormationDecision::Kind::kWritten:
+        out += "w" + std::to_string(d.id);
+        break;
+      case FormationDecision::Kind::kNameInTarget:
+        out += "t:" + d.free_name;
+        break;
+      case FormationDecision::Kind::kNameInPackage:
+        out += "p" + std::to_string(d.by) + ":" + d.free_name;
+        break;
+      case FormationDecision::Kind::kTakenOver:
+        out += "o" + std::to_string(d.by);
+        break;
+      case FormationDecision::Kind::kUpdated:
+        out += "u" + std::to_string(d.id);
+        break;
+    }
+  }
+  return out;
+}
+
+TEST(DecideFormationsEdit, SaysWhatTheEditDoesWithEachFormation) {
+  const JsonValue game_entry = tree_from(R"({"tuple": [1, 2]})");
+  struct Case {
+    const char* label;
+    Members existing;
+    std::vector<Formation> package;
+    bool replace_existing;
+    std::string expected;
+  };
+  const std::vector<Case> cases = {
+      {"a name the target has, a taken id, a negative id",
+       {{"int:1", named("ALPHA")}, {"int:2", named("Gamma")}},
+       {{1, "Alpha", {}}, {2, "Beta", {}}, {-4, "Delta", {}}},
+       false,
+       "t:Alpha (2) w3 w4"},
+      {"a name an earlier formation took; suggestions avoid each other and every name",
+       {{"int:1", named("Ring (2)")}},
+       {{5, "Ring", {}}, {6, "RING", {}}, {7, "ring", {}}, {8, "ring (3)", {}}},
+       false,
+       "w5 p0:RING (4) p0:ring (5) w8"},
+      {"replace: a repeated id is taken over by the later formation",
+       {{"int:-1", game_entry}, {"int:5", named("Kept?")}},
+       {{5, "First", {}}, {6, "Other", {}}, {5, "Later", {}}, {-1, "Neg", {}}, {5, "Last", {}}},
+       true,
+       "o2 w6 o4 w1 w5"},
+  };
+  for (const Case& c : cases) {
+    const JsonValue tree = tree_with_formations(c.existing);
+    const EditDecisions decisions = decide_formations_edit(tree, c.package, c.replace_existing);
+    EXPECT_FALSE(decisions.refused) << c.label;
+    EXPECT_EQ(decided(decisions), c.expected) << c.label;
+    // Each formation said to be written is in the edited dictionary under its
+    // id, and the count is the edit's own.
+    JsonValue edited = tree;
+    const auto count = edit_formations(edited, c.package, c.replace_existing, 7);
+    ASSERT_TRUE(count) << c.label;
+    EXPECT_EQ(decisions.count, *count) << c.label;
+    const JsonValue* dictionary = find_formations_dictionary(edited);
+    ASSERT_NE(dictionary, nullptr) << c.label;
+    for (std::size_t i = 0; i < c.package.size(); ++i) {
+      const FormationDecision& d = decisions.formations[i];
+      if (d.kind != FormationDecision::Kind::kWritten) continue;
+      const auto member = dictionary->find(formation_member_name(d.id));
+      ASSERT_NE(member, dictionary->end()) << c.label << ": formation " << i;
+      EXPECT_EQ(*member, formation_entry(c.package[i])) << c.label << ": formation " << i;
+    }
+  }
+}
+
+TEST(DecideFormationsEdit, ARefusedEditSaysWhyAndHowManyItWouldHold) {
+  Members nine;
+  for (int id = 1; id <= 9; ++id)
+    nine.emplace_back("int:" + std::to_string(id), named("F" + std::to_string(id)));
+  const EditDecisions decisions = decide_formations_edit(
+      tree_with_formations(nine), {{20, "A", {}}, {21, "f3", {}}, {22, "B", {}}}, false);
+  EXPECT_EQ(decisions.refused,
+            "target would contain 11 custom formations; QEL supports at most 10");
+  EXPECT_EQ(decisions.custom_count, 11u);
+  EXPECT_EQ(decided(decisions), "w20 t:f3 (2) w22");
+}
+
+TEST(DecideFormationsEdit, AFormationAskedToUpdateTakesThePlaceOfTheEntryOfItsName) {
+  const JsonValue tree = tree_with_formations(
+      {{"int:1", named("Wide sweep")}, {"int:2", named("Pinpoint")}, {"utf8:odd", named("Odd")}});
+  const std::vector<Formation> package = {{7, "WIDE sweep", {{1, 2, 3, 4}}},
+                                          {8, "wide SWEEP", {}},
+                                          {9, "Pinpoint", {}},
+                                          {10, "odd", {}},
+                                          {11, "New", {}}};
+  const Updating updating = {true, true, false, true};
+  const EditDecisions decisions = decide_formations_edit(tree, package, false, updating);
+  // The second of the name is skipped for the first, which took it; an entry
+  // without an id is not updated; replace asks nothing of `updating`.
+  EXPECT_EQ(decided(decisions), "u1 p0:wide SWEEP (2) t:Pinpoint (2) t:odd (2) w11");
+  EXPECT_EQ(decisions.count, 2u);
+  EXPECT_EQ(decided(decide_formations_edit(tree, package, true, updating)), "w7 w8 w9 w10 w11");
+  TempDir dir;
+  const auto path = write_account(dir, "core_user_1.dat", tree);
+  ASSERT_TRUE(apply_package(package, {path}, false, {}, platform::Links::kFollow, updating));
+  const LoadedAccount saved = reload(path);
+  const JsonValue* dictionary = find_formations_dictionary(saved.tree);
+  EXPECT_EQ(summary(dictionary), "int:1=WIDE sweep int:2=Pinpoint utf8:odd=Odd int:11=New");
+  EXPECT_EQ(dictionary->at("int:1"), formation_entry(package[0]));
+}
+
 }  // namespace
 }  // namespace qpf::settings
