@@ -74,12 +74,13 @@ check_copy() {
 rounds=0
 deadline=$((SECONDS + 120))
 while [ "$rounds" -lt 8 ] && [ "$SECONDS" -lt "$deadline" ] && [ "$failures" -eq 0 ]; do
-  # The device can stay busy for a moment after the last round's unmount.
-  for try in 1 2 3 4 5 6; do
-    mkfs.ext4 -q -F "$loop" 2>"$work/mkfs.err" && break
-    [ "$try" -lt 6 ] || { cat "$work/mkfs.err"; fail "mkfs on $loop"; break 2; }
-    sleep 0.5
-  done
+  # A new file system made in the image itself, the device let go meanwhile:
+  # mkfs refuses a device that the last round's unmount still holds for a
+  # moment, or that a loaded machine's other disks keep it from opening alone.
+  losetup -d "$loop"
+  loop=
+  mkfs.ext4 -q -F image
+  loop=$(losetup -f --show image) || { fail "round $rounds: no loop device"; break; }
   mount "$loop" disk
   for n in 1 2 3; do cp "$sample" "disk/core_user_$n.dat"; done
   sync

@@ -39,16 +39,26 @@ run
   "  qel-probe-formations <package.json>")"$'\n' ] || fail "no arguments: stderr '$err'"
 [ "$(snapshot)" = "$before" ] || fail "no arguments: files changed"
 
-# The file with two names is taken once, and backed up; putting a new file in
-# its place would split its names, so its change is refused there.
+# The file with two names is taken once, under the name the walk meets first
+# (which depends on the order the file system lists folders in), and backed
+# up; putting a new file in its place would split its names, so its change is
+# refused there. Under /home/p/s it comes before /srv/s/core_user_2.dat;
+# under /srv/s, after it.
 run install
-expect "install over a file with two names" 1 "Replacing existing custom formations in 2 account file(s).
-
-Press Enter to close.
-" "
-ERROR: write /home/p/s/core_user_1.dat: the file has other names (hard links), which replacing it would leave with the old content; nothing was written
-"
+several=": the file has other names (hard links), which replacing it would leave with the old content; nothing was written"
+[ "$status" = 1 ] || fail "install over a file with two names: status $status, expected 1"
+case "$err" in
+  $'\nERROR: write /home/p/s/core_user_1.dat'"$several"$'\n')
+    [ "$out" = $'Replacing existing custom formations in 2 account file(s).\n\nPress Enter to close.\n' ] ||
+      fail "install over a file with two names, taken as core_user_1.dat: stdout '$out'" ;;
+  $'\nERROR: write /srv/s/core_user_3.dat'"$several"$'\n')
+    [ "$out" = $'Replacing existing custom formations in 2 account file(s).\nAccount 2: 8 formation(s); backup saved as /srv/s/core_user_2.dat.before-probe-formations\n\nPress Enter to close.\n' ] ||
+      fail "install over a file with two names, taken as core_user_3.dat: stdout '$out'" ;;
+  *) fail "install over a file with two names: stderr '$err'" ;;
+esac
 cmp -s "$sample" "$root/home/p/s/core_user_1.dat" || fail "the file with two names was changed"
+cp "$sample" "$root/srv/s/core_user_2.dat"
+rm -f "$root"/home/p/s/*.before-probe-formations "$root"/srv/s/*.before-probe-formations
 rm "$root/srv/s/core_user_3.dat"
 
 run install

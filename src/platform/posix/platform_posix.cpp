@@ -96,7 +96,7 @@ Expected<void, OsError> read_all(int fd, std::string& out) {
 // sandbox that refuses the call, a kind of file it does not handle), rather
 // than that the copy itself failed. The read and write loop then copies, and
 // reports the real error if there is one.
-bool is_unsupported_copy(const OsError& error) {
+[[maybe_unused]] bool is_unsupported_copy(const OsError& error) {
   switch (error.code) {
     case EXDEV:
     case ENOSYS:
