@@ -44,4 +44,24 @@ bool same_file(const Path& a, const Path& b) {
   return second && *first == *second;
 }
 
+namespace {
+
+// How many times an open is made again when the path named another file once
+// the lock was taken: a run that had the file opened before another run put
+// its new file in its place, and locked it only after that run had finished.
+constexpr int kOpensWhenReplaced = 4;
+
+}  // namespace
+
+Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
+                                                     Links links) {
+  for (int attempt = 1;; ++attempt) {
+    auto opened = open_once(path, purpose, links);
+    if (opened || opened.error().problem != FileProblem::kReplaced ||
+        attempt == kOpensWhenReplaced) {
+      return opened;
+    }
+  }
+}
+
 }  // namespace qpf::platform

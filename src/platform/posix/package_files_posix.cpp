@@ -22,6 +22,7 @@ using posix::Fd;
 using posix::last_os_error;
 using posix::os_error;
 using posix::retry_on_interrupt;
+using posix::write_all;
 
 constexpr std::size_t kChunk = 64 * 1024;
 
@@ -42,17 +43,6 @@ Expected<void, WholeFileFailure> check_kind(const struct stat& info) {
   if (S_ISDIR(info.st_mode)) return Unexpected(system_failure(os_error(EISDIR)));
   if (!S_ISREG(info.st_mode)) return Unexpected(problem(WholeFileProblem::kNotRegular));
   return {};
-}
-
-Expected<void, OsError> write_all(int fd, std::string_view bytes) {
-  return detail::write_all_with(
-      bytes, bytes.size(),
-      [fd](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
-        const ssize_t n = retry_on_interrupt([&] { return ::write(fd, data, size); });
-        if (n < 0) return Unexpected(last_os_error());
-        return static_cast<std::size_t>(n);
-      },
-      [] { return os_error(EIO); });
 }
 
 // Flushes a file's data, or a folder's entries, to the disk. File systems

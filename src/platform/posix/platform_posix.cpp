@@ -40,23 +40,12 @@ using posix::last_os_error;
 using posix::open_retrying;
 using posix::os_error;
 using posix::retry_on_interrupt;
+using posix::write_all;
 
 constexpr std::size_t kChunk = 64 * 1024;
 // What one copy_file_range call is asked for; the kernel moves at most about
 // 2 GiB per call whatever it is asked.
 [[maybe_unused]] constexpr std::size_t kCopyRequest = std::size_t{1} << 30;
-
-// Writes all of `bytes`, repeating partial and interrupted writes.
-Expected<void, OsError> write_all(int fd, std::string_view bytes) {
-  return detail::write_all_with(
-      bytes, bytes.size(),
-      [fd](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
-        const ssize_t n = retry_on_interrupt([&] { return ::write(fd, data, size); });
-        if (n < 0) return Unexpected(last_os_error());
-        return static_cast<std::size_t>(n);
-      },
-      [] { return os_error(EIO); });
-}
 
 // Writes `pieces` one after the other from the start of `fd`, with as few
 // calls as the system allows.
@@ -289,27 +278,6 @@ AccountFile::AccountFile(std::unique_ptr<State> state) : state_(std::move(state)
 AccountFile::AccountFile(AccountFile&&) noexcept = default;
 AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
-
-namespace {
-
-// How many times an open is made again when the path named another file once
-// the lock was taken: a run that had the file opened before it was put in place
-// by another run (whose new file then stands under the name) and locked it only
-// after that run had finished.
-constexpr int kOpensWhenReplaced = 4;
-
-}  // namespace
-
-Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
-                                                     Links links) {
-  for (int attempt = 1;; ++attempt) {
-    auto opened = open_once(path, purpose, links);
-    if (opened || opened.error().problem != FileProblem::kReplaced ||
-        attempt == kOpensWhenReplaced) {
-      return opened;
-    }
-  }
-}
 
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
                                                           Links links) {

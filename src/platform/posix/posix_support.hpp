@@ -12,8 +12,10 @@
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
+#include <string_view>
 #include <utility>
 
+#include "platform/io_loops.hpp"
 #include "platform/platform.hpp"
 
 namespace qpf::platform::posix {
@@ -81,6 +83,19 @@ inline void advise_large_pages(char* data, std::size_t size) {
   (void)data;
   (void)size;
 #endif
+}
+
+// Writes all of `bytes`, repeating partial and interrupted writes; a write
+// that moves nothing is an error (EIO).
+inline Expected<void, OsError> write_all(int fd, std::string_view bytes) {
+  return detail::write_all_with(
+      bytes, bytes.size(),
+      [fd](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+        const ssize_t n = retry_on_interrupt([&] { return ::write(fd, data, size); });
+        if (n < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(n);
+      },
+      [] { return os_error(EIO); });
 }
 
 }  // namespace qpf::platform::posix

@@ -440,26 +440,6 @@ AccountFile::AccountFile(AccountFile&&) noexcept = default;
 AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
-namespace {
-
-// How many times an open is made again when the path named another file once
-// the lock was taken: a run that had the file opened before another run put
-// its new file in its place, and locked it only after that run had finished.
-constexpr int kOpensWhenReplaced = 4;
-
-}  // namespace
-
-Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
-                                                     Links links) {
-  for (int attempt = 1;; ++attempt) {
-    auto opened = open_once(path, purpose, links);
-    if (opened || opened.error().problem != FileProblem::kReplaced ||
-        attempt == kOpensWhenReplaced) {
-      return opened;
-    }
-  }
-}
-
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
                                                           Links links) {
   // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
