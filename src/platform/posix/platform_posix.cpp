@@ -54,6 +54,15 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
       pieces,
       [fd](std::span<const std::string_view> rest, std::size_t skip,
            std::size_t offset) -> Expected<std::size_t, OsError> {
+#if defined(__EMSCRIPTEN__)
+        // The preview page's in-memory file system does not write a
+        // gathering write as the parts say: one part a call there.
+        const std::string_view part = rest[0].substr(skip);
+        const ssize_t one = retry_on_interrupt(
+            [&] { return ::pwrite(fd, part.data(), part.size(), static_cast<off_t>(offset)); });
+        if (one < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(one);
+#endif
         constexpr std::size_t kPerCall = 64;
         struct iovec parts[kPerCall];
         const std::size_t n = std::min(rest.size(), kPerCall);
