@@ -345,8 +345,12 @@ class AccountFile {
 
  private:
   explicit AccountFile(std::unique_ptr<State> state);
+  // One open. `again`: an open made again because another run's new file
+  // took the name, which a system that replaces a file in two steps (Wine)
+  // may show missing for a moment: a missing file is then kReplaced too.
   [[nodiscard]] static Expected<AccountFile, FileFailure> open_once(const Path& path,
-                                                                    Purpose purpose, Links links);
+                                                                    Purpose purpose, Links links,
+                                                                    bool again);
   std::unique_ptr<State> state_;
 };
 

@@ -49,14 +49,14 @@ namespace {
 // How many times an open is made again when the path named another file once
 // the lock was taken: a run that had the file opened before another run put
 // its new file in its place, and locked it only after that run had finished.
-constexpr int kOpensWhenReplaced = 4;
+constexpr int kOpensWhenReplaced = 16;
 
 }  // namespace
 
 Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
                                                      Links links) {
   for (int attempt = 1;; ++attempt) {
-    auto opened = open_once(path, purpose, links);
+    auto opened = open_once(path, purpose, links, attempt > 1);
     if (opened || opened.error().problem != FileProblem::kReplaced ||
         attempt == kOpensWhenReplaced) {
       return opened;

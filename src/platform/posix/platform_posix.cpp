@@ -289,7 +289,10 @@ AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
-                                                          Links links) {
+                                                          Links links, bool again) {
+  // A rename puts the new file in place in one step: the name is never
+  // missing meanwhile.
+  (void)again;
   auto state = std::make_unique<State>();
   // The path is resolved once, name by name (posix/resolve_posix.hpp); the
   // file, its backup and its new content are then all found in the folder

@@ -441,7 +441,7 @@ AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
-                                                          Links links) {
+                                                          Links links, bool again) {
   // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
   // name would be that of the file itself.
   if (detail::names_a_stream(path.native())) return Unexpected(problem(FileProblem::kStream));
@@ -460,7 +460,15 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
     state->write_refused = last_os_error();
     file = open_with(win32::kReadAccess);
   }
-  if (!file.valid()) return Unexpected(last_failure());
+  if (!file.valid()) {
+    // Wine puts a file in place in two steps; between them the name is
+    // missing for a moment.
+    const DWORD code = GetLastError();
+    if (again && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
+      return Unexpected(problem(FileProblem::kReplaced));
+    }
+    return Unexpected(system_failure(os_error(code)));
+  }
   // A device (COM1, NUL, a console) or a pipe is not read: it may never end.
   if (GetFileType(file.get()) != FILE_TYPE_DISK)
     return Unexpected(problem(FileProblem::kNotRegular));
