@@ -440,6 +440,14 @@ AccountFile::AccountFile(AccountFile&&) noexcept = default;
 AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
+namespace {
+
+// How many times, a millisecond apart, Wine is asked again for an account
+// file it says is missing.
+constexpr int kMissingLooks = 20;
+
+}  // namespace
+
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
                                                           Links links, bool again) {
   // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
@@ -453,7 +461,18 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
     return Handle(CreateFileW(name.c_str(), access, win32::kAccountShare, nullptr, OPEN_EXISTING,
                               flags, nullptr));
   };
-  Handle file = open_with(purpose == Purpose::kEdit ? win32::kEditAccess : win32::kReadAccess);
+  const DWORD access = purpose == Purpose::kEdit ? win32::kEditAccess : win32::kReadAccess;
+  Handle file = open_with(access);
+  // Wine puts a file in place over another (another run's new content, the
+  // game client's save) by removing the old name first: for a moment the
+  // name is missing. A missing file is looked for a few times more there
+  // before it is reported missing.
+  for (int wait = 0; !file.valid() && GetLastError() == ERROR_FILE_NOT_FOUND &&
+                     win32::running_under_wine() && wait < kMissingLooks;
+       ++wait) {
+    Sleep(1);
+    file = open_with(access);
+  }
   if (!file.valid() && purpose == Purpose::kEdit && GetLastError() == ERROR_ACCESS_DENIED) {
     // A file that may not be written is still read and backed up; its write
     // is refused.
@@ -461,8 +480,6 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
     file = open_with(win32::kReadAccess);
   }
   if (!file.valid()) {
-    // Wine puts a file in place in two steps; between them the name is
-    // missing for a moment.
     const DWORD code = GetLastError();
     if (again && (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND)) {
       return Unexpected(problem(FileProblem::kReplaced));
