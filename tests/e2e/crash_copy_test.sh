@@ -48,12 +48,25 @@ cp "$sample" grown.dat
 grown_listing=$("$tool" list grown.dat)
 
 # check_copy NAME: the disk as the device holds it now, mounted and checked.
+# The copy is read while the kernel may still be writing the disk (its
+# journal, written back pages), so it can be torn in a way no power cut
+# leaves: a copy that does not mount is taken again, twice at the most.
 check_copy() {
-  local n file backup
-  dd if="$loop" of=copy.img bs=1M iflag=direct status=none
-  copy_loop=$(losetup -f --show copy.img)
-  if ! mount "$copy_loop" copy 2>/dev/null; then
+  local n file backup try mounted=0
+  for try in 1 2 3; do
+    dd if="$loop" of=copy.img bs=1M iflag=direct status=none
+    copy_loop=$(losetup -f --show copy.img)
+    if mount "$copy_loop" copy 2>/dev/null; then
+      mounted=1
+      break
+    fi
+    losetup -d "$copy_loop"
+    copy_loop=
+    sleep 0.2
+  done
+  if [ "$mounted" = 0 ]; then
     fail "$1: the copy does not mount"
+    return
   else
     for n in 1 2 3; do
       file=copy/core_user_$n.dat backup=copy/core_user_$n.dat.before-probe-formations
