@@ -86,8 +86,8 @@ image() {
 }
 free_bytes() { echo $(($(stat -f -c '%a' disk) * $(stat -f -c '%S' disk))); }
 
-for spec in "ext4 32M mkfs.ext4 -q -F -m 0" "btrfs 128M mkfs.btrfs -q -f" "xfs 320M mkfs.xfs -q -f"; do
-  read -r fs size mkfs <<<"$spec"
+for image_kind in "ext4 32M mkfs.ext4 -q -F -m 0" "btrfs 128M mkfs.btrfs -q -f" "xfs 320M mkfs.xfs -q -f"; do
+  read -r fs size mkfs <<<"$image_kind"
   image "$fs" "$size" $mkfs || continue
   succeeded=0 rounds=0
   # Free room from none to the room needed and some pages more, page by
