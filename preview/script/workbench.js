@@ -372,8 +372,7 @@ async function renderBench(focusKey) {
   keepWork();
   const list = document.getElementById('bench-list');
   const carry = carryTyping(list.dataset.scope);
-  list.replaceChildren();
-  bench.formations.forEach((f, i) => list.append(benchItem(f, i)));
+  renderBenchList(list);
   list.dataset.scope = benchScope();
   // Focus goes back at once, before the editor is drawn again.
   refocus(active);
@@ -446,12 +445,27 @@ function moveFormation(from, to) {
   change(() => workMove(from, to), 'move-' + to, () => quoted(bench.formations[to].name) + ' moved to formation ' + (to + 1) + ' of ' + bench.formations.length);
 }
 
-function benchItem(f, i) {
-  const item = element('li', 'bench-item' + (i === bench.selected ? ' selected' : ''));
+// The list of the work has an item for each place, made once and then
+// given only what changed in it: an edit with thousands of formations in
+// the work lays out and draws again only the items it changed, and the
+// field being typed in stays the same field.
+const itemParts = new WeakMap();  // item -> its controls and what they show
+function renderBenchList(list) {
+  const items = list.children;
+  while (items.length > bench.formations.length) list.lastElementChild.remove();
+  if (items.length < bench.formations.length) {
+    const more = document.createDocumentFragment();
+    for (let i = items.length; i < bench.formations.length; ++i) more.append(benchItem(i));
+    list.append(more);
+  }
+  for (let i = 0; i < bench.formations.length; ++i) showItem(items[i], bench.formations[i], i);
+}
+
+// The item of place `i`: what it does reads the work when it is done.
+function benchItem(i) {
+  const item = element('li', 'bench-item');
   item.dataset.index = String(i);
-  const label = f.name ? nameText(f.name) : 'unnamed formation';
-  const handle = button('⠿', 'move-' + i, () => {}, 'Move “' + label + '”, formation ' + (i + 1) + ' of ' + bench.formations.length +
-                        ': arrow keys up and down, or drag');
+  const handle = button('⠿', 'move-' + i, () => {});
   handle.classList.add('handle');
   handle.addEventListener('keydown', (e) => {
     const by = { ArrowUp: -1, ArrowDown: 1 }[e.key];
@@ -475,7 +489,6 @@ function benchItem(f, i) {
     handle.addEventListener('pointerup', finish);
   });
   const name = keyed(element('input', 'bench-name'), 'name-' + i);
-  name.value = f.name;
   name.dir = 'auto';
   name.setAttribute('aria-label', 'Name of formation ' + (i + 1));
   typedField(name, (focusKey) => {
@@ -483,7 +496,6 @@ function benchItem(f, i) {
                  'Formation ' + (i + 1) + ' renamed from ' + quoted(bench.formations[i].name) + ' to ' + quoted(name.value));
   });
   const id = keyed(element('input', 'bench-id'), 'id-' + i);
-  id.value = f.id;
   id.inputMode = 'numeric';
   id.setAttribute('aria-label', 'Id of formation ' + (i + 1));
   typedField(id, (focusKey) => {
@@ -499,18 +511,52 @@ function benchItem(f, i) {
     if (String(value) !== bench.formations[i].id) change(() => workSet(i, { id: String(value) }), focusKey,
                                                               'Formation ' + (i + 1) + ' given id ' + value);
   });
-  const count = element('span', 'count', f.probes.length + ' probe(s)');
+  const count = element('span', 'count');
   const actions = element('span', 'bench-actions');
-  actions.append(
-    button(i === bench.selected ? 'Editing' : 'Edit', 'edit-' + i, () => {
-      workSelect(i);
-      renderBench('edit-' + i);
-    }, (i === bench.selected ? 'Editing' : 'Edit') + ' “' + label + '”'),
-    button('Duplicate', 'duplicate-' + i, () => change(() => workDuplicate(i, nextId()), 'duplicate-' + i, () => quoted(bench.formations[i].name) + ' duplicated as formation ' + (i + 2)), 'Duplicate “' + label + '”'),
-    button('Copy', 'copy-' + i, () => copyFormation(i), 'Copy “' + label + '” as package text'),
-    button('Remove', 'remove-' + i, () => change(() => workRemove(i), 'remove-' + Math.min(i, bench.formations.length - 2), quoted(f.name) + ' removed'), 'Remove “' + label + '”'));
+  const editing = button('Edit', 'edit-' + i, () => {
+    workSelect(i);
+    renderBench('edit-' + i);
+  });
+  const duplicate = button('Duplicate', 'duplicate-' + i, () => change(() => workDuplicate(i, nextId()), 'duplicate-' + i,
+                                                                      () => quoted(bench.formations[i].name) + ' duplicated as formation ' + (i + 2)));
+  const copy = button('Copy', 'copy-' + i, () => copyFormation(i));
+  const remove = button('Remove', 'remove-' + i, () => change(() => workRemove(i), 'remove-' + Math.min(i, bench.formations.length - 2),
+                                                              quoted(bench.formations[i].name) + ' removed'));
+  actions.append(editing, duplicate, copy, remove);
   item.append(handle, element('span', 'position', (i + 1) + '.'), name, element('span', 'id-label', 'id'), id, count, actions);
+  itemParts.set(item, { handle, name, id, count, editing, duplicate, copy, remove, shown: {} });
   return item;
+}
+
+// A field still showing what it was given: nothing typed in it waits to
+// be taken (what is, stays until it is).
+const untouched = (input, given) => given === undefined || input.value === given;
+
+// Gives the item of place `i` what formation `f` there shows, changing
+// only what differs from what it shows already.
+function showItem(item, f, i) {
+  const parts = itemParts.get(item);
+  const shown = parts.shown;
+  const selected = i === bench.selected;
+  const total = bench.formations.length;
+  const label = f.name ? nameText(f.name) : 'unnamed formation';
+  if (shown.name !== f.name || shown.total !== total) {
+    parts.handle.setAttribute('aria-label', 'Move “' + label + '”, formation ' + (i + 1) + ' of ' + total + ': arrow keys up and down, or drag');
+  }
+  if (shown.name !== f.name || shown.selected !== selected) {
+    parts.editing.textContent = selected ? 'Editing' : 'Edit';
+    parts.editing.setAttribute('aria-label', (selected ? 'Editing' : 'Edit') + ' “' + label + '”');
+    item.classList.toggle('selected', selected);
+  }
+  if (shown.name !== f.name) {
+    parts.duplicate.setAttribute('aria-label', 'Duplicate “' + label + '”');
+    parts.copy.setAttribute('aria-label', 'Copy “' + label + '” as package text');
+    parts.remove.setAttribute('aria-label', 'Remove “' + label + '”');
+    if (untouched(parts.name, shown.name)) parts.name.value = f.name;
+  }
+  if (shown.id !== f.id && untouched(parts.id, shown.id)) parts.id.value = f.id;
+  if (shown.count !== f.probes.length) parts.count.textContent = f.probes.length + ' probe(s)';
+  Object.assign(shown, { name: f.name, id: f.id, count: f.probes.length, selected, total });
 }
 
 function benchScale() {

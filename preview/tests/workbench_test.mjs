@@ -229,6 +229,64 @@ describe('undo and redo', () => {
   });
 });
 
+describe('the list of the work', () => {
+  // What each item of the list shows: its fields, texts, labels and keys.
+  const shown = (page) => page.$$eval('#bench-list .bench-item', (items) => items.map((item) => ({
+    index: item.dataset.index, selected: item.classList.contains('selected'),
+    position: item.querySelector('.position').textContent,
+    name: item.querySelector('.bench-name').value, id: item.querySelector('.bench-id').value,
+    count: item.querySelector('.count').textContent, edit: item.querySelector('[data-key^="edit-"]').textContent,
+    labels: [...item.querySelectorAll('[aria-label]')].map((e) => e.getAttribute('aria-label')),
+    keys: [...item.querySelectorAll('[data-key]')].map((e) => e.dataset.key),
+  })));
+  // What it should show of work [[name, id, probes], ...] with formation `selected` edited.
+  const expected = (work, selected) => work.map(([name, id, probes], i) => ({
+    index: String(i), selected: i === selected, position: (i + 1) + '.', name, id, count: probes + ' probe(s)',
+    edit: i === selected ? 'Editing' : 'Edit',
+    labels: ['Move “' + name + '”, formation ' + (i + 1) + ' of ' + work.length + ': arrow keys up and down, or drag',
+             'Name of formation ' + (i + 1), 'Id of formation ' + (i + 1), (i === selected ? 'Editing' : 'Edit') + ' “' + name + '”',
+             'Duplicate “' + name + '”', 'Copy “' + name + '” as package text', 'Remove “' + name + '”'],
+    keys: ['move', 'name', 'id', 'edit', 'duplicate', 'copy', 'remove'].map((key) => key + '-' + i),
+  }));
+
+  it('shows each formation in its place after every kind of edit, undo and redo', async () => {
+    await withPreview({}, async ({ page }) => {
+      await builtinOpen(page);
+      for (const index of [0, 1, 2, 3]) await gather(page, index);
+      const s5000 = ['Starburst 5000', '2', 8];
+      const s1200 = ['Starburst 1200', '3', 8];
+      const s550 = ['Starburst 550', '5', 8];
+      const wide = ['Wide', '4', 8];
+      const copy = ['Starburst 1200 copy', '6', 8];
+      const steps = [
+        ['gathered', null, [s5000, s1200, ['Starburst 680', '4', 8], s550], 3],
+        ['renamed', () => typeInto(page, '#bench-list [data-key="name-2"]', 'Wide'), [s5000, s1200, wide, s550], 3],
+        ['first removed', () => page.click('#bench-list [data-key="remove-0"]'), [s1200, wide, s550], 2],
+        ['moved up', async () => { await page.focus('#bench-list [data-key="move-2"]'); await page.keyboard.press('ArrowUp'); },
+         [s1200, s550, wide], 1],
+        ['duplicated', () => page.click('#bench-list [data-key="duplicate-0"]'), [s1200, copy, s550, wide], 1],
+        ['another edited', () => page.click('#bench-list [data-key="edit-3"]'), [s1200, copy, s550, wide], 3],
+        ['a probe added', async () => { await page.waitForSelector('#bench-editor:not([data-drawing]) [data-key="add-probe"]'); await page.click('#bench-editor [data-key="add-probe"]'); },
+         [s1200, copy, s550, ['Wide', '4', 9]], 3],
+        ['undone', () => page.click('#bench-undo'), [s1200, copy, s550, wide], 3],
+        ['undone again', () => page.click('#bench-undo'), [s1200, s550, wide], 1],
+        ['redone', () => page.click('#bench-redo'), [s1200, copy, s550, wide], 3],
+      ];
+      for (const [what, act, work, selected] of steps) {
+        if (act) await act();
+        const want = expected(work, selected);
+        let got;
+        for (let k = 0; k < 60; ++k) {
+          got = await shown(page);
+          if (JSON.stringify(got) === JSON.stringify(want)) break;
+          await new Promise((r) => setTimeout(r, 50));
+        }
+        assert.deepEqual(got, want, what);
+      }
+    });
+  });
+});
+
 describe('numbers a package cannot hold', () => {
   it('are refused at the edit, so that what is saved is what the tool reads', async () => {
     await withPreview({ height: 1400 }, async ({ page }) => {
