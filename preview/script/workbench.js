@@ -449,6 +449,7 @@ function moveFormation(from, to) {
 // given only what changed in it: an edit with thousands of formations in
 // the work lays out and draws again only the items it changed, and the
 // field being typed in stays the same field.
+const LONG_LIST = 200;  // more items than this: those far from the screen are not laid out
 const itemParts = new WeakMap();  // item -> its controls and what they show
 function renderBenchList(list) {
   const items = list.children;
@@ -459,6 +460,7 @@ function renderBenchList(list) {
     list.append(more);
   }
   for (let i = 0; i < bench.formations.length; ++i) showItem(items[i], bench.formations[i], i);
+  list.classList.toggle('long', bench.formations.length > LONG_LIST);
 }
 
 // The item of place `i`: what it does reads the work when it is done.
