@@ -49,7 +49,7 @@ function carryTyping(scope) {
   // Taken out of what is waiting, so that the field's blur as it is
   // removed does not take it into the work halfway.
   typed.delete(input);
-  return (now) => {
+  const carry = (now) => {
     const again = document.querySelector('#bench input[data-typed][data-key="' + CSS.escape(key) + '"]');
     if (!again || again === input || (pending && now !== scope)) {
       // Not drawn again: it waits as before. Drawn again for something
@@ -71,6 +71,8 @@ function carryTyping(scope) {
     if (whole) again.select();
     else again.setSelectionRange(selectionStart, selectionEnd);
   };
+  carry.waiting = pending ? input : null;
+  return carry;
 }
 
 // An edit of the work, as one step of the history, drawn and announced.
@@ -372,7 +374,7 @@ async function renderBench(focusKey) {
   keepWork();
   const list = document.getElementById('bench-list');
   const carry = carryTyping(list.dataset.scope);
-  renderBenchList(list);
+  renderBenchList(list, carry.waiting);
   list.dataset.scope = benchScope();
   // Focus goes back at once, before the editor is drawn again.
   refocus(active);
@@ -451,7 +453,8 @@ function moveFormation(from, to) {
 // field being typed in stays the same field.
 const LONG_LIST = 200;  // more items than this: those far from the screen are not laid out
 const itemParts = new WeakMap();  // item -> its controls and what they show
-function renderBenchList(list) {
+// `waiting`: a field whose typed text waits to be taken (it keeps it).
+function renderBenchList(list, waiting) {
   const items = list.children;
   while (items.length > bench.formations.length) list.lastElementChild.remove();
   if (items.length < bench.formations.length) {
@@ -459,7 +462,7 @@ function renderBenchList(list) {
     for (let i = items.length; i < bench.formations.length; ++i) more.append(benchItem(i));
     list.append(more);
   }
-  for (let i = 0; i < bench.formations.length; ++i) showItem(items[i], bench.formations[i], i);
+  for (let i = 0; i < bench.formations.length; ++i) showItem(items[i], bench.formations[i], i, waiting);
   list.classList.toggle('long', bench.formations.length > LONG_LIST);
 }
 
@@ -530,13 +533,10 @@ function benchItem(i) {
   return item;
 }
 
-// A field still showing what it was given: nothing typed in it waits to
-// be taken (what is, stays until it is).
-const untouched = (input, given) => given === undefined || input.value === given;
-
 // Gives the item of place `i` what formation `f` there shows, changing
-// only what differs from what it shows already.
-function showItem(item, f, i) {
+// only what differs from what it shows already. A field with typed text
+// waiting to be taken keeps it.
+function showItem(item, f, i, waiting) {
   const parts = itemParts.get(item);
   const shown = parts.shown;
   const selected = i === bench.selected;
@@ -554,9 +554,12 @@ function showItem(item, f, i) {
     parts.duplicate.setAttribute('aria-label', 'Duplicate “' + label + '”');
     parts.copy.setAttribute('aria-label', 'Copy “' + label + '” as package text');
     parts.remove.setAttribute('aria-label', 'Remove “' + label + '”');
-    if (untouched(parts.name, shown.name)) parts.name.value = f.name;
   }
-  if (shown.id !== f.id && untouched(parts.id, shown.id)) parts.id.value = f.id;
+  // Each field shows what the work holds, as a field drawn afresh would
+  // (an id typed as 007 shows as 7 once taken).
+  for (const [input, value] of [[parts.name, f.name], [parts.id, f.id]]) {
+    if (input.value !== value && input !== waiting && !typed.has(input)) input.value = value;
+  }
   if (shown.count !== f.probes.length) parts.count.textContent = f.probes.length + ' probe(s)';
   Object.assign(shown, { name: f.name, id: f.id, count: f.probes.length, selected, total });
 }

@@ -271,6 +271,9 @@ describe('the list of the work', () => {
         ['undone', () => page.click('#bench-undo'), [s1200, copy, s550, wide], 3],
         ['undone again', () => page.click('#bench-undo'), [s1200, s550, wide], 1],
         ['redone', () => page.click('#bench-redo'), [s1200, copy, s550, wide], 3],
+        // The field shows the id as the work holds it, as one drawn afresh.
+        ['an id typed with zeros in front', () => typeInto(page, '#bench-list [data-key="id-1"]', '007'),
+         [s1200, ['Starburst 1200 copy', '7', 8], s550, wide], 3],
       ];
       for (const [what, act, work, selected] of steps) {
         if (act) await act();
