@@ -228,7 +228,7 @@ FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
 bool set_position(HANDLE file, std::uint64_t offset) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+  return win32::account_file_calls().set_pointer(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -244,7 +244,8 @@ rules::LockOutcome take_lock(HANDLE file) {
   OVERLAPPED at{};
   at.Offset = kLockOffsetLow;
   at.OffsetHigh = kLockOffsetHigh;
-  if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+  if (win32::account_file_calls().lock_file(
+          file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
     return rules::LockOutcome::kTaken;
   }
   switch (GetLastError()) {
@@ -264,7 +265,8 @@ Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
   std::string chunk(kChunk, '\0');
   for (;;) {
     DWORD read = 0;
-    if (!ReadFile(in, chunk.data(), kChunk, &read, nullptr)) return Unexpected(last_os_error());
+    if (!win32::account_file_calls().read_file(in, chunk.data(), kChunk, &read, nullptr))
+      return Unexpected(last_os_error());
     if (read == 0) return {};
     if (auto written = write_all(out, std::string_view(chunk).substr(0, read),
                                  win32::account_file_calls().write_file);
@@ -322,7 +324,7 @@ class NewFile {
       (void)SetFileInformationByHandle(file_.get(), FileDispositionInfo, &gone, sizeof gone);
       file_ = Handle(INVALID_HANDLE_VALUE);
     }
-    if (!name_.empty()) (void)DeleteFileW(name_.c_str());
+    if (!name_.empty()) (void)win32::account_file_calls().delete_file(name_.c_str());
     name_.clear();
   }
 
@@ -367,12 +369,12 @@ class NewFile {
 // The file at `name` as it is now, not through a reparse point; nothing
 // when there is none.
 std::optional<BY_HANDLE_FILE_INFORMATION> look_at(const std::wstring& name) {
-  Handle file(CreateFileW(
+  Handle file(win32::account_file_calls().open_file(
       name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  if (!win32::account_file_calls().file_information(file.get(), &info)) return std::nullopt;
   return info;
 }
 
@@ -401,7 +403,7 @@ std::wstring full_path(const std::wstring& name) {
 Expected<rules::BackupLook, OsError> look_at_backup(const Path& backup, const FileId& account) {
   rules::BackupLook look;
   const std::wstring name = system_path(backup);
-  const DWORD existing = GetFileAttributesW(name.c_str());
+  const DWORD existing = win32::account_file_calls().file_attributes(name.c_str());
   if (existing == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
@@ -418,16 +420,17 @@ Expected<rules::BackupLook, OsError> look_at_backup(const Path& backup, const Fi
     return look;
   }
   // Opened for nothing but looking, never through a link.
-  Handle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, win32::kOpenReparsePoint, nullptr));
+  Handle file(win32::account_file_calls().open_file(
+      name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, win32::kOpenReparsePoint, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
     if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return look;
     return Unexpected(os_error(code));
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return Unexpected(last_os_error());
+  if (!win32::account_file_calls().file_information(file.get(), &info))
+    return Unexpected(last_os_error());
   if (GetFileType(file.get()) != FILE_TYPE_DISK) {
     look.kind = rules::BackupKind::kNotRegular;
     return look;
@@ -486,8 +489,8 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   const DWORD flags =
       win32::kAttributeNormal | (links == Links::kRefuse ? win32::kOpenReparsePoint : 0);
   const auto open_with = [&](DWORD access) {
-    return Handle(CreateFileW(name.c_str(), access, win32::kAccountShare, nullptr, OPEN_EXISTING,
-                              flags, nullptr));
+    return Handle(win32::account_file_calls().open_file(name.c_str(), access, win32::kAccountShare,
+                                                        nullptr, OPEN_EXISTING, flags, nullptr));
   };
   const DWORD access = purpose == Purpose::kEdit ? win32::kEditAccess : win32::kReadAccess;
   Handle file = open_with(access);
@@ -517,7 +520,8 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   // A device (COM1, NUL, a console) or a pipe is not read: it may never end.
   if (GetFileType(file.get()) != FILE_TYPE_DISK)
     return Unexpected(problem(FileProblem::kNotRegular));
-  if (!GetFileInformationByHandle(file.get(), &state->info)) return Unexpected(last_failure());
+  if (!win32::account_file_calls().file_information(file.get(), &state->info))
+    return Unexpected(last_failure());
   if (links == Links::kRefuse &&
       ((state->info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
        win32::held_under_another_name(file, path))) {
@@ -552,7 +556,8 @@ Expected<std::string, OsError> AccountFile::read_all() {
       bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
         const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
         DWORD read = 0;
-        if (!ReadFile(file, data, asked, &read, nullptr)) return Unexpected(last_os_error());
+        if (!win32::account_file_calls().read_file(file, data, asked, &read, nullptr))
+          return Unexpected(last_os_error());
         return std::size_t{read};
       });
   if (!whole) return Unexpected(whole.error());
@@ -588,7 +593,8 @@ class BackupAt final : public rules::BackupSteps {
       return Unexpected(last_os_error());
     }
     BY_HANDLE_FILE_INFORMATION made{};
-    if (!GetFileInformationByHandle(out_.get(), &made)) return Unexpected(last_os_error());
+    if (!win32::account_file_calls().file_information(out_.get(), &made))
+      return Unexpected(last_os_error());
     return id_of(made);
   }
 
@@ -629,7 +635,8 @@ class ReplacementOf final : public rules::ReplaceSteps {
   const rules::FileLook& as_opened() const override { return opened_; }
 
   Expected<rules::FileLook, OsError> look_at_open_file() override {
-    if (!GetFileInformationByHandle(state_.file.get(), &now_)) return Unexpected(last_os_error());
+    if (!win32::account_file_calls().file_information(state_.file.get(), &now_))
+      return Unexpected(last_os_error());
     return look_of(now_);
   }
 
@@ -678,7 +685,8 @@ class ReplacementOf final : public rules::ReplaceSteps {
     // The old file is gone and the new one still under its temporary name:
     // it is moved into place, and kept where that fails too.
     if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-      const bool moved = MoveFileExW(out_.name().c_str(), name_.c_str(), MOVEFILE_WRITE_THROUGH);
+      const bool moved = win32::account_file_calls().move_file(out_.name().c_str(), name_.c_str(),
+                                                               MOVEFILE_WRITE_THROUGH);
       out_.placed();
       if (moved) return {};
     }
