@@ -729,7 +729,9 @@ Expected<void, OsError> copy_keeping_holes(int in, int out, off_t size, std::str
   return copy_range(in, out, std::numeric_limits<off_t>::max(), chunk);
 }
 
+#if defined(__linux__)
 constexpr const char* kAccessAcl = "system.posix_acl_access";
+#endif
 
 // Gives `to` the access ACL of `from`, or none: a default ACL of the folder
 // that the new file inherited never grants more than the original grants.
