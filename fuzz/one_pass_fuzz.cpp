@@ -20,11 +20,11 @@
 namespace {
 
 using qpf::fuzzing::road;
-using qpf::settings::TreeScope;
+using qpf::testing::ReadRoad;
 
 // What a read-only command shows.
-std::string listing(const std::string& input, TreeScope scope) {
-  auto loaded = qpf::settings::decode_account("core_user_1.dat", input, scope);
+std::string listing(const std::string& input, ReadRoad scope) {
+  auto loaded = qpf::testing::decode_by("core_user_1.dat", input, scope);
   if (!loaded) return "load: " + loaded.error();
   std::string shown;
   for (const auto& formation : qpf::settings::read_custom_formations(loaded->tree)) {
@@ -34,10 +34,10 @@ std::string listing(const std::string& input, TreeScope scope) {
 }
 
 void compare(const std::string& stream, bool replace_existing) {
-  const std::string one_pass = road(stream, TreeScope::kUiSection, replace_existing) +
-                               listing(stream, TreeScope::kUiSectionReadOnly);
-  const std::string tree = road(stream, TreeScope::kUiSectionByTree, replace_existing) +
-                           listing(stream, TreeScope::kUiSectionByTree);
+  const std::string one_pass = road(stream, ReadRoad::kUiSection, replace_existing) +
+                               listing(stream, ReadRoad::kUiSectionReadOnly);
+  const std::string tree = road(stream, ReadRoad::kUiSectionByTree, replace_existing) +
+                           listing(stream, ReadRoad::kUiSectionByTree);
   if (one_pass != tree) {
     std::fprintf(stderr, "the one pass differs from the tree path\n");
     std::abort();

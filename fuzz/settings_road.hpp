@@ -10,17 +10,18 @@
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
 #include "settings/formations.hpp"
+#include "support/account_roads.hpp"
 
 namespace qpf::fuzzing {
 
-using settings::TreeScope;
+using testing::ReadRoad;
 
 // Everything one road shows: the listed formations, the edit's count and
 // the saved stream, or the message it stops with.
-inline std::string road(const std::string& input, TreeScope scope, bool replace_existing) {
+inline std::string road(const std::string& input, ReadRoad scope, bool replace_existing) {
   static const std::vector<qpf::package::Formation> kPackage = {
       {2, "New", {{1.0, -2.5, 3.0, 37399467675.0}}}, {1, "alpha", {}}};
-  auto loaded = qpf::settings::decode_account("core_user_1.dat", input, scope);
+  auto loaded = qpf::testing::decode_by("core_user_1.dat", input, scope);
   if (!loaded) return "load: " + loaded.error();
   std::string shown;
   for (const auto& formation : qpf::settings::read_custom_formations(loaded->tree)) {

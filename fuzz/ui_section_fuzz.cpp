@@ -13,15 +13,15 @@
 namespace {
 
 using qpf::fuzzing::road;
-using qpf::settings::TreeScope;
+using qpf::testing::ReadRoad;
 
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   const std::string input(reinterpret_cast<const char*>(data), size);
   const bool replace_existing = size % 2 == 1;
-  const std::string ui_section = road(input, TreeScope::kUiSection, replace_existing);
-  const std::string whole_tree = road(input, TreeScope::kWholeTree, replace_existing);
+  const std::string ui_section = road(input, ReadRoad::kUiSection, replace_existing);
+  const std::string whole_tree = road(input, ReadRoad::kWholeTree, replace_existing);
   if (ui_section != whole_tree) {
     std::fprintf(stderr, "the ui section's road differs from the whole tree's\n");
     std::abort();

@@ -291,7 +291,8 @@ enum class Links {
 // mix, and the backup whole or as it was before the run; a failure removes
 // the temporary file. The signals that end a run from its terminal (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT) wait while a file is made and put in place;
-// Windows: FlushFileBuffers and ReplaceFileW.
+// Windows: FlushFileBuffers and ReplaceFileW. The order of these steps and
+// the refusals are written once for both systems (account_file_rules.hpp).
 class AccountFile {
  public:
   [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,

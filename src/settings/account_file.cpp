@@ -186,24 +186,6 @@ Result<void> rewrite_account(const platform::Path& account, platform::AccountFil
                                          : open_failure_text(failure)));
 }
 
-namespace {
-
-// A file opened for its save alone: the save of a tree that was not loaded
-// from it creates it when it is missing.
-Result<void> write_account(const platform::Path& account, const std::string& bytes) {
-  auto file =
-      platform::AccountFile::open(account, platform::Purpose::kEdit, platform::Links::kFollow);
-  if (file) return rewrite_account(account, *file, bytes);
-  if (file.error().problem == platform::FileProblem::kSystem && file.error().os.code == ENOENT) {
-    auto written = platform::write_file(account, bytes);
-    if (!written) return fail(platform::path_message("write", account, written.error().text()));
-    return {};
-  }
-  return fail(platform::path_message("write", account, open_failure_text(file.error())));
-}
-
-}  // namespace
-
 Result<platform::AccountFile> open_account_file(const platform::Path& path,
                                                 platform::Purpose purpose, platform::Links links) {
   auto file = platform::AccountFile::open(path, purpose, links);
@@ -227,10 +209,10 @@ Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope,
 
 Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
                                      TreeScope scope) {
-  const std::size_t input_size = bytes.size();
-  LoadedAccount account;
-  account.loaded_size = input_size;
-  if (scope == TreeScope::kUiSection || scope == TreeScope::kUiSectionReadOnly) {
+  if (scope != TreeScope::kWholeTree) {
+    const std::size_t input_size = bytes.size();
+    LoadedAccount account;
+    account.loaded_size = input_size;
     const bool read_only = scope == TreeScope::kUiSectionReadOnly;
     auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
     if (!one_pass) return fail(platform::path_message("decode", path, one_pass.error().text()));
@@ -255,6 +237,14 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
       return account;
     }
   }
+  return decode_account_tree(path, std::move(bytes), scope);
+}
+
+Result<LoadedAccount> decode_account_tree(const platform::Path& path, std::string bytes,
+                                          TreeScope scope) {
+  const std::size_t input_size = bytes.size();
+  LoadedAccount account;
+  account.loaded_size = input_size;
   auto decoded = marshal::decode_marshal(std::move(bytes));
   if (!decoded) return fail(platform::path_message("decode", path, decoded.error().text()));
   account.had_checksum = decoded->had_checksum;
@@ -302,12 +292,6 @@ Result<void> save_account(const platform::Path& path, platform::AccountFile& fil
   return rewrite_account(path, file, *bytes);
 }
 
-Result<void> save_account(const platform::Path& path, const LoadedAccount& account) {
-  auto bytes = encode_account(account);
-  if (!bytes) return fail(std::move(bytes).error());
-  return write_account(path, *bytes);
-}
-
 platform::Path name_without_extension(const platform::Path& account) {
   const NativeString name = account.filename().native();
   const auto dot = name.rfind(static_cast<NativeChar>('.'));
@@ -320,13 +304,6 @@ std::optional<std::string> account_id(const platform::Path& account) {
   auto stem = platform::to_utf8(name_without_extension(platform::file_name_as_reached(account)));
   if (!stem || !stem->starts_with(kAccountFilePrefix)) return std::nullopt;
   return stem->substr(kAccountFilePrefix.size());
-}
-
-Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
-                          bool had_checksum) {
-  auto bytes = encode_tree(tree, had_checksum, 0);
-  if (!bytes) return fail(std::move(bytes).error());
-  return write_account(account, *bytes);
 }
 
 }  // namespace qpf::settings

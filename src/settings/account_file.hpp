@@ -33,9 +33,6 @@ enum class TreeScope {
   // the one pass only checks the rest, which is not kept, and the loaded
   // account cannot be saved.
   kUiSectionReadOnly,
-  // As kUiSection, always through the decoded tree: the path the one pass
-  // must write the bytes of.
-  kUiSectionByTree,
   // All of it.
   kWholeTree,
 };
@@ -104,6 +101,14 @@ struct LoadedAccount {
 [[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
                                                    TreeScope scope);
 
+// decode_account's road through the decoded tree, which it takes for
+// TreeScope::kWholeTree and for a stream the one pass steps aside from: the
+// ui section alone, with the decoded stream kept to write the rest from,
+// where the scope is not the whole tree and the rest allows it; otherwise
+// the whole tree. The one pass must write the bytes this road writes.
+[[nodiscard]] Result<LoadedAccount> decode_account_tree(const platform::Path& path,
+                                                        std::string bytes, TreeScope scope);
+
 // The stream that saving `account` writes: the settings tree rebuilt (only
 // its ui section when the rest comes from the stream) and encoded as 7D 01,
 // with a checksum block when the file had one. Errors: "rebuild settings:
@@ -131,9 +136,6 @@ struct LoadedAccount {
 [[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
                                            std::span<const std::string_view> pieces);
 
-// The same on a file opened for the save alone.
-[[nodiscard]] Result<void> save_account(const platform::Path& path, const LoadedAccount& account);
-
 // The file name of `account` without its extension: the part before the
 // last dot, unless that dot is the first character of the name.
 [[nodiscard]] platform::Path name_without_extension(const platform::Path& account);
@@ -142,11 +144,5 @@ struct LoadedAccount {
 // without its extension (name_without_extension) after "core_user_", when
 // that name is valid Unicode and begins with it; nothing otherwise.
 [[nodiscard]] std::optional<std::string> account_id(const platform::Path& account);
-
-// Rebuilds, encodes (7D 01, a checksum block when `had_checksum`) and
-// replaces the file as save_account above does. Errors: "rebuild settings: {}",
-// "encode settings: {}", "write {}: {}".
-[[nodiscard]] Result<void> save_account(const platform::Path& account, const SettingsTree& tree,
-                                        bool had_checksum);
 
 }  // namespace qpf::settings

@@ -13,6 +13,7 @@
 #include "settings/apply.hpp"
 #include "settings/backups.hpp"
 #include "settings/settings_fixtures.hpp"
+#include "support/account_roads.hpp"
 
 namespace qpf::faults {
 namespace {
@@ -493,7 +494,7 @@ TEST(SaveAccountFaults, RefusalsNeverOpenTheFileForWriting) {
   for (const auto& [tree, message] : cases) {
     SCOPED_TRACE(message);
     ScopedFault watch({Call::kOpen, "core_user_1.dat", Access::kWriting, 0, Effect::kFail, EIO});
-    auto saved = settings::save_account(account, tree, false);
+    auto saved = qpf::testing::save_account_to(account, tree, false);
     ASSERT_FALSE(saved);
     EXPECT_EQ(saved.error(), message);
     EXPECT_EQ(fault_hits(), 0) << "the account file was opened for writing";

@@ -1,7 +1,7 @@
-// The __wrap_* side of the link-time file-system double (see the header).
-// The faults test program is linked with --wrap for exactly the calls that
-// platform_posix.cpp makes; every wrapper passes through to __real_* unless
-// the installed plan picks the call.
+// The file-system double (see the header): the __wrap_* side for the calls
+// the faults test program is linked with --wrap for, and the functions put
+// in the platform layer's table of account-file calls. Each passes through
+// to the system's call unless the installed plan picks it.
 
 #include "fault_injection.hpp"
 
@@ -21,34 +21,28 @@
 #include <utility>
 #include <vector>
 
+#include "platform/posix/account_file_calls.hpp"
+
 extern "C" {
 int __real_open(const char* path, int flags, ...);
 int __real_openat(int folder, const char* path, int flags, ...);
 int __real_fstatat(int folder, const char* path, struct stat* info, int flags);
-int __real_posix_fallocate(int fd, off_t offset, off_t length);
 ssize_t __real_read(int fd, void* buffer, size_t count);
 ssize_t __real_write(int fd, const void* buffer, size_t count);
-ssize_t __real_pwritev(int fd, const struct iovec* parts, int count, off_t offset);
-ssize_t __real_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
-                               unsigned int flags);
 int __real_close(int fd);
 int __real_fstat(int fd, struct stat* info);
 int __real_stat(const char* path, struct stat* info);
-int __real_ftruncate(int fd, off_t length);
 int __real_fchmod(int fd, mode_t mode);
-int __real_futimens(int fd, const struct timespec times[2]);
 int __real_fdatasync(int fd);
 int __real_fsync(int fd);
 int __real_renameat(int old_folder, const char* old_path, int new_folder, const char* new_path);
 int __real_fchown(int fd, uid_t owner, gid_t group);
-int __real_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags);
-int __real_fremovexattr(int fd, const char* name);
-off_t __real_lseek(int fd, off_t offset, int whence);
-int __real_flock(int fd, int operation);
 }
 
 namespace qpf::faults {
 namespace {
+
+namespace posix = qpf::platform::posix;
 
 // Short transfers move at most this many bytes per call, so that a loop
 // around read or write has to go round many times.
@@ -162,9 +156,95 @@ auto simple_call(int fd, Call call, Real real) -> decltype(real()) {
   return failed(plan->error);
 }
 
+// The calls only an account file's change makes are swapped in the
+// platform layer's table of calls instead, with the same plans.
+const posix::AccountFileCalls& system_calls() {
+  static const posix::AccountFileCalls calls = posix::system_account_file_calls();
+  return calls;
+}
+
+// The same faults as write's, a short transfer taking the first bytes of
+// the parts.
+ssize_t table_pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
+  std::size_t total = 0;
+  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
+  return transfer_with_faults(fd, total, Call::kWrite, [&](std::size_t n) {
+    std::vector<struct iovec> first;
+    for (int i = 0; i < count && n > 0; ++i) {
+      first.push_back(parts[i]);
+      first.back().iov_len = std::min(n, parts[i].iov_len);
+      n -= first.back().iov_len;
+    }
+    return system_calls().pwritev(fd, first.data(), static_cast<int>(first.size()), offset);
+  });
+}
+
+ssize_t table_copy_file_range(int in, off_t* in_offset, int out, off_t* out_offset, size_t count,
+                              unsigned flags) {
+  const auto real = [&](std::size_t n) {
+    return system_calls().copy_file_range(in, in_offset, out, out_offset, n, flags);
+  };
+  // The kernel copies at most what the input still holds, whatever it is
+  // asked for: "half" of a copy is half of that.
+  struct stat info {};
+  const off_t at = in_offset != nullptr ? *in_offset : ::lseek(in, 0, SEEK_CUR);
+  if (__real_fstat(in, &info) == 0 && S_ISREG(info.st_mode) && at >= 0 && at <= info.st_size) {
+    count = std::min(count, static_cast<std::size_t>(info.st_size - at));
+  }
+  const std::pair<int, Call> candidates[] = {{in, Call::kCopyFileRange},
+                                             {out, Call::kCopyFileRange},
+                                             {in, Call::kRead},
+                                             {out, Call::kWrite}};
+  for (const auto& [fd, call] : candidates) {
+    if (const auto* plan = plan_for(fd, call)) return transfer_with_plan(plan, fd, count, real);
+  }
+  return real(count);
+}
+
+int table_ftruncate(int fd, off_t length) {
+  return simple_call(fd, Call::kFtruncate, [&] { return system_calls().ftruncate(fd, length); });
+}
+
+int table_futimens(int fd, const struct timespec times[2]) {
+  return simple_call(fd, Call::kFutimens, [&] { return system_calls().futimens(fd, times); });
+}
+
+int table_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
+  return simple_call(fd, Call::kSetAcl,
+                     [&] { return system_calls().fsetxattr(fd, name, value, size, flags); });
+}
+
+int table_fremovexattr(int fd, const char* name) {
+  return simple_call(fd, Call::kSetAcl, [&] { return system_calls().fremovexattr(fd, name); });
+}
+
+// Only the seeks for holes; the others pass.
+off_t table_lseek(int fd, off_t offset, int whence) {
+  if (whence != SEEK_DATA && whence != SEEK_HOLE) return system_calls().lseek(fd, offset, whence);
+  return simple_call(fd, Call::kSeekHoles,
+                     [&] { return system_calls().lseek(fd, offset, whence); });
+}
+
+int table_flock(int fd, int operation) {
+  return simple_call(fd, Call::kFlock, [&] { return system_calls().flock(fd, operation); });
+}
+
+void swap_table() {
+  posix::AccountFileCalls& calls = posix::account_file_calls();
+  calls.pwritev = &table_pwritev;
+  calls.copy_file_range = &table_copy_file_range;
+  calls.ftruncate = &table_ftruncate;
+  calls.futimens = &table_futimens;
+  calls.fsetxattr = &table_fsetxattr;
+  calls.fremovexattr = &table_fremovexattr;
+  calls.lseek = &table_lseek;
+  calls.flock = &table_flock;
+}
+
 }  // namespace
 
 void inject(FaultPlan plan, std::string link_target) {
+  swap_table();
   State& s = state();
   s.plan = std::move(plan);
   s.link_target = std::move(link_target);
@@ -262,47 +342,6 @@ ssize_t __wrap_write(int fd, const void* buffer, size_t count) {
       fd, count, Call::kWrite, [&](std::size_t n) { return __real_write(fd, buffer, n); });
 }
 
-// The same faults as write's, a short transfer taking the first bytes of
-// the parts.
-ssize_t __wrap_pwritev(int fd, const struct iovec* parts, int count, off_t offset) {
-  std::size_t total = 0;
-  for (int i = 0; i < count; ++i) total += parts[i].iov_len;
-  return qpf::faults::transfer_with_faults(fd, total, Call::kWrite, [&](std::size_t n) {
-    std::vector<struct iovec> first;
-    for (int i = 0; i < count && n > 0; ++i) {
-      first.push_back(parts[i]);
-      first.back().iov_len = std::min(n, parts[i].iov_len);
-      n -= first.back().iov_len;
-    }
-    return __real_pwritev(fd, first.data(), static_cast<int>(first.size()), offset);
-  });
-}
-
-ssize_t __wrap_copy_file_range(int in, loff_t* in_offset, int out, loff_t* out_offset, size_t count,
-                               unsigned int flags) {
-  using qpf::faults::plan_for;
-  const auto real = [&](std::size_t n) {
-    return __real_copy_file_range(in, in_offset, out, out_offset, n, flags);
-  };
-  // The kernel copies at most what the input still holds, whatever it is
-  // asked for: "half" of a copy is half of that.
-  struct stat info {};
-  const off_t at = in_offset != nullptr ? *in_offset : lseek(in, 0, SEEK_CUR);
-  if (__real_fstat(in, &info) == 0 && S_ISREG(info.st_mode) && at >= 0 && at <= info.st_size) {
-    count = std::min(count, static_cast<std::size_t>(info.st_size - at));
-  }
-  const std::pair<int, Call> candidates[] = {{in, Call::kCopyFileRange},
-                                             {out, Call::kCopyFileRange},
-                                             {in, Call::kRead},
-                                             {out, Call::kWrite}};
-  for (const auto& [fd, call] : candidates) {
-    if (const auto* plan = plan_for(fd, call)) {
-      return qpf::faults::transfer_with_plan(plan, fd, count, real);
-    }
-  }
-  return real(count);
-}
-
 int __wrap_close(int fd) {
   const qpf::faults::FaultPlan* plan = qpf::faults::plan_for(fd, Call::kClose);
   std::optional<int> error;
@@ -342,24 +381,8 @@ int __wrap_fstatat(int folder, const char* path, struct stat* info, int flags) {
   return __real_fstatat(folder, path, info, flags);
 }
 
-// Gives its error as its result, as posix_fallocate does, not in errno.
-int __wrap_posix_fallocate(int fd, off_t offset, off_t length) {
-  const int result = qpf::faults::simple_call(
-      fd, Call::kFallocate, [&] { return __real_posix_fallocate(fd, offset, length); });
-  return result == -1 ? errno : result;
-}
-
-int __wrap_ftruncate(int fd, off_t length) {
-  return qpf::faults::simple_call(fd, Call::kFtruncate,
-                                  [&] { return __real_ftruncate(fd, length); });
-}
-
 int __wrap_fchmod(int fd, mode_t mode) {
   return qpf::faults::simple_call(fd, Call::kFchmod, [&] { return __real_fchmod(fd, mode); });
-}
-
-int __wrap_futimens(int fd, const struct timespec times[2]) {
-  return qpf::faults::simple_call(fd, Call::kFutimens, [&] { return __real_futimens(fd, times); });
 }
 
 int __wrap_fdatasync(int fd) {
@@ -391,25 +414,6 @@ int __wrap_renameat(int old_folder, const char* old_path, int new_folder, const 
 int __wrap_fchown(int fd, uid_t owner, gid_t group) {
   return qpf::faults::simple_call(fd, Call::kFchown,
                                   [&] { return __real_fchown(fd, owner, group); });
-}
-
-int __wrap_fsetxattr(int fd, const char* name, const void* value, size_t size, int flags) {
-  return qpf::faults::simple_call(fd, Call::kSetAcl,
-                                  [&] { return __real_fsetxattr(fd, name, value, size, flags); });
-}
-
-int __wrap_fremovexattr(int fd, const char* name) {
-  return qpf::faults::simple_call(fd, Call::kSetAcl, [&] { return __real_fremovexattr(fd, name); });
-}
-
-off_t __wrap_lseek(int fd, off_t offset, int whence) {
-  if (whence != SEEK_DATA && whence != SEEK_HOLE) return __real_lseek(fd, offset, whence);
-  return qpf::faults::simple_call(fd, Call::kSeekHoles,
-                                  [&] { return __real_lseek(fd, offset, whence); });
-}
-
-int __wrap_flock(int fd, int operation) {
-  return qpf::faults::simple_call(fd, Call::kFlock, [&] { return __real_flock(fd, operation); });
 }
 
 }  // extern "C"

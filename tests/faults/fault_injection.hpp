@@ -1,9 +1,13 @@
 #pragma once
 
 // A test double for the file operations of the POSIX platform layer. The
-// faults test program is linked with -Wl,--wrap for each system call that
-// platform_posix.cpp makes, so the program's own calls of those functions
-// land in fault_injection.cpp: they pass through to the real call unless the
+// calls that only an account file's change makes (the gathering write, the
+// kernel's copy, the length, the times, the ACL, the seeks for holes, the
+// lock) are swapped in the layer's table of account-file calls
+// (platform/posix/account_file_calls.hpp) when a plan is installed; the
+// faults test program is linked with -Wl,--wrap for the calls that packages
+// and the resolver make too, so the program's own calls of those functions
+// land in fault_injection.cpp. Both pass through to the real call unless the
 // current fault plan picks them. Nothing of this exists in the shipped tool.
 //
 // A plan names one kind of call, the file it concerns (by the end of the
@@ -31,7 +35,6 @@ enum class Call {
   kFtruncate,
   kFchmod,
   kFutimens,
-  kFallocate,
   kFdatasync,
   kFsync,   // of a folder, opened as "." from the folder's descriptor
   kRename,  // matched by the path of the name it gives

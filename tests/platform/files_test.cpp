@@ -214,6 +214,20 @@ TEST(BackupCopy, ReadOnlyBackupIsRefusedAndKeptForEveryUser) {
   EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
 }
 
+// A read-only backup with another name is refused for its other name, on
+// every system alike: the refusals come in one order.
+TEST(BackupCopy, ReadOnlyBackupWithAnotherNameIsRefusedAsALink) {
+  TempDir dir;
+  write_bytes(dir / "core_user_1.dat", "new");
+  write_bytes(dir / "backup", "earlier backup");
+  fs::create_hard_link(dir / "backup", dir / "backup's other name");
+  make_read_only(dir / "backup");
+  auto copied = back_up(dir / "core_user_1.dat", dir / "backup");
+  ASSERT_FALSE(copied);
+  EXPECT_EQ(copied.error().problem, FileProblem::kLink);
+  EXPECT_EQ(read_bytes(dir / "backup"), "earlier backup");
+}
+
 TEST(BackupCopy, FolderAsSourceLeavesTheTargetAlone) {
   TempDir dir;
   fs::create_directory(dir / "folder");

@@ -6,8 +6,15 @@
 #include <gtest/gtest.h>
 #include <windows.h>
 
+#include <algorithm>
 #include <filesystem>
+#include <functional>
+#include <map>
+#include <optional>
 #include <string>
+#include <string_view>
+#include <tuple>
+#include <type_traits>
 #include <vector>
 
 #include "platform/platform.hpp"
@@ -183,6 +190,142 @@ TEST(AccountFileWin32, EveryFailingStepLeavesTheOldFilesAndNoTemporaryOne) {
       names.push_back(entry.path().filename().native());
     }
     EXPECT_EQ(names.size(), 2u);
+  }
+}
+
+// Every call of the table failing in turn, over a whole change (open for
+// editing, read, back up, replace): the account file is then old or new,
+// the backup the earlier one or whole, no file is left under a temporary
+// name, and the failure is the system's error, or, where the file's name
+// could not be looked at just before the replacement, the word that another
+// program changed it (nothing is replaced then).
+struct Plan {
+  std::string entry;  // empty: nothing fails
+  int nth = 0;
+  int calls = 0;
+  bool hit = false;
+  std::map<std::string, int, std::less<>> counts;
+};
+Plan g_plan;
+constexpr DWORD kInjected = ERROR_WRITE_FAULT;
+win32::AccountFileCalls g_real;
+
+bool plan_fails(std::string_view entry) {
+  ++g_plan.counts[std::string(entry)];
+  if (entry != g_plan.entry || ++g_plan.calls != g_plan.nth) return false;
+  g_plan.hit = true;
+  SetLastError(kInjected);
+  return true;
+}
+
+template <auto Member>
+std::string_view g_entry_name;
+
+template <typename Pointer>
+struct Faulty;
+template <typename R, typename... A>
+struct Faulty<R(WINAPI*)(A...)> {
+  template <auto Member>
+  static R WINAPI call(A... args) {
+    if (!plan_fails(g_entry_name<Member>)) return (g_real.*Member)(args...);
+    if constexpr (std::is_same_v<R, HANDLE>) {
+      return INVALID_HANDLE_VALUE;
+    } else if constexpr (std::is_same_v<R, DWORD>) {
+      return INVALID_FILE_ATTRIBUTES;
+    } else {
+      return R{};
+    }
+  }
+};
+
+template <auto Member>
+void swap_entry(win32::AccountFileCalls& calls, std::string_view name) {
+  g_entry_name<Member> = name;
+  using Pointer = std::remove_reference_t<decltype(calls.*Member)>;
+  calls.*Member = &Faulty<Pointer>::template call<Member>;
+}
+
+void swap_every_entry() {
+  using Calls = win32::AccountFileCalls;
+  win32::AccountFileCalls& calls = win32::account_file_calls();
+  g_real = calls;
+  swap_entry<&Calls::create_file>(calls, "create_file");
+  swap_entry<&Calls::write_file>(calls, "write_file");
+  swap_entry<&Calls::set_information>(calls, "set_information");
+  swap_entry<&Calls::flush>(calls, "flush");
+  swap_entry<&Calls::move_file>(calls, "move_file");
+  swap_entry<&Calls::replace_file>(calls, "replace_file");
+  swap_entry<&Calls::open_file>(calls, "open_file");
+  swap_entry<&Calls::file_attributes>(calls, "file_attributes");
+  swap_entry<&Calls::file_information>(calls, "file_information");
+  swap_entry<&Calls::lock_file>(calls, "lock_file");
+  swap_entry<&Calls::set_pointer>(calls, "set_pointer");
+  swap_entry<&Calls::read_file>(calls, "read_file");
+  swap_entry<&Calls::delete_file>(calls, "delete_file");
+}
+
+std::optional<FileFailure> change_once(const Path& account, const Path& backup) {
+  auto file = AccountFile::open(account, Purpose::kEdit, Links::kFollow);
+  if (!file) return file.error();
+  auto bytes = file->read_all();
+  if (!bytes) return FileFailure{FileProblem::kSystem, bytes.error()};
+  if (*bytes != "the settings as they are") return FileFailure{FileProblem::kSystem, {}};
+  if (auto copied = file->copy_to_backup(backup); !copied) return copied.error();
+  if (auto written = file->rewrite("the new settings"); !written) return written.error();
+  return std::nullopt;
+}
+
+TEST(AccountFileWin32, EveryFailingCallOfTheTableLeavesWholeFiles) {
+  const auto run = [](Plan plan, std::optional<FileFailure>& failure) {
+    TempDir dir;
+    const Path account = dir / "core_user_1.dat";
+    const Path backup = dir / "core_user_1.dat.before-probe-formations";
+    write_bytes(account, "the settings as they are");
+    write_bytes(backup, "an earlier backup");
+    g_plan = std::move(plan);
+    swap_every_entry();
+    failure = change_once(account, backup);
+    win32::account_file_calls() = g_real;
+    std::vector<std::wstring> names;
+    for (const auto& entry : std::filesystem::directory_iterator(dir.path())) {
+      names.push_back(entry.path().filename().native());
+    }
+    std::sort(names.begin(), names.end());
+    return std::tuple{read_bytes(account), read_bytes(backup), names};
+  };
+  std::optional<FileFailure> failure;
+  const auto [clean_account, clean_backup, clean_names] = run(Plan{}, failure);
+  ASSERT_FALSE(failure) << failure->os.text();
+  ASSERT_EQ(clean_account, "the new settings");
+  const std::map<std::string, int, std::less<>> counts = g_plan.counts;
+  for (const char* made : {"open_file", "lock_file", "read_file", "set_pointer", "file_attributes",
+                           "file_information", "replace_file"}) {
+    EXPECT_GT(counts.count(made), 0u) << made;
+  }
+  for (const auto& [entry, count] : counts) {
+    for (int nth = 1; nth <= count; ++nth) {
+      SCOPED_TRACE(entry + " call " + std::to_string(nth) + " of " + std::to_string(count));
+      Plan plan;
+      plan.entry = entry;
+      plan.nth = nth;
+      const auto [account, backup, names] = run(std::move(plan), failure);
+      EXPECT_TRUE(g_plan.hit);
+      EXPECT_EQ(names, clean_names);
+      EXPECT_TRUE(account == "the settings as they are" || account == "the new settings")
+          << account;
+      EXPECT_TRUE(backup == "an earlier backup" || backup == "the settings as they are") << backup;
+      if (account == "the new settings") {
+        EXPECT_EQ(backup, "the settings as they are");
+      }
+      if (!failure) continue;  // a failure the layer gets by without
+      EXPECT_EQ(account, "the settings as they are");
+      if (failure->problem == FileProblem::kChanged) {
+        EXPECT_TRUE(entry == "open_file" || entry == "file_information") << entry;
+        continue;
+      }
+      EXPECT_EQ(failure->problem, FileProblem::kSystem);
+      EXPECT_EQ(failure->os.code, static_cast<int>(kInjected));
+    }
   }
 }
 

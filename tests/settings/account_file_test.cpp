@@ -16,11 +16,13 @@
 #include "platform/platform.hpp"
 #include "settings/apply.hpp"
 #include "settings_fixtures.hpp"
+#include "support/account_roads.hpp"
 #include "support/marshal_values.hpp"
 
 namespace qpf::settings {
 namespace {
 
+using qpf::testing::ReadRoad;
 using testing::read_bytes;
 using testing::stream_of;
 using testing::TempDir;
@@ -156,7 +158,7 @@ TEST(SaveAccount, WritesTheSequentialFormWithTheLoadedChecksum) {
     auto loaded = load_account(path);
     ASSERT_TRUE(loaded) << loaded.error();
 
-    ASSERT_TRUE(save_account(path, *loaded));
+    ASSERT_TRUE(qpf::testing::save_account_to(path, *loaded));
     const std::string saved = read_bytes(path);
     EXPECT_EQ(saved.substr(0, 2), std::string("\x7D\x01", 2));
     EXPECT_EQ(saved, stream_of(tree, checksum, 1));
@@ -171,7 +173,7 @@ TEST(SaveAccount, RefusesBeforeTouchingTheFile) {
   TempDir dir;
   const platform::Path path = write_account(dir, "core_user_1.dat", tree_from(R"({"int:1": 2})"));
   const std::string before = read_bytes(path);
-  auto saved = save_account(path, tree_from(R"({"plain": 1})"), false);
+  auto saved = qpf::testing::save_account_to(path, tree_from(R"({"plain": 1})"), false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(),
             "rebuild settings: invalid JSON encoding: string value/key without a recognized "
@@ -185,7 +187,7 @@ TEST(SaveAccount, RefusesBeforeTouchingTheFile) {
     outer.push_back(std::move(deep));
     deep = std::move(outer);
   }
-  saved = save_account(path, deep, false);
+  saved = qpf::testing::save_account_to(path, deep, false);
   ASSERT_FALSE(saved);
   EXPECT_EQ(saved.error(), "encode settings: maximum recursion depth reached");
   EXPECT_EQ(read_bytes(path), before);
@@ -194,7 +196,7 @@ TEST(SaveAccount, RefusesBeforeTouchingTheFile) {
 TEST(SaveAccount, WriteFailureNamesTheAccount) {
   TempDir dir;
   const platform::Path path = dir / "no such folder" / "core_user_1.dat";
-  auto saved = save_account(path, tree_from("{}"), false);
+  auto saved = qpf::testing::save_account_to(path, tree_from("{}"), false);
   ASSERT_FALSE(saved);
   const std::string prefix = "write " + platform::display(path) + ": ";
   EXPECT_EQ(saved.error().substr(0, prefix.size()), prefix);
@@ -362,11 +364,11 @@ TEST(LoadAccount, UiSectionAloneWhereTheRestWritesBackUnchanged) {
       const std::string stream =
           *marshal::encode_marshal(c.root, {.checksum = checksum, .sequential_flag = 1});
       std::vector<std::string> saved;
-      for (const TreeScope scope :
-           {TreeScope::kUiSection, TreeScope::kUiSectionByTree, TreeScope::kWholeTree}) {
-        auto loaded = decode_account("core_user_1.dat", stream, scope);
+      for (const ReadRoad scope :
+           {ReadRoad::kUiSection, ReadRoad::kUiSectionByTree, ReadRoad::kWholeTree}) {
+        auto loaded = qpf::testing::decode_by("core_user_1.dat", stream, scope);
         ASSERT_TRUE(loaded) << c.label << ": " << loaded.error();
-        const bool alone = scope != TreeScope::kWholeTree && c.ui_alone;
+        const bool alone = scope != ReadRoad::kWholeTree && c.ui_alone;
         EXPECT_EQ(!std::holds_alternative<WholeTree>(loaded->shape), alone) << c.label;
         auto edited = edit_formations(loaded->tree, package, false, 7);
         auto bytes = encode_account(*loaded);

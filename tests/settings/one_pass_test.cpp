@@ -15,6 +15,7 @@
 #include "settings/account_file.hpp"
 #include "settings/apply.hpp"
 #include "settings/formations.hpp"
+#include "support/account_roads.hpp"
 #include "support/synthetic_settings.hpp"
 
 namespace qpf::settings {
@@ -23,6 +24,8 @@ namespace {
 using marshal::testing::hex;
 using marshal::testing::le32;
 using marshal::testing::to_hex;
+using qpf::testing::decode_by;
+using qpf::testing::ReadRoad;
 
 // Everything a road shows, and whether it went the one pass.
 struct Road {
@@ -30,12 +33,12 @@ struct Road {
   bool one_pass = false;
 };
 
-Road road(const std::string& stream, TreeScope scope) {
+Road road(const std::string& stream, ReadRoad scope) {
   static const std::vector<package::Formation> kPackage = {
       {2, "New", {{1.0, -2.5, 3.0, 37399467675.0}}}, {1, "alpha", {}}};
   Road r;
   for (const bool replace : {false, true}) {
-    auto loaded = decode_account("core_user_1.dat", stream, scope);
+    auto loaded = decode_by("core_user_1.dat", stream, scope);
     if (!loaded) {
       r.shown += "load: " + loaded.error() + "\n";
       continue;
@@ -55,8 +58,8 @@ Road road(const std::string& stream, TreeScope scope) {
 }
 
 // What `list` shows of a stream, or the message it stops with.
-std::string listing(const std::string& stream, TreeScope scope) {
-  auto loaded = decode_account("core_user_1.dat", stream, scope);
+std::string listing(const std::string& stream, ReadRoad scope) {
+  auto loaded = decode_by("core_user_1.dat", stream, scope);
   if (!loaded) return "load: " + loaded.error();
   std::string shown;
   for (const auto& f : read_custom_formations(loaded->tree)) shown += f.name + "\n";
@@ -191,11 +194,11 @@ TEST(OnePass, WritesWhatTheTreePathWrites) {
        true},
   };
   for (const Case& c : cases) {
-    const Road one = road(c.stream, TreeScope::kUiSection);
-    const Road tree = road(c.stream, TreeScope::kUiSectionByTree);
+    const Road one = road(c.stream, ReadRoad::kUiSection);
+    const Road tree = road(c.stream, ReadRoad::kUiSectionByTree);
     EXPECT_EQ(one.shown, tree.shown) << c.label;
-    EXPECT_EQ(listing(c.stream, TreeScope::kUiSectionReadOnly),
-              listing(c.stream, TreeScope::kUiSectionByTree))
+    EXPECT_EQ(listing(c.stream, ReadRoad::kUiSectionReadOnly),
+              listing(c.stream, ReadRoad::kUiSectionByTree))
         << c.label;
     const bool failed = one.shown.starts_with("load: ");
     EXPECT_EQ(one.one_pass, c.one_pass && !failed) << c.label;
@@ -205,14 +208,14 @@ TEST(OnePass, WritesWhatTheTreePathWrites) {
 // A file like the game's goes the one pass, and writes the tree path's bytes.
 TEST(OnePass, TakesASettingsLikeFile) {
   const std::string stream = bench::synthetic_settings_stream(200'000, 10);
-  const Road one = road(stream, TreeScope::kUiSection);
+  const Road one = road(stream, ReadRoad::kUiSection);
   EXPECT_TRUE(one.one_pass);
-  EXPECT_EQ(one.shown, road(stream, TreeScope::kUiSectionByTree).shown);
+  EXPECT_EQ(one.shown, road(stream, ReadRoad::kUiSectionByTree).shown);
   auto read = decode_account("core_user_1.dat", stream, TreeScope::kUiSectionReadOnly);
   ASSERT_TRUE(read);
   EXPECT_TRUE(std::holds_alternative<UiSectionReadOnly>(read->shape));
-  EXPECT_EQ(listing(stream, TreeScope::kUiSectionReadOnly),
-            listing(stream, TreeScope::kUiSectionByTree));
+  EXPECT_EQ(listing(stream, ReadRoad::kUiSectionReadOnly),
+            listing(stream, ReadRoad::kUiSectionByTree));
 }
 
 }  // namespace

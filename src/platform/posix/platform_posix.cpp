@@ -27,7 +27,9 @@
 #include <vector>
 
 #include "base/text.hpp"
+#include "platform/account_file_rules.hpp"
 #include "platform/io_loops.hpp"
+#include "platform/posix/account_file_calls.hpp"
 #include "platform/posix/owner_identity.hpp"
 #include "platform/posix/posix_support.hpp"
 #include "platform/posix/resolve_posix.hpp"
@@ -35,6 +37,7 @@
 namespace qpf::platform {
 namespace {
 
+using posix::account_file_calls;
 using posix::Fd;
 using posix::last_os_error;
 using posix::open_retrying;
@@ -58,8 +61,10 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
         // The preview page's in-memory file system does not write a
         // gathering write as the parts say: one part a call there.
         const std::string_view part = rest[0].substr(skip);
-        const ssize_t one = retry_on_interrupt(
-            [&] { return ::pwrite(fd, part.data(), part.size(), static_cast<off_t>(offset)); });
+        const ssize_t one = retry_on_interrupt([&] {
+          return account_file_calls().pwrite(fd, part.data(), part.size(),
+                                             static_cast<off_t>(offset));
+        });
         if (one < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(one);
 #endif
@@ -71,8 +76,10 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
           parts[i].iov_base = const_cast<char*>(part.data());
           parts[i].iov_len = part.size();
         }
-        const ssize_t written = retry_on_interrupt(
-            [&] { return ::pwritev(fd, parts, static_cast<int>(n), static_cast<off_t>(offset)); });
+        const ssize_t written = retry_on_interrupt([&] {
+          return account_file_calls().pwritev(fd, parts, static_cast<int>(n),
+                                              static_cast<off_t>(offset));
+        });
         if (written < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(written);
       },
@@ -83,10 +90,25 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
 Expected<void, OsError> read_all(int fd, std::string& out) {
   return detail::read_all_with(
       out, kChunk, [fd](char* data, std::size_t size) -> Expected<std::size_t, OsError> {
-        const ssize_t n = retry_on_interrupt([&] { return ::read(fd, data, size); });
+        const ssize_t n =
+            retry_on_interrupt([&] { return account_file_calls().read(fd, data, size); });
         if (n < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(n);
       });
+}
+
+// Writes all of `bytes` at the position of `fd`, as posix::write_all does,
+// through the table.
+Expected<void, OsError> write_all_of(int fd, std::string_view bytes) {
+  return detail::write_all_with(
+      bytes, bytes.size(),
+      [fd](const char* data, std::size_t size) -> Expected<std::size_t, OsError> {
+        const ssize_t n =
+            retry_on_interrupt([&] { return account_file_calls().write(fd, data, size); });
+        if (n < 0) return Unexpected(last_os_error());
+        return static_cast<std::size_t>(n);
+      },
+      [] { return os_error(EIO); });
 }
 
 // The errors with which copy_file_range says that it cannot copy between
@@ -190,6 +212,86 @@ bool is_file(const Path& path) {
 
 // ---- Account files -------------------------------------------------------
 
+posix::AccountFileCalls posix::system_account_file_calls() {
+  AccountFileCalls calls{};
+  calls.openat = [](int folder, const char* name, int flags, mode_t mode) {
+    return ::openat(folder, name, flags, mode);
+  };
+  calls.close = &::close;
+  calls.fstat = [](int fd, struct stat* info) { return ::fstat(fd, info); };
+  calls.fstatat = [](int folder, const char* name, struct stat* info, int flags) {
+    return ::fstatat(folder, name, info, flags);
+  };
+  calls.fcntl = [](int fd, int command, int argument) { return ::fcntl(fd, command, argument); };
+  calls.flock = &::flock;
+  calls.lseek = [](int fd, off_t offset, int whence) { return ::lseek(fd, offset, whence); };
+  calls.read = [](int fd, void* data, size_t size) { return ::read(fd, data, size); };
+  calls.write = [](int fd, const void* data, size_t size) { return ::write(fd, data, size); };
+  calls.pwritev = [](int fd, const struct iovec* parts, int count, off_t offset) {
+    return ::pwritev(fd, parts, count, offset);
+  };
+  calls.pwrite = [](int fd, const void* data, size_t size, off_t offset) {
+    return ::pwrite(fd, data, size, offset);
+  };
+  calls.copy_file_range = [](int in, off_t* in_offset, int out, off_t* out_offset, size_t size,
+                             unsigned flags) -> ssize_t {
+#if defined(__linux__)
+    return ::copy_file_range(in, in_offset, out, out_offset, size, flags);
+#else
+    (void)in, (void)in_offset, (void)out, (void)out_offset, (void)size, (void)flags;
+    errno = ENOSYS;
+    return -1;
+#endif
+  };
+  calls.ftruncate = [](int fd, off_t length) { return ::ftruncate(fd, length); };
+  calls.fchown = &::fchown;
+  calls.fchmod = &::fchmod;
+  calls.futimens = &::futimens;
+  calls.fgetxattr = [](int fd, const char* name, void* value, size_t size) -> ssize_t {
+#if defined(__linux__)
+    return ::fgetxattr(fd, name, value, size);
+#else
+    (void)fd, (void)name, (void)value, (void)size;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  };
+  calls.fsetxattr = [](int fd, const char* name, const void* value, size_t size, int flags) {
+#if defined(__linux__)
+    return ::fsetxattr(fd, name, value, size, flags);
+#else
+    (void)fd, (void)name, (void)value, (void)size, (void)flags;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  };
+  calls.fremovexattr = [](int fd, const char* name) {
+#if defined(__linux__)
+    return ::fremovexattr(fd, name);
+#else
+    (void)fd, (void)name;
+    errno = ENOTSUP;
+    return -1;
+#endif
+  };
+  calls.fdatasync = [](int fd) {
+#if defined(__APPLE__)
+    return ::fsync(fd);
+#else
+    return ::fdatasync(fd);
+#endif
+  };
+  calls.fsync = &::fsync;
+  calls.renameat = &::renameat;
+  calls.unlinkat = &::unlinkat;
+  return calls;
+}
+
+posix::AccountFileCalls& posix::account_file_calls() {
+  static AccountFileCalls calls = system_account_file_calls();
+  return calls;
+}
+
 namespace {
 
 FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
@@ -208,8 +310,42 @@ bool may_be_opened(const struct stat& info) {
 
 // The run's lock on an account file: held by one open file at a time,
 // refused at once to any other.
-int take_lock(int fd) {
-  return retry_on_interrupt([&] { return ::flock(fd, LOCK_EX | LOCK_NB); });
+rules::LockOutcome take_lock(int fd) {
+  if (retry_on_interrupt([&] { return account_file_calls().flock(fd, LOCK_EX | LOCK_NB); }) == 0) {
+    return rules::LockOutcome::kTaken;
+  }
+  switch (errno) {
+    case EWOULDBLOCK:
+#if EAGAIN != EWOULDBLOCK
+    case EAGAIN:
+#endif
+      return rules::LockOutcome::kHeld;
+    case ENOLCK:
+    case EOPNOTSUPP:
+#if ENOTSUP != EOPNOTSUPP
+    case ENOTSUP:
+#endif
+    case ENOSYS:
+    case EINVAL:
+      return rules::LockOutcome::kNoLocks;
+    default:
+      return rules::LockOutcome::kSystemError;
+  }
+}
+
+FileId id_of(const struct stat& info) {
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
+}
+
+rules::FileLook look_of(const struct stat& info) {
+  rules::FileLook look;
+  look.id = id_of(info);
+  look.size = static_cast<std::uint64_t>(info.st_size);
+  look.modified_high = static_cast<std::int64_t>(info.st_mtim.tv_sec);
+  look.modified_low = static_cast<std::int64_t>(info.st_mtim.tv_nsec);
+  look.names = static_cast<std::uint64_t>(info.st_nlink);
+  look.read_only = (info.st_mode & S_IWUSR) == 0;
+  return look;
 }
 
 }  // namespace
@@ -273,12 +409,13 @@ struct AccountFile::State {
 namespace {
 
 int open_at(const Place& place, int flags, mode_t mode = 0) {
-  return retry_on_interrupt(
-      [&] { return ::openat(place.folder, place.name.c_str(), flags | O_CLOEXEC, mode); });
+  return retry_on_interrupt([&] {
+    return account_file_calls().openat(place.folder, place.name.c_str(), flags | O_CLOEXEC, mode);
+  });
 }
 
 int stat_at(const Place& place, struct stat& info) {
-  return ::fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
+  return account_file_calls().fstatat(place.folder, place.name.c_str(), &info, AT_SYMLINK_NOFOLLOW);
 }
 
 }  // namespace
@@ -348,16 +485,17 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
     }
     return Unexpected(last_failure());
   }
-  if (::fstat(fd.get(), &state->info) != 0) return Unexpected(last_failure());
+  if (account_file_calls().fstat(fd.get(), &state->info) != 0) return Unexpected(last_failure());
   if (!may_be_opened(state->info)) return Unexpected(problem(FileProblem::kNotRegular));
   if (!same_inode(before, state->info)) return Unexpected(problem(FileProblem::kReplaced));
-  const int status = ::fcntl(fd.get(), F_GETFL);
-  if (status >= 0) (void)::fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
-  if (purpose == Purpose::kEdit && S_ISREG(state->info.st_mode) && take_lock(fd.get()) != 0) {
-    if (errno == EWOULDBLOCK || errno == EAGAIN) return Unexpected(problem(FileProblem::kBusy));
-    // A file system without locks still lets one run work.
-    if (errno != ENOLCK && errno != EOPNOTSUPP && errno != ENOSYS && errno != EINVAL) {
-      return Unexpected(last_failure());
+  // Reading waits for data again; where the flag cannot be cleared, a
+  // regular file is read alike.
+  const int status = account_file_calls().fcntl(fd.get(), F_GETFL, 0);
+  if (status >= 0) (void)account_file_calls().fcntl(fd.get(), F_SETFL, status & ~O_NONBLOCK);
+  if (purpose == Purpose::kEdit && S_ISREG(state->info.st_mode)) {
+    const rules::LockOutcome lock = take_lock(fd.get());
+    if (auto accepted = rules::accept_lock(lock, last_os_error()); !accepted) {
+      return Unexpected(accepted.error());
     }
   }
   if (purpose == Purpose::kEdit) {
@@ -375,7 +513,9 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
 
 Expected<std::string, OsError> AccountFile::read_all() {
   const int fd = state_->fd.get();
-  if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) return Unexpected(last_os_error());
+  if (account_file_calls().lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
+    return Unexpected(last_os_error());
+  }
   std::string bytes;
   if (state_->info.st_size > 0) {
     // A hint only: the file may change size while it is read. The byte past
@@ -387,10 +527,7 @@ Expected<std::string, OsError> AccountFile::read_all() {
   return bytes;
 }
 
-FileId AccountFile::id() const {
-  return FileId{static_cast<std::uint64_t>(state_->info.st_dev),
-                static_cast<std::uint64_t>(state_->info.st_ino)};
-}
+FileId AccountFile::id() const { return id_of(state_->info); }
 
 namespace {
 
@@ -448,22 +585,19 @@ class NewFile {
   NewFile(int folder, std::string_view kind) : folder_(folder), kind_(kind) {}
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() {
-    fd_ = Fd(-1);
-    if (!name_.empty()) (void)::unlinkat(folder_, name_.c_str(), 0);
-  }
+  ~NewFile() { remove(); }
 
   // Creates it, never through a link, never reusing a file.
   Expected<void, OsError> create() {
     for (int attempt = 0;; ++attempt) {
       std::string name = temporary_name(kind_);
       const int fd = retry_on_interrupt([&] {
-        return ::openat(folder_, name.c_str(),
-                        O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
-                        S_IRUSR | S_IWUSR);
+        return account_file_calls().openat(
+            folder_, name.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_NOCTTY | O_CLOEXEC,
+            S_IRUSR | S_IWUSR);
       });
       if (fd >= 0) {
-        fd_ = Fd(fd);
+        fd_ = fd;
         name_ = std::move(name);
         return {};
       }
@@ -471,29 +605,41 @@ class NewFile {
     }
   }
 
-  int fd() const { return fd_.get(); }
+  int fd() const { return fd_; }
 
-  // Writes its data out to the disk and closes it.
+  // Writes its data out to the disk and closes it; a failing close is an
+  // error of the writes it ends.
   Expected<void, OsError> finish() {
-    if (retry_on_interrupt([&] { return ::fdatasync(fd_.get()); }) != 0) {
+    if (retry_on_interrupt([&] { return account_file_calls().fdatasync(fd_); }) != 0) {
       return Unexpected(last_os_error());
     }
-    return fd_.close();
+    const int fd = std::exchange(fd_, -1);
+    if (account_file_calls().close(fd) != 0 && errno != EINTR) return Unexpected(last_os_error());
+    return {};
   }
 
   // Renames it to `name` in its folder, replacing what stands there.
   Expected<void, OsError> put_in_place(const std::string& name) {
-    if (::renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) {
+    if (account_file_calls().renameat(folder_, name_.c_str(), folder_, name.c_str()) != 0) {
       return Unexpected(last_os_error());
     }
     name_.clear();
     return {};
   }
 
+  // Closes and removes it, unless it was put in place; once.
+  void remove() {
+    if (fd_ >= 0) (void)account_file_calls().close(std::exchange(fd_, -1));
+    if (!name_.empty()) {
+      (void)account_file_calls().unlinkat(folder_, name_.c_str(), 0);
+      name_.clear();
+    }
+  }
+
  private:
   int folder_;
   std::string_view kind_;
-  Fd fd_{-1};
+  int fd_ = -1;
   std::string name_;
 };
 
@@ -501,14 +647,15 @@ class NewFile {
 // survives a power cut. A folder this run may not open for reading, or a
 // file system that cannot sync folders, is left to the system.
 Expected<void, OsError> sync_folder(int folder) {
-  Fd opened(retry_on_interrupt(
-      [&] { return ::openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC); }));
+  Fd opened(retry_on_interrupt([&] {
+    return account_file_calls().openat(folder, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC, 0);
+  }));
   if (!opened.valid()) {
     if (errno == EACCES || errno == EPERM) return {};
     return Unexpected(last_os_error());
   }
-  if (retry_on_interrupt([&] { return ::fsync(opened.get()); }) != 0 && errno != EINVAL &&
-      errno != EROFS && errno != EBADF) {
+  if (retry_on_interrupt([&] { return account_file_calls().fsync(opened.get()); }) != 0 &&
+      errno != EINVAL && errno != EROFS && errno != EBADF) {
     return Unexpected(last_os_error());
   }
   return {};
@@ -518,28 +665,26 @@ Expected<void, OsError> sync_folder(int folder) {
 // the kernel where it can, through `chunk` otherwise. Stops early where the
 // input ends sooner.
 Expected<void, OsError> copy_range(int in, int out, off_t length, std::string& chunk) {
+  const posix::AccountFileCalls& calls = account_file_calls();
   bool in_kernel = true;
   while (length > 0) {
     const std::size_t wanted = static_cast<std::size_t>(
         std::min<off_t>(length, static_cast<off_t>(in_kernel ? kCopyRequest : chunk.size())));
     ssize_t n = 0;
     if (in_kernel) {
-#if defined(__linux__)
       n = retry_on_interrupt(
-          [&] { return ::copy_file_range(in, nullptr, out, nullptr, wanted, 0); });
+          [&] { return calls.copy_file_range(in, nullptr, out, nullptr, wanted, 0); });
       if (n < 0 && !is_unsupported_copy(last_os_error())) return Unexpected(last_os_error());
-#else
-      n = -1;
-#endif
       if (n <= 0) {
         in_kernel = false;
         continue;
       }
     } else {
-      n = retry_on_interrupt([&] { return ::read(in, chunk.data(), wanted); });
+      n = retry_on_interrupt([&] { return calls.read(in, chunk.data(), wanted); });
       if (n < 0) return Unexpected(last_os_error());
       if (n == 0) return {};
-      auto written = write_all(out, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
+      auto written =
+          write_all_of(out, std::string_view(chunk).substr(0, static_cast<std::size_t>(n)));
       if (!written) return written;
     }
     length -= n;
@@ -552,12 +697,13 @@ Expected<void, OsError> copy_range(int in, int out, off_t length, std::string& c
 // set at the end. Where the system cannot tell data from holes, everything
 // is copied.
 Expected<void, OsError> copy_keeping_holes(int in, int out, off_t size, std::string& chunk) {
+  const posix::AccountFileCalls& calls = account_file_calls();
   off_t at = 0;
   while (at < size) {
 #if defined(SEEK_DATA) && defined(SEEK_HOLE)
-    off_t data = ::lseek(in, at, SEEK_DATA);
+    off_t data = calls.lseek(in, at, SEEK_DATA);
     if (data < 0 && errno == ENXIO) break;  // nothing but a hole from here
-    off_t hole = data < 0 ? -1 : ::lseek(in, data, SEEK_HOLE);
+    off_t hole = data < 0 ? -1 : calls.lseek(in, data, SEEK_HOLE);
 #else
     off_t data = -1;
     off_t hole = -1;
@@ -568,7 +714,7 @@ Expected<void, OsError> copy_keeping_holes(int in, int out, off_t size, std::str
       hole = size;
     }
     hole = std::min(hole, size);
-    if (::lseek(in, data, SEEK_SET) < 0 || ::lseek(out, data, SEEK_SET) < 0) {
+    if (calls.lseek(in, data, SEEK_SET) < 0 || calls.lseek(out, data, SEEK_SET) < 0) {
       return Unexpected(last_os_error());
     }
     if (auto copied = copy_range(in, out, hole - data, chunk); !copied) return copied;
@@ -576,8 +722,8 @@ Expected<void, OsError> copy_keeping_holes(int in, int out, off_t size, std::str
   }
   // A trailing hole; then what the file holds past the size it gave, as a
   // file of the kernel's views holds with a size of 0.
-  if (::ftruncate(out, size) != 0 || ::lseek(in, size, SEEK_SET) < 0 ||
-      ::lseek(out, size, SEEK_SET) < 0) {
+  if (calls.ftruncate(out, size) != 0 || calls.lseek(in, size, SEEK_SET) < 0 ||
+      calls.lseek(out, size, SEEK_SET) < 0) {
     return Unexpected(last_os_error());
   }
   return copy_range(in, out, std::numeric_limits<off_t>::max(), chunk);
@@ -592,17 +738,18 @@ constexpr const char* kAccessAcl = "system.posix_acl_access";
 // A file system without ACLs has nothing to give or take.
 Expected<void, OsError> copy_acl(int from, int to) {
 #if defined(__linux__)
+  const posix::AccountFileCalls& calls = account_file_calls();
   std::string acl(256, '\0');
-  ssize_t size = ::fgetxattr(from, kAccessAcl, acl.data(), acl.size());
+  ssize_t size = calls.fgetxattr(from, kAccessAcl, acl.data(), acl.size());
   if (size < 0 && errno == ERANGE) {
-    size = ::fgetxattr(from, kAccessAcl, nullptr, 0);
+    size = calls.fgetxattr(from, kAccessAcl, nullptr, 0);
     if (size >= 0) {
       acl.resize(static_cast<std::size_t>(size));
-      size = ::fgetxattr(from, kAccessAcl, acl.data(), acl.size());
+      size = calls.fgetxattr(from, kAccessAcl, acl.data(), acl.size());
     }
   }
   if (size >= 0) {
-    if (::fsetxattr(to, kAccessAcl, acl.data(), static_cast<std::size_t>(size), 0) != 0) {
+    if (calls.fsetxattr(to, kAccessAcl, acl.data(), static_cast<std::size_t>(size), 0) != 0) {
       return Unexpected(last_os_error());
     }
     return {};
@@ -610,7 +757,7 @@ Expected<void, OsError> copy_acl(int from, int to) {
   if (errno != ENODATA && errno != ENOTSUP && errno != EOPNOTSUPP) {
     return Unexpected(last_os_error());
   }
-  if (::fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
+  if (calls.fremovexattr(to, kAccessAcl) != 0 && errno != ENODATA && errno != ENOTSUP &&
       errno != EOPNOTSUPP) {
     return Unexpected(last_os_error());
   }
@@ -628,44 +775,150 @@ Expected<void, OsError> copy_acl(int from, int to) {
 // The owner too where the run may, when `with_owner`.
 Expected<void, OsError> copy_access(const struct stat& original, int from, int to,
                                     mode_t permissions, bool with_owner) {
+  const posix::AccountFileCalls& calls = account_file_calls();
   const uid_t owner = with_owner ? original.st_uid : static_cast<uid_t>(-1);
-  if (::fchown(to, owner, original.st_gid) != 0 &&
-      (!with_owner || ::fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) &&
+  if (calls.fchown(to, owner, original.st_gid) != 0 &&
+      (!with_owner || calls.fchown(to, static_cast<uid_t>(-1), original.st_gid) != 0) &&
       errno != EPERM && errno != EINVAL) {
     return Unexpected(last_os_error());
   }
   struct stat made {};
-  if (::fstat(to, &made) != 0) return Unexpected(last_os_error());
+  if (calls.fstat(to, &made) != 0) return Unexpected(last_os_error());
   if (made.st_gid != original.st_gid) {
     permissions = (permissions & ~S_IRWXG) | ((permissions & S_IRWXO) << 3);
   }
   if (auto acl = copy_acl(from, to); !acl) return acl;
-  if (::fchmod(to, permissions) != 0) return Unexpected(last_os_error());
+  if (calls.fchmod(to, permissions) != 0) return Unexpected(last_os_error());
   return {};
 }
 
-// What an earlier backup at `place` must be to be replaced: a plain file
-// with one name, not marked read-only. Missing is fine.
-Expected<void, FileFailure> may_replace_backup(const Place& place) {
-  struct stat existing {};
-  if (stat_at(place, existing) != 0) {
-    if (errno == ENOENT) return {};
-    return Unexpected(last_failure());
+// The steps of a backup at `place`, in the folder of the account file
+// `state` holds or in the one its link leads to.
+class BackupAt final : public rules::BackupSteps {
+ public:
+  BackupAt(const AccountFile::State& state, Place place)
+      : state_(state), place_(std::move(place)), out_(place_.folder, "backup-being-made") {}
+
+  Expected<rules::BackupLook, OsError> look_at_backup() override {
+    rules::BackupLook look;
+    struct stat existing {};
+    if (stat_at(place_, existing) != 0) {
+      if (errno == ENOENT) return look;
+      return Unexpected(last_os_error());
+    }
+    look.kind = S_ISLNK(existing.st_mode)   ? rules::BackupKind::kLink
+                : S_ISREG(existing.st_mode) ? rules::BackupKind::kFile
+                                            : rules::BackupKind::kNotRegular;
+    look.names = static_cast<std::uint64_t>(existing.st_nlink);
+    look.read_only = (existing.st_mode & S_IWUSR) == 0;
+    return look;
   }
-  if (S_ISLNK(existing.st_mode)) return Unexpected(problem(FileProblem::kLink));
-  if (!S_ISREG(existing.st_mode)) return Unexpected(problem(FileProblem::kNotRegular));
-  if (existing.st_nlink > 1) return Unexpected(problem(FileProblem::kLink));
-  if ((existing.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
-  return {};
-}
 
-bool same_timestamp(const struct timespec& a, const struct timespec& b) {
-  return a.tv_sec == b.tv_sec && a.tv_nsec == b.tv_nsec;
-}
+  Expected<void, OsError> create_temporary() override {
+    signals_.emplace();
+    return out_.create();
+  }
 
-FileId id_of(const struct stat& info) {
-  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)};
-}
+  Expected<FileId, OsError> fill_temporary() override {
+    const int in = state_.fd.get();
+    struct stat source {};
+    if (account_file_calls().fstat(in, &source) != 0) return Unexpected(last_os_error());
+    if (auto contents = copy_keeping_holes(in, out_.fd(), source.st_size, chunk_); !contents) {
+      return Unexpected(contents.error());
+    }
+    // Only the permission bits: a backup never carries setuid, setgid or
+    // sticky bits, whatever the account file has.
+    const mode_t permissions = (state_.info.st_mode & 0777) | S_IWUSR;
+    if (auto access = copy_access(state_.info, in, out_.fd(), permissions, false); !access) {
+      return Unexpected(access.error());
+    }
+    const struct timespec times[2] = {{0, UTIME_OMIT}, state_.info.st_mtim};
+    if (account_file_calls().futimens(out_.fd(), times) != 0) return Unexpected(last_os_error());
+    struct stat result {};
+    if (account_file_calls().fstat(out_.fd(), &result) != 0) return Unexpected(last_os_error());
+    return id_of(result);
+  }
+
+  Expected<void, OsError> finish_temporary() override { return out_.finish(); }
+  Expected<void, OsError> put_in_place() override { return out_.put_in_place(place_.name); }
+  void remove_temporary() override { out_.remove(); }
+  Expected<void, OsError> sync_folder() override { return platform::sync_folder(place_.folder); }
+
+ private:
+  const AccountFile::State& state_;
+  Place place_;
+  // Taken before the backup is begun: running out of memory must not end
+  // the run half way.
+  std::string chunk_ = std::string(kChunk, '\0');
+  // Declared before the new file, so that the signals wait until it is
+  // removed.
+  std::optional<SignalsHeld> signals_;
+  NewFile out_;
+};
+
+// The steps of putting new content in the place of the file `state` holds.
+class ReplacementOf final : public rules::ReplaceSteps {
+ public:
+  explicit ReplacementOf(AccountFile::State& state)
+      : state_(state),
+        place_(state.place()),
+        opened_(look_of(state.info)),
+        out_(place_.folder, "new-content") {}
+
+  const rules::FileLook& as_opened() const override { return opened_; }
+
+  Expected<rules::FileLook, OsError> look_at_open_file() override {
+    struct stat now {};
+    if (account_file_calls().fstat(state_.fd.get(), &now) != 0) {
+      return Unexpected(last_os_error());
+    }
+    return look_of(now);
+  }
+
+  std::optional<OsError> write_refused() const override { return state_.write_refused; }
+
+  // The new file takes the name in the folder reached: a link the user
+  // named stays a link, to the new file.
+  Expected<std::optional<rules::FileLook>, OsError> look_at_name() override {
+    struct stat named {};
+    if (stat_at(place_, named) != 0) {
+      if (errno == ENOENT) return std::optional<rules::FileLook>();
+      return Unexpected(last_os_error());
+    }
+    if (place_.name == "." || place_.name == "..") return Unexpected(os_error(EISDIR));
+    return std::optional<rules::FileLook>(look_of(named));
+  }
+
+  Expected<void, OsError> create_temporary() override {
+    signals_.emplace();
+    return out_.create();
+  }
+
+  Expected<void, OsError> fill_temporary(std::span<const std::string_view> pieces) override {
+    if (auto all = write_pieces(out_.fd(), pieces); !all) return all;
+    return copy_access(state_.info, state_.fd.get(), out_.fd(), state_.info.st_mode & 07777, true);
+  }
+
+  Expected<void, OsError> finish_temporary() override { return out_.finish(); }
+  Expected<void, OsError> put_in_place() override { return out_.put_in_place(place_.name); }
+  void remove_temporary() override { out_.remove(); }
+  Expected<void, OsError> sync_folder() override { return platform::sync_folder(place_.folder); }
+
+  // The handle now holds the old file, which no name leads to: it ends here,
+  // and the lock goes with it.
+  void end() override {
+    struct stat replaced {};
+    if (stat_at(place_, replaced) == 0) state_.info = replaced;
+    (void)state_.fd.close();
+  }
+
+ private:
+  AccountFile::State& state_;
+  Place place_;
+  rules::FileLook opened_;
+  std::optional<SignalsHeld> signals_;
+  NewFile out_;
+};
 
 }  // namespace
 
@@ -690,55 +943,8 @@ Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
   if (place.name == "." || place.name == ".." || place.name.empty()) {
     return Unexpected(system_failure(os_error(EISDIR)));
   }
-  // Checked before the copy, so that a refusal costs nothing, and again
-  // just before the copy replaces it.
-  if (auto replaceable = may_replace_backup(place); !replaceable) {
-    return Unexpected(replaceable.error());
-  }
-  const int folder = place.folder;
-  const std::string& name = place.name;
-  // Taken before the backup is begun: running out of memory must not end
-  // the run half way.
-  std::string chunk(kChunk, '\0');
-  const SignalsHeld signals;
-  NewFile out(folder, "backup-being-made");
-  const auto made = [&]() -> Expected<FileId, FileFailure> {
-    if (auto created = out.create(); !created) return Unexpected(system_failure(created.error()));
-    const int in = state_->fd.get();
-    const auto copied = [&]() -> Expected<struct stat, OsError> {
-      struct stat source {};
-      if (::fstat(in, &source) != 0) return Unexpected(last_os_error());
-      if (auto contents = copy_keeping_holes(in, out.fd(), source.st_size, chunk); !contents) {
-        return Unexpected(contents.error());
-      }
-      // Only the permission bits: a backup never carries setuid, setgid or
-      // sticky bits, whatever the account file has.
-      const mode_t permissions = (state_->info.st_mode & 0777) | S_IWUSR;
-      if (auto access = copy_access(state_->info, in, out.fd(), permissions, false); !access) {
-        return Unexpected(access.error());
-      }
-      const struct timespec times[2] = {{0, UTIME_OMIT}, state_->info.st_mtim};
-      if (::futimens(out.fd(), times) != 0) return Unexpected(last_os_error());
-      struct stat result {};
-      if (::fstat(out.fd(), &result) != 0) return Unexpected(last_os_error());
-      if (auto finished = out.finish(); !finished) return Unexpected(finished.error());
-      return result;
-    }
-    ();
-    if (!copied) return Unexpected(system_failure(copied.error()));
-    if (auto replaceable = may_replace_backup(Place{folder, name}); !replaceable) {
-      return Unexpected(replaceable.error());
-    }
-    if (auto placed = out.put_in_place(name); !placed) {
-      return Unexpected(system_failure(placed.error()));
-    }
-    // The backup stands on the disk before anything is written for the
-    // account file.
-    if (auto synced = sync_folder(folder); !synced)
-      return Unexpected(system_failure(synced.error()));
-    return id_of(*copied);
-  }();
-  return made;
+  BackupAt steps(*state_, std::move(place));
+  return rules::make_backup(steps);
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
@@ -746,63 +952,8 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
-  const int fd = state_->fd.get();
-  struct stat now {};
-  if (::fstat(fd, &now) != 0) return Unexpected(last_failure());
-  // Read-only for its owner stops every run, root's too.
-  if ((now.st_mode & S_IWUSR) == 0) return Unexpected(problem(FileProblem::kReadOnly));
-  if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
-  // The new file takes the name of this one; its other names would keep the
-  // old content.
-  if (now.st_nlink > 1) return Unexpected(problem(FileProblem::kSeveralNames));
-  // The new file takes the name in the folder reached: a link the user
-  // named stays a link, to the new file.
-  const Place place = state_->place();
-  struct stat named {};
-  if (stat_at(place, named) != 0) {
-    // Removed or renamed by another program since it was read.
-    if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
-    return Unexpected(last_failure());
-  }
-  if (place.name == "." || place.name == "..") return Unexpected(system_failure(os_error(EISDIR)));
-
-  const SignalsHeld signals;
-  NewFile out(place.folder, "new-content");
-  if (auto created = out.create(); !created) return Unexpected(system_failure(created.error()));
-  const auto written = [&]() -> Expected<void, OsError> {
-    if (auto all = write_pieces(out.fd(), pieces); !all) return all;
-    if (auto access = copy_access(state_->info, fd, out.fd(), state_->info.st_mode & 07777, true);
-        !access) {
-      return access;
-    }
-    return out.finish();
-  }();
-  if (!written) return Unexpected(system_failure(written.error()));
-  // The path must still name the file as this run read it: another program
-  // (the game client saving) may have put a file of its own there or
-  // written this one meanwhile, and its content is then kept.
-  struct stat current {};
-  if (stat_at(place, current) != 0) {
-    if (errno == ENOENT) return Unexpected(problem(FileProblem::kChanged));
-    return Unexpected(last_failure());
-  }
-  if (!same_inode(current, state_->info) || current.st_size != state_->info.st_size ||
-      !same_timestamp(current.st_mtim, state_->info.st_mtim)) {
-    return Unexpected(problem(FileProblem::kChanged));
-  }
-  if (current.st_nlink > 1) return Unexpected(problem(FileProblem::kSeveralNames));
-  if (auto placed = out.put_in_place(place.name); !placed) {
-    return Unexpected(system_failure(placed.error()));
-  }
-  if (auto synced = sync_folder(place.folder); !synced) {
-    return Unexpected(system_failure(synced.error()));
-  }
-  // The handle now holds the old file, which no name leads to: it ends here,
-  // and the lock goes with it.
-  struct stat replaced {};
-  if (stat_at(place, replaced) == 0) state_->info = replaced;
-  (void)state_->fd.close();
-  return {};
+  ReplacementOf steps(*state_);
+  return rules::replace_content(steps, pieces);
 }
 
 }  // namespace qpf::platform

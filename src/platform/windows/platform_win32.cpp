@@ -9,6 +9,7 @@
 #include <utility>
 
 #include "base/text.hpp"
+#include "platform/account_file_rules.hpp"
 #include "platform/io_loops.hpp"
 #include "platform/windows/command_line.hpp"
 #include "platform/windows/utf16.hpp"
@@ -227,7 +228,7 @@ FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
 bool set_position(HANDLE file, std::uint64_t offset) {
   LARGE_INTEGER at{};
   at.QuadPart = static_cast<LONGLONG>(offset);
-  return SetFilePointerEx(file, at, nullptr, FILE_BEGIN) != 0;
+  return win32::account_file_calls().set_pointer(file, at, nullptr, FILE_BEGIN) != 0;
 }
 
 std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
@@ -239,11 +240,23 @@ std::uint64_t size_of(const BY_HANDLE_FILE_INFORMATION& info) {
 constexpr DWORD kLockOffsetLow = 0xFFFFFFF0u;
 constexpr DWORD kLockOffsetHigh = 0x7FFFFFFFu;
 
-bool take_lock(HANDLE file) {
+rules::LockOutcome take_lock(HANDLE file) {
   OVERLAPPED at{};
   at.Offset = kLockOffsetLow;
   at.OffsetHigh = kLockOffsetHigh;
-  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at) != 0;
+  if (win32::account_file_calls().lock_file(
+          file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0, &at)) {
+    return rules::LockOutcome::kTaken;
+  }
+  switch (GetLastError()) {
+    case ERROR_LOCK_VIOLATION:
+      return rules::LockOutcome::kHeld;
+    case ERROR_NOT_SUPPORTED:
+    case ERROR_INVALID_FUNCTION:
+      return rules::LockOutcome::kNoLocks;
+    default:
+      return rules::LockOutcome::kSystemError;
+  }
 }
 
 // Copies everything of `in` from its start to `out` at its position.
@@ -252,7 +265,8 @@ Expected<void, OsError> copy_from_start(HANDLE in, HANDLE out) {
   std::string chunk(kChunk, '\0');
   for (;;) {
     DWORD read = 0;
-    if (!ReadFile(in, chunk.data(), kChunk, &read, nullptr)) return Unexpected(last_os_error());
+    if (!win32::account_file_calls().read_file(in, chunk.data(), kChunk, &read, nullptr))
+      return Unexpected(last_os_error());
     if (read == 0) return {};
     if (auto written = write_all(out, std::string_view(chunk).substr(0, read),
                                  win32::account_file_calls().write_file);
@@ -300,14 +314,18 @@ class NewFile {
   explicit NewFile(std::wstring_view kind) : kind_(kind) {}
   NewFile(const NewFile&) = delete;
   NewFile& operator=(const NewFile&) = delete;
-  ~NewFile() {
+  ~NewFile() { remove(); }
+
+  // Removes it, unless it was put in place; once.
+  void remove() {
     if (file_.valid()) {
       FILE_DISPOSITION_INFO gone{};
       gone.DeleteFile = TRUE;
       (void)SetFileInformationByHandle(file_.get(), FileDispositionInfo, &gone, sizeof gone);
       file_ = Handle(INVALID_HANDLE_VALUE);
     }
-    if (!name_.empty()) (void)DeleteFileW(name_.c_str());
+    if (!name_.empty()) (void)win32::account_file_calls().delete_file(name_.c_str());
+    name_.clear();
   }
 
   // Creates it beside `path`, shared with nobody, never through a link and
@@ -351,12 +369,12 @@ class NewFile {
 // The file at `name` as it is now, not through a reparse point; nothing
 // when there is none.
 std::optional<BY_HANDLE_FILE_INFORMATION> look_at(const std::wstring& name) {
-  Handle file(CreateFileW(
+  Handle file(win32::account_file_calls().open_file(
       name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
       nullptr, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, nullptr));
   if (!file.valid()) return std::nullopt;
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return std::nullopt;
+  if (!win32::account_file_calls().file_information(file.get(), &info)) return std::nullopt;
   return info;
 }
 
@@ -378,49 +396,62 @@ std::wstring full_path(const std::wstring& name) {
   }
 }
 
-bool same_time(const FILETIME& a, const FILETIME& b) {
-  return a.dwLowDateTime == b.dwLowDateTime && a.dwHighDateTime == b.dwHighDateTime;
-}
-
-// What an earlier backup at `backup` must be to be replaced: a plain disk
-// file with one name, not marked read-only, not a link. Missing is fine.
-Expected<void, FileFailure> may_replace_backup(const Path& backup, const FileId& account) {
+// What stands at `backup`, looked at without following a link: a device
+// behind a name is never opened for reading or writing. Missing, or under
+// Wine a Unix link to nothing, which Wine gives as missing: the rename then
+// replaces the link, never follows it.
+Expected<rules::BackupLook, OsError> look_at_backup(const Path& backup, const FileId& account) {
+  rules::BackupLook look;
   const std::wstring name = system_path(backup);
-  const DWORD existing = GetFileAttributesW(name.c_str());
+  const DWORD existing = win32::account_file_calls().file_attributes(name.c_str());
   if (existing == INVALID_FILE_ATTRIBUTES) {
     const DWORD code = GetLastError();
     if (code != ERROR_FILE_NOT_FOUND && code != ERROR_PATH_NOT_FOUND) {
-      return Unexpected(system_failure(os_error(code)));
+      return Unexpected(os_error(code));
     }
-    // Missing, or under Wine a Unix link to nothing, which Wine gives as
-    // missing: the rename then replaces the link, never follows it.
-    return {};
+    return look;
   }
-  if ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0)
-    return Unexpected(problem(FileProblem::kLink));
+  if ((existing & FILE_ATTRIBUTE_REPARSE_POINT) != 0) {
+    look.kind = rules::BackupKind::kLink;
+    return look;
+  }
   if ((existing & FILE_ATTRIBUTE_DIRECTORY) != 0) {
-    return Unexpected(problem(FileProblem::kNotRegular));
+    look.kind = rules::BackupKind::kNotRegular;
+    return look;
   }
-  if ((existing & FILE_ATTRIBUTE_READONLY) != 0) return Unexpected(problem(FileProblem::kReadOnly));
-  // Opened for nothing but looking, never through a link: a device behind a
-  // name is never opened for reading or writing.
-  Handle file(CreateFileW(name.c_str(), FILE_READ_ATTRIBUTES,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, nullptr,
-                          OPEN_EXISTING, win32::kOpenReparsePoint, nullptr));
+  // Opened for nothing but looking, never through a link.
+  Handle file(win32::account_file_calls().open_file(
+      name.c_str(), FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      nullptr, OPEN_EXISTING, win32::kOpenReparsePoint, nullptr));
   if (!file.valid()) {
     const DWORD code = GetLastError();
-    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return {};
-    return Unexpected(system_failure(os_error(code)));
+    if (code == ERROR_FILE_NOT_FOUND || code == ERROR_PATH_NOT_FOUND) return look;
+    return Unexpected(os_error(code));
   }
   BY_HANDLE_FILE_INFORMATION info{};
-  if (!GetFileInformationByHandle(file.get(), &info)) return Unexpected(last_failure());
-  if (GetFileType(file.get()) != FILE_TYPE_DISK)
-    return Unexpected(problem(FileProblem::kNotRegular));
-  if ((info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 || info.nNumberOfLinks > 1 ||
-      id_of(info) == account || win32::held_under_another_name(file, backup)) {
-    return Unexpected(problem(FileProblem::kLink));
+  if (!win32::account_file_calls().file_information(file.get(), &info))
+    return Unexpected(last_os_error());
+  if (GetFileType(file.get()) != FILE_TYPE_DISK) {
+    look.kind = rules::BackupKind::kNotRegular;
+    return look;
   }
-  return {};
+  look.kind = rules::BackupKind::kFile;
+  look.names = info.nNumberOfLinks;
+  look.read_only = (existing & FILE_ATTRIBUTE_READONLY) != 0;
+  look.another_name = (info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
+                      id_of(info) == account || win32::held_under_another_name(file, backup);
+  return look;
+}
+
+rules::FileLook look_of(const BY_HANDLE_FILE_INFORMATION& info) {
+  rules::FileLook look;
+  look.id = id_of(info);
+  look.size = size_of(info);
+  look.modified_high = info.ftLastWriteTime.dwHighDateTime;
+  look.modified_low = info.ftLastWriteTime.dwLowDateTime;
+  look.names = info.nNumberOfLinks;
+  look.read_only = (info.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0;
+  return look;
 }
 
 }  // namespace
@@ -458,8 +489,8 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   const DWORD flags =
       win32::kAttributeNormal | (links == Links::kRefuse ? win32::kOpenReparsePoint : 0);
   const auto open_with = [&](DWORD access) {
-    return Handle(CreateFileW(name.c_str(), access, win32::kAccountShare, nullptr, OPEN_EXISTING,
-                              flags, nullptr));
+    return Handle(win32::account_file_calls().open_file(name.c_str(), access, win32::kAccountShare,
+                                                        nullptr, OPEN_EXISTING, flags, nullptr));
   };
   const DWORD access = purpose == Purpose::kEdit ? win32::kEditAccess : win32::kReadAccess;
   Handle file = open_with(access);
@@ -489,18 +520,17 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   // A device (COM1, NUL, a console) or a pipe is not read: it may never end.
   if (GetFileType(file.get()) != FILE_TYPE_DISK)
     return Unexpected(problem(FileProblem::kNotRegular));
-  if (!GetFileInformationByHandle(file.get(), &state->info)) return Unexpected(last_failure());
+  if (!win32::account_file_calls().file_information(file.get(), &state->info))
+    return Unexpected(last_failure());
   if (links == Links::kRefuse &&
       ((state->info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT) != 0 ||
        win32::held_under_another_name(file, path))) {
     return Unexpected(problem(FileProblem::kLink));
   }
-  if (purpose == Purpose::kEdit && !take_lock(file.get())) {
-    const DWORD code = GetLastError();
-    if (code == ERROR_LOCK_VIOLATION) return Unexpected(problem(FileProblem::kBusy));
-    // A file system without locks still lets one run work.
-    if (code != ERROR_NOT_SUPPORTED && code != ERROR_INVALID_FUNCTION) {
-      return Unexpected(system_failure(os_error(code)));
+  if (purpose == Purpose::kEdit) {
+    const rules::LockOutcome lock = take_lock(file.get());
+    if (auto accepted = rules::accept_lock(lock, last_os_error()); !accepted) {
+      return Unexpected(accepted.error());
     }
   }
   if (purpose == Purpose::kEdit) {
@@ -526,7 +556,8 @@ Expected<std::string, OsError> AccountFile::read_all() {
       bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
         const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
         DWORD read = 0;
-        if (!ReadFile(file, data, asked, &read, nullptr)) return Unexpected(last_os_error());
+        if (!win32::account_file_calls().read_file(file, data, asked, &read, nullptr))
+          return Unexpected(last_os_error());
         return std::size_t{read};
       });
   if (!whole) return Unexpected(whole.error());
@@ -535,42 +566,156 @@ Expected<std::string, OsError> AccountFile::read_all() {
 
 FileId AccountFile::id() const { return id_of(state_->info); }
 
-Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
-  // Checked before the copy, so that a refusal costs nothing, and again
-  // just before the copy replaces it.
-  if (auto replaceable = may_replace_backup(backup, id()); !replaceable) {
-    return Unexpected(replaceable.error());
+namespace {
+
+// The steps of a backup at `backup`, beside the account file `state` holds.
+class BackupAt final : public rules::BackupSteps {
+ public:
+  BackupAt(const AccountFile::State& state, const Path& backup)
+      : state_(state), backup_(backup), out_(L"backup-being-made") {}
+
+  Expected<rules::BackupLook, OsError> look_at_backup() override {
+    return platform::look_at_backup(backup_, id_of(state_.info));
   }
-  NewFile out(L"backup-being-made");
-  if (auto created = out.create(backup); !created) {
-    return Unexpected(system_failure(created.error()));
-  }
-  BY_HANDLE_FILE_INFORMATION made{};
-  const auto copied = [&]() -> Expected<void, OsError> {
-    if (auto contents = copy_from_start(state_->file.get(), out.get()); !contents) return contents;
+
+  Expected<void, OsError> create_temporary() override { return out_.create(backup_); }
+
+  Expected<FileId, OsError> fill_temporary() override {
+    if (auto contents = copy_from_start(state_.file.get(), out_.get()); !contents) {
+      return Unexpected(contents.error());
+    }
     FILE_BASIC_INFO basic{};
-    basic.LastWriteTime.LowPart = state_->info.ftLastWriteTime.dwLowDateTime;
-    basic.LastWriteTime.HighPart = static_cast<LONG>(state_->info.ftLastWriteTime.dwHighDateTime);
-    basic.FileAttributes = copied_attributes(state_->info.dwFileAttributes);
-    if (!win32::account_file_calls().set_information(out.get(), FileBasicInfo, &basic,
+    basic.LastWriteTime.LowPart = state_.info.ftLastWriteTime.dwLowDateTime;
+    basic.LastWriteTime.HighPart = static_cast<LONG>(state_.info.ftLastWriteTime.dwHighDateTime);
+    basic.FileAttributes = copied_attributes(state_.info.dwFileAttributes);
+    if (!win32::account_file_calls().set_information(out_.get(), FileBasicInfo, &basic,
                                                      sizeof basic)) {
       return Unexpected(last_os_error());
     }
-    if (!GetFileInformationByHandle(out.get(), &made)) return Unexpected(last_os_error());
-    return out.finish();
-  }();
-  if (!copied) return Unexpected(system_failure(copied.error()));
-  if (auto replaceable = may_replace_backup(backup, id()); !replaceable) {
-    return Unexpected(replaceable.error());
+    BY_HANDLE_FILE_INFORMATION made{};
+    if (!win32::account_file_calls().file_information(out_.get(), &made))
+      return Unexpected(last_os_error());
+    return id_of(made);
   }
+
+  Expected<void, OsError> finish_temporary() override { return out_.finish(); }
+
   // A rename: a link that stands at the backup path meanwhile is replaced,
   // never followed.
-  if (!win32::account_file_calls().move_file(out.name().c_str(), system_path(backup).c_str(),
-                                             MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
-    return Unexpected(last_failure());
+  Expected<void, OsError> put_in_place() override {
+    if (!win32::account_file_calls().move_file(
+            out_.name().c_str(), system_path(backup_).c_str(),
+            MOVEFILE_REPLACE_EXISTING | MOVEFILE_WRITE_THROUGH)) {
+      return Unexpected(last_os_error());
+    }
+    out_.placed();
+    return {};
   }
-  out.placed();
-  return id_of(made);
+
+  void remove_temporary() override { out_.remove(); }
+
+  // The move wrote through: its folder's entries are on the disk.
+  Expected<void, OsError> sync_folder() override { return {}; }
+
+ private:
+  const AccountFile::State& state_;
+  const Path& backup_;
+  NewFile out_;
+};
+
+// The steps of putting new content in the place of the file `state` holds.
+class ReplacementOf final : public rules::ReplaceSteps {
+ public:
+  explicit ReplacementOf(AccountFile::State& state)
+      : state_(state),
+        name_(system_path(state.path)),
+        opened_(look_of(state.info)),
+        out_(L"new-content") {}
+
+  const rules::FileLook& as_opened() const override { return opened_; }
+
+  Expected<rules::FileLook, OsError> look_at_open_file() override {
+    if (!win32::account_file_calls().file_information(state_.file.get(), &now_))
+      return Unexpected(last_os_error());
+    return look_of(now_);
+  }
+
+  std::optional<OsError> write_refused() const override { return state_.write_refused; }
+
+  Expected<std::optional<rules::FileLook>, OsError> look_at_name() override {
+    const auto current = look_at(name_);
+    if (!current) return std::optional<rules::FileLook>();
+    return std::optional<rules::FileLook>(look_of(*current));
+  }
+
+  Expected<void, OsError> create_temporary() override { return out_.create(state_.path); }
+
+  Expected<void, OsError> fill_temporary(std::span<const std::string_view> pieces) override {
+    for (const std::string_view piece : pieces) {
+      if (auto written = write_all(out_.get(), piece, win32::account_file_calls().write_file);
+          !written) {
+        return written;
+      }
+    }
+    // The attributes and creation time are given to the new file here too:
+    // Wine's ReplaceFileW does not carry them over (a hidden file would
+    // come out plain).
+    FILE_BASIC_INFO basic{};
+    basic.CreationTime.LowPart = now_.ftCreationTime.dwLowDateTime;
+    basic.CreationTime.HighPart = static_cast<LONG>(now_.ftCreationTime.dwHighDateTime);
+    basic.FileAttributes = copied_attributes(now_.dwFileAttributes);
+    if (!win32::account_file_calls().set_information(out_.get(), FileBasicInfo, &basic,
+                                                     sizeof basic)) {
+      return Unexpected(last_os_error());
+    }
+    return {};
+  }
+
+  Expected<void, OsError> finish_temporary() override { return out_.finish(); }
+
+  // The new file takes the old one's attributes, ACL and creation time.
+  Expected<void, OsError> put_in_place() override {
+    if (win32::account_file_calls().replace_file(full_path(name_).c_str(),
+                                                 full_path(out_.name()).c_str(), nullptr, 0,
+                                                 nullptr, nullptr)) {
+      out_.placed();
+      return {};
+    }
+    const DWORD code = GetLastError();
+    // The old file is gone and the new one still under its temporary name:
+    // it is moved into place, and kept where that fails too.
+    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
+      const bool moved = win32::account_file_calls().move_file(out_.name().c_str(), name_.c_str(),
+                                                               MOVEFILE_WRITE_THROUGH);
+      out_.placed();
+      if (moved) return {};
+    }
+    return Unexpected(os_error(code));
+  }
+
+  void remove_temporary() override { out_.remove(); }
+  Expected<void, OsError> sync_folder() override { return {}; }
+
+  // The handle now holds the old file: it ends here, and the lock goes with
+  // it.
+  void end() override {
+    if (const auto replaced = look_at(name_)) state_.info = *replaced;
+    (void)state_.file.close();
+  }
+
+ private:
+  AccountFile::State& state_;
+  std::wstring name_;
+  rules::FileLook opened_;
+  BY_HANDLE_FILE_INFORMATION now_{};
+  NewFile out_;
+};
+
+}  // namespace
+
+Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
+  BackupAt steps(*state_, backup);
+  return rules::make_backup(steps);
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
@@ -578,71 +723,8 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
-  const HANDLE file = state_->file.get();
-  BY_HANDLE_FILE_INFORMATION now{};
-  if (!GetFileInformationByHandle(file, &now)) return Unexpected(last_failure());
-  // Marked read-only stops every run, an administrator's too.
-  if ((now.dwFileAttributes & FILE_ATTRIBUTE_READONLY) != 0) {
-    return Unexpected(problem(FileProblem::kReadOnly));
-  }
-  if (state_->write_refused) return Unexpected(system_failure(*state_->write_refused));
-  // The new file takes the name of this one; its other names would keep the
-  // old content.
-  if (now.nNumberOfLinks > 1) return Unexpected(problem(FileProblem::kSeveralNames));
-  NewFile out(L"new-content");
-  if (auto created = out.create(state_->path); !created) {
-    return Unexpected(system_failure(created.error()));
-  }
-  for (const std::string_view piece : pieces) {
-    if (auto written = write_all(out.get(), piece, win32::account_file_calls().write_file);
-        !written) {
-      return Unexpected(system_failure(written.error()));
-    }
-  }
-  // The attributes and creation time are given to the new file here too:
-  // Wine's ReplaceFileW does not carry them over (a hidden file would
-  // come out plain).
-  FILE_BASIC_INFO basic{};
-  basic.CreationTime.LowPart = now.ftCreationTime.dwLowDateTime;
-  basic.CreationTime.HighPart = static_cast<LONG>(now.ftCreationTime.dwHighDateTime);
-  basic.FileAttributes = copied_attributes(now.dwFileAttributes);
-  if (!win32::account_file_calls().set_information(out.get(), FileBasicInfo, &basic,
-                                                   sizeof basic)) {
-    return Unexpected(last_failure());
-  }
-  if (auto finished = out.finish(); !finished) return Unexpected(system_failure(finished.error()));
-  // The path must still name the file as this run read it: another program
-  // (the game client saving) may have put a file of its own there or
-  // written this one meanwhile, and its content is then kept.
-  const std::wstring name = system_path(state_->path);
-  const auto current = look_at(name);
-  if (!current || id_of(*current) != id() || size_of(*current) != size_of(state_->info) ||
-      !same_time(current->ftLastWriteTime, state_->info.ftLastWriteTime)) {
-    return Unexpected(problem(FileProblem::kChanged));
-  }
-  if (current->nNumberOfLinks > 1) return Unexpected(problem(FileProblem::kSeveralNames));
-  // The new file takes the old one's attributes, ACL and creation time.
-  if (!win32::account_file_calls().replace_file(
-          full_path(name).c_str(), full_path(out.name()).c_str(), nullptr, 0, nullptr, nullptr)) {
-    const DWORD code = GetLastError();
-    // The old file is gone and the new one still under its temporary name:
-    // it is moved into place, and kept where that fails too.
-    if (code == ERROR_UNABLE_TO_MOVE_REPLACEMENT) {
-      if (MoveFileExW(out.name().c_str(), name.c_str(), MOVEFILE_WRITE_THROUGH)) {
-        out.placed();
-        (void)state_->file.close();
-        return {};
-      }
-      out.placed();
-    }
-    return Unexpected(system_failure(os_error(code)));
-  }
-  out.placed();
-  if (const auto replaced = look_at(name)) state_->info = *replaced;
-  // The handle now holds the old file: it ends here, and the lock goes with
-  // it.
-  (void)state_->file.close();
-  return {};
+  ReplacementOf steps(*state_);
+  return rules::replace_content(steps, pieces);
 }
 
 }  // namespace qpf::platform

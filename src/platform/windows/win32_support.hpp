@@ -165,17 +165,25 @@ inline std::optional<std::wstring> object_name(const Handle& file) {
   return std::wstring(name.buffer, name.length / sizeof(wchar_t));
 }
 
-// The system calls with which an account file's backup and new content are
-// made and put in place, in one table that tests swap entries of to make a
-// step fail (the shipped tool never changes it). Every other call of the
-// layer is made directly.
+// The system calls with which an account file is opened, read, backed up
+// and replaced, in one table that tests swap entries of to make a step fail
+// (the shipped tool never changes it). The rest of the layer calls the
+// system directly.
 struct AccountFileCalls {
   decltype(&CreateFileW) create_file = &CreateFileW;  // the new file, CREATE_NEW
   decltype(&WriteFile) write_file = &WriteFile;       // into the new file
   decltype(&SetFileInformationByHandle) set_information = &SetFileInformationByHandle;
   decltype(&FlushFileBuffers) flush = &FlushFileBuffers;
-  decltype(&MoveFileExW) move_file = &MoveFileExW;       // the backup into place
+  decltype(&MoveFileExW) move_file = &MoveFileExW;       // the backup, or new content, into place
   decltype(&ReplaceFileW) replace_file = &ReplaceFileW;  // the new content over the file
+  // An existing file: the account file, or one looked at.
+  decltype(&CreateFileW) open_file = &CreateFileW;
+  decltype(&GetFileAttributesW) file_attributes = &GetFileAttributesW;
+  decltype(&GetFileInformationByHandle) file_information = &GetFileInformationByHandle;
+  decltype(&LockFileEx) lock_file = &LockFileEx;
+  decltype(&SetFilePointerEx) set_pointer = &SetFilePointerEx;
+  decltype(&ReadFile) read_file = &ReadFile;
+  decltype(&DeleteFileW) delete_file = &DeleteFileW;  // a new file that failed
 };
 [[nodiscard]] AccountFileCalls& account_file_calls();
 
