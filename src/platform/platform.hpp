@@ -239,11 +239,14 @@ enum class FileProblem {
   kSeveralNames,  // the file to be replaced has other names (hard links), which would keep the old
                   // content
   kChanged,       // another program replaced or wrote the file between its read and its replacement
+  kFolderReplaced,  // the path no longer leads to the folder whose listing found the file
+  kForeignLink,     // Windows, an elevated run: a link in another user's folder, in `link`
 };
 
 struct FileFailure {
   FileProblem problem = FileProblem::kSystem;
-  OsError os;  // for kSystem
+  OsError os;        // for kSystem
+  std::string link;  // for kForeignLink: the link, as its path was walked
 };
 
 // How an account file is opened.
@@ -292,10 +295,18 @@ enum class Links {
 // the temporary file. The signals that end a run from its terminal (SIGINT,
 // SIGTERM, SIGHUP, SIGQUIT) wait while a file is made and put in place;
 // Windows: FlushFileBuffers and ReplaceFileW.
+//
+// A file that a folder listing or the drive scan found is opened with the
+// identity of the folder whose listing gave it (`listed_in`, see FoundFile):
+// the folder the path reaches must be that one (POSIX: the descriptor
+// reached is of that very folder, and the file is opened from it; Windows:
+// the folder is held open while it is checked and opened), so that a folder
+// swapped for a link after it was listed leads nowhere (kFolderReplaced).
 class AccountFile {
  public:
-  [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,
-                                                               Links links);
+  [[nodiscard]] static Expected<AccountFile, FileFailure> open(
+      const Path& path, Purpose purpose, Links links,
+      const std::optional<FileId>& listed_in = std::nullopt);
 
   // The whole content, from the start.
   [[nodiscard]] Expected<std::string, OsError> read_all();
@@ -348,10 +359,18 @@ class AccountFile {
   // One open. `again`: an open made again because another run's new file
   // took the name, which a system that replaces a file in two steps (Wine)
   // may show missing for a moment: a missing file is then kReplaced too.
-  [[nodiscard]] static Expected<AccountFile, FileFailure> open_once(const Path& path,
-                                                                    Purpose purpose, Links links,
-                                                                    bool again);
+  [[nodiscard]] static Expected<AccountFile, FileFailure> open_once(
+      const Path& path, Purpose purpose, Links links, const std::optional<FileId>& listed_in,
+      bool again);
   std::unique_ptr<State> state_;
+};
+
+// A file that a folder listing or the drive scan found: its path, and the
+// identity of the folder whose listing gave it, when it could be had.
+struct FoundFile {
+  Path path;
+  std::optional<FileId> folder;
+  friend bool operator==(const FoundFile&, const FoundFile&) = default;
 };
 
 // ---- Folder listings -----------------------------------------------------
@@ -403,8 +422,9 @@ class DirectoryListing {
                                                                    const Path& path);
 
   // The identity of the folder this listing lists, so that a folder opened
-  // again can be told from another that took its name; nothing when it
-  // cannot be had.
+  // again, or the folder of a file it found, can be told from another that
+  // took its name; nothing when it cannot be had. POSIX: of the descriptor
+  // listed; Windows: of the folder at the path just before it was listed.
   [[nodiscard]] std::optional<FileId> folder_id() const;
 
   // The next entry, or nothing at the end. Entries that cannot be read are

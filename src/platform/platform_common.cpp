@@ -53,10 +53,10 @@ constexpr int kOpensWhenReplaced = 16;
 
 }  // namespace
 
-Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
-                                                     Links links) {
+Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose, Links links,
+                                                     const std::optional<FileId>& listed_in) {
   for (int attempt = 1;; ++attempt) {
-    auto opened = open_once(path, purpose, links, attempt > 1);
+    auto opened = open_once(path, purpose, links, listed_in, attempt > 1);
     if (opened || opened.error().problem != FileProblem::kReplaced ||
         attempt == kOpensWhenReplaced) {
       return opened;

@@ -186,4 +186,10 @@ struct AccountFileCalls {
 // tells. Elsewhere false: the attributes of the opened file tell.
 [[nodiscard]] bool held_under_another_name(const Handle& opened, const Path& file);
 
+// The folder that holds `file`, opened and held so that it cannot be renamed
+// or removed meanwhile (no delete sharing), when it is the folder of
+// identity `listed` (the one whose listing found the file); an invalid
+// handle when it is another folder now, or cannot be opened.
+[[nodiscard]] Handle hold_listed_folder(const Path& file, const FileId& listed);
+
 }  // namespace qpf::platform::win32
