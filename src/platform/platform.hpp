@@ -181,18 +181,24 @@ struct FileId {
 // or a link included); false when either is missing or cannot be examined.
 [[nodiscard]] bool same_file(const Path& a, const Path& b);
 
+// What follows a link's path where an elevated Windows run refuses it
+// (WholeFileProblem::kForeignLink, FileProblem::kForeignLink).
+inline constexpr std::string_view kForeignLinkText =
+    "is a link in a folder that belongs to another user, which an elevated run does not follow";
+
 // What stops reading or writing a whole file by its path (a package).
 enum class WholeFileProblem {
   kSystem,       // the system's error, in `os`
   kNotRegular,   // a FIFO, socket or device (Windows: not a disk file) at the path
   kTooLarge,     // larger than the read's size limit
   kProcessLink,  // POSIX: a link of the kernel's process view (/proc) on the way, in `link`
+  kForeignLink,  // Windows, an elevated run: a link in another user's folder, in `link`
 };
 
 struct WholeFileFailure {
   WholeFileProblem problem = WholeFileProblem::kSystem;
   OsError os;        // for kSystem
-  std::string link;  // for kProcessLink: the link, as its path was walked
+  std::string link;  // for kProcessLink and kForeignLink: the link, as its path was walked
 
   // The system's text for kSystem; otherwise this layer's sentence about
   // the file, without its path.
@@ -208,7 +214,11 @@ inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
 // refused before it is read (kNotRegular), and never opened where the path
 // named one when it was looked at; a folder fails with the system's error.
 // A file larger than `size_limit` is refused before anything is read, and so
-// is one that grows past it while it is read (kTooLarge).
+// is one that grows past it while it is read (kTooLarge). Windows: an
+// elevated run follows a link on the way only where its folder belongs to
+// the run's user, the Administrators group, SYSTEM or TrustedInstaller
+// (kForeignLink otherwise; platform/windows/elevated_links.hpp), as for
+// write_file and AccountFile's paths.
 [[nodiscard]] Expected<std::string, WholeFileFailure> read_file(
     const Path& path, std::uint64_t size_limit = kNoSizeLimit);
 

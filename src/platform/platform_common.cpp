@@ -17,6 +17,8 @@ std::string WholeFileFailure::text() const {
       return "the file is larger than the most that is read";
     case WholeFileProblem::kProcessLink:
       return link + " is a link of the system's process view, which is never followed";
+    case WholeFileProblem::kForeignLink:
+      return link + " " + std::string(kForeignLinkText);
     case WholeFileProblem::kSystem:
       break;
   }

@@ -166,9 +166,7 @@ std::string open_failure_text(const platform::FileFailure& failure) {
     case platform::FileProblem::kFolderReplaced:
       return "its folder was replaced after it was searched; nothing was changed";
     case platform::FileProblem::kForeignLink:
-      return failure.link +
-             " is a link in a folder that belongs to another user, which an elevated run does not "
-             "follow";
+      return failure.link + " " + std::string(platform::kForeignLinkText);
     case platform::FileProblem::kReadOnly:
     case platform::FileProblem::kSystem:
       break;

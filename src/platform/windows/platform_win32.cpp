@@ -218,6 +218,11 @@ namespace {
 FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os), {}}; }
 FileFailure last_failure() { return system_failure(last_os_error()); }
 FileFailure problem(FileProblem what) { return {what, {}, {}}; }
+FileFailure foreign_link(const Path& link) {
+  FileFailure failure = problem(FileProblem::kForeignLink);
+  failure.link = display(link);
+  return failure;
+}
 
 FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return FileId{info.dwVolumeSerialNumber,
@@ -457,6 +462,9 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
   // name would be that of the file itself.
   if (detail::names_a_stream(path.native())) return Unexpected(problem(FileProblem::kStream));
+  if (auto link = win32::link_an_elevated_run_refuses(path, links == Links::kFollow)) {
+    return Unexpected(foreign_link(*link));
+  }
   auto state = std::make_unique<State>();
   // A found file is worked on only in the folder whose listing found it,
   // held so that nothing takes its name while the file is worked on.
