@@ -312,6 +312,11 @@ enum class Links {
 // reached is of that very folder, and the file is opened from it; Windows:
 // the folder is held open while it is checked and opened), so that a folder
 // swapped for a link after it was listed leads nowhere (kFolderReplaced).
+//
+// Windows: an elevated run follows a link on the way only where the folder
+// holding it belongs to the run's user, the Administrators group, SYSTEM or
+// TrustedInstaller (kForeignLink otherwise, before anything is opened); the
+// final name only for Links::kFollow.
 class AccountFile {
  public:
   [[nodiscard]] static Expected<AccountFile, FileFailure> open(
