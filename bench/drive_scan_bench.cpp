@@ -136,7 +136,7 @@ int main(int argc, char** argv) {
   std::vector<unsigned> counts{1, 2, 4, 8};
   if (std::find(counts.begin(), counts.end(), machine) == counts.end()) counts.push_back(machine);
   // Warm the caches; every walk must find what the walk on one thread finds.
-  const std::vector<fs::path> expected = scan_folders_on({t.root}, 1);
+  const std::vector<qpf::platform::FoundFile> expected = scan_folders_on({t.root}, 1);
   if (argc == 1 && expected.size() != t.account_files) {
     std::fputs("the warm-up run failed\n", stderr);
     return 1;
@@ -146,7 +146,7 @@ int main(int argc, char** argv) {
   for (int round = 0; round < kRounds; ++round) {
     for (std::size_t i = 0; i < counts.size(); ++i) {
       const auto start = std::chrono::steady_clock::now();
-      const std::vector<fs::path> found = scan_folders_on({t.root}, counts[i]);
+      const std::vector<qpf::platform::FoundFile> found = scan_folders_on({t.root}, counts[i]);
       totals[i] += seconds_since(start);
       if (found != expected) {
         std::fputs("the walks found different files\n", stderr);

@@ -61,16 +61,17 @@ void pass_over(const std::vector<discovery::PassedOver>& passed_over) {
 // names them, or those of every drive without the extended prefix that the
 // scan puts in front of its paths where the plain path reaches the same file:
 // messages then name them as a player would type them.
-Result<std::vector<platform::Path>> install_targets(const std::optional<platform::Path>& folder) {
+Result<std::vector<platform::FoundFile>> install_targets(
+    const std::optional<platform::Path>& folder) {
   std::vector<discovery::PassedOver> passed_over;
-  std::vector<platform::Path> found;
+  std::vector<platform::FoundFile> found;
   if (folder) {
     auto below = discovery::scan_settings_folder(*folder, &passed_over);
     if (!below) return below;
     found = std::move(*below);
   } else {
     found = discovery::scan_drives(&passed_over);
-    for (platform::Path& path : found) path = platform::plain_form(path);
+    for (platform::FoundFile& file : found) file.path = platform::plain_form(file.path);
     for (auto& passed : passed_over) passed.folder = platform::plain_form(passed.folder);
   }
   pass_over(passed_over);
@@ -103,8 +104,7 @@ Result<void> install_formations(const std::vector<package::Formation>& formation
   const std::string count = count_text(targets->size());
   console::write_line(Stream::kOut,
                       {"Replacing existing custom formations in " + count + " account file(s)."});
-  if (auto applied = settings::apply_package(formations, *targets, true, print_report_line,
-                                             platform::Links::kRefuse);
+  if (auto applied = settings::apply_package(formations, *targets, true, print_report_line);
       !applied) {
     return applied;
   }
@@ -155,14 +155,13 @@ Result<void> run_export(const Operands& operands) {
 
 Result<void> run_accounts(const Operands& operands) {
   if (auto ok = require_operands(operands, 1); !ok) return ok;
-  auto paths = discovery::list_settings_folder(platform::path_from_utf8(operands[0]));
-  if (!paths) return fail(std::move(paths).error());
-  for (const auto& path : *paths) {
-    auto loaded = settings::load_account(path, settings::TreeScope::kUiSectionReadOnly,
-                                         platform::Links::kRefuse);
+  auto found = discovery::list_settings_folder(platform::path_from_utf8(operands[0]));
+  if (!found) return fail(std::move(found).error());
+  for (const auto& file : *found) {
+    auto loaded = settings::load_account(file, settings::TreeScope::kUiSectionReadOnly);
     if (!loaded) return fail(std::move(loaded).error());
     const auto count = settings::read_custom_formations(loaded->tree).size();
-    console::write_line(Stream::kOut, {settings::account_id(path).value_or(""),
+    console::write_line(Stream::kOut, {settings::account_id(file.path).value_or(""),
                                        count_text(count) + " formation(s)"});
   }
   return {};

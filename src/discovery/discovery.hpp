@@ -20,8 +20,9 @@ namespace qpf::discovery {
 // Orders paths component by component, names by their UTF-8 bytes.
 [[nodiscard]] bool path_less(const platform::Path& a, const platform::Path& b);
 
-// The account files of one folder in path order, or "settings directory: {}".
-[[nodiscard]] Result<std::vector<platform::Path>> list_settings_folder(
+// The account files of one folder in path order, each with the folder's
+// identity as its listing gives it, or "settings directory: {}".
+[[nodiscard]] Result<std::vector<platform::FoundFile>> list_settings_folder(
     const platform::Path& folder);
 
 // A folder a scan could not enter although it is there, and why: its path
@@ -41,15 +42,17 @@ struct PassedOver {
 // over in silence, but for folders too deep for the system, which go to
 // `passed_over` when it is given, in path order. The folders are listed on
 // up to 8 threads (fewer on a machine that runs fewer at once); the list is
-// the one a walk on one thread gives.
-[[nodiscard]] std::vector<platform::Path> scan_folders(
+// the one a walk on one thread gives. Each file comes with the identity of
+// the folder whose listing found it (platform::FoundFile), so that it is
+// opened only in that folder.
+[[nodiscard]] std::vector<platform::FoundFile> scan_folders(
     const std::vector<platform::Path>& roots, std::vector<PassedOver>* passed_over = nullptr);
 
 // What `install <folder>` works on: the account files of `folder` itself
 // as list_settings_folder takes them (its error when the folder cannot be
 // listed), and every numbered account file below it as scan_folders finds
 // them, each file once, in path order.
-[[nodiscard]] Result<std::vector<platform::Path>> scan_settings_folder(
+[[nodiscard]] Result<std::vector<platform::FoundFile>> scan_settings_folder(
     const platform::Path& folder, std::vector<PassedOver>* passed_over = nullptr);
 
 // scan_folders over the platform's drive roots: \\?\A:\ to \\?\Z:\ on
@@ -59,7 +62,7 @@ struct PassedOver {
 // them): they hold no player files, and /proc alone presents a tree per
 // running process. While it runs in a Windows console, the console title
 // shows its progress.
-[[nodiscard]] std::vector<platform::Path> scan_drives(
+[[nodiscard]] std::vector<platform::FoundFile> scan_drives(
     std::vector<PassedOver>* passed_over = nullptr);
 
 }  // namespace qpf::discovery

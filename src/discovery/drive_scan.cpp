@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <iterator>
+#include <map>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -39,6 +40,23 @@ class SystemLister {
   static std::optional<platform::FileId> file_id(const platform::Path& p) {
     return platform::file_id(p);
   }
+  void found_in(const platform::Path& file, std::optional<platform::FileId> folder) {
+    platform::MonitorLock hold(monitor_);
+    folders_.emplace(file, folder);
+  }
+
+  // `paths`, files this lister's walks found, each with its folder's identity.
+  std::vector<platform::FoundFile> with_folders(std::vector<platform::Path>&& paths) {
+    std::vector<platform::FoundFile> found;
+    found.reserve(paths.size());
+    for (platform::Path& path : paths) {
+      const auto at = folders_.find(path);
+      std::optional<platform::FileId> folder;
+      if (at != folders_.end()) folder = at->second;
+      found.push_back(platform::FoundFile{std::move(path), folder});
+    }
+    return found;
+  }
 
   // The folders passed over, in path order.
   std::vector<PassedOver> passed_over() {
@@ -51,6 +69,9 @@ class SystemLister {
  private:
   platform::Monitor monitor_;
   std::vector<PassedOver> passed_over_;
+  // The identity of the folder each found file was listed in: the first
+  // finding of a path counts, as a path is one folder's entry.
+  std::map<platform::Path, std::optional<platform::FileId>> folders_;
 };
 
 // The real file system, showing progress in the console title.
@@ -149,43 +170,49 @@ void sort_and_deduplicate(std::vector<platform::Path>& paths) {
 
 unsigned scan_threads() { return std::min(8U, platform::listing_threads()); }
 
-std::vector<platform::Path> scan_folders_on(const std::vector<platform::Path>& roots,
-                                            unsigned threads,
-                                            std::vector<PassedOver>* passed_over) {
+std::vector<platform::FoundFile> scan_folders_on(const std::vector<platform::Path>& roots,
+                                                 unsigned threads,
+                                                 std::vector<PassedOver>* passed_over) {
   SystemLister lister;
   std::vector<platform::Path> found = walk_roots_on_threads(lister, roots, threads);
   if (passed_over != nullptr) *passed_over = lister.passed_over();
-  return found;
+  return lister.with_folders(std::move(found));
 }
 
 }  // namespace detail
 
-std::vector<platform::Path> scan_folders(const std::vector<platform::Path>& roots,
-                                         std::vector<PassedOver>* passed_over) {
+std::vector<platform::FoundFile> scan_folders(const std::vector<platform::Path>& roots,
+                                              std::vector<PassedOver>* passed_over) {
   return detail::scan_folders_on(roots, detail::scan_threads(), passed_over);
 }
 
-Result<std::vector<platform::Path>> scan_settings_folder(const platform::Path& folder,
-                                                         std::vector<PassedOver>* passed_over) {
-  auto found = list_settings_folder(folder);
-  if (!found) return found;
-  std::vector<platform::Path> below = scan_folders({folder}, passed_over);
-  found->insert(found->end(), std::make_move_iterator(below.begin()),
-                std::make_move_iterator(below.end()));
+Result<std::vector<platform::FoundFile>> scan_settings_folder(
+    const platform::Path& folder, std::vector<PassedOver>* passed_over) {
+  auto listed = list_settings_folder(folder);
+  if (!listed) return listed;
+  std::vector<platform::FoundFile> below = scan_folders({folder}, passed_over);
+  // The folder's own files first: each file is kept where it is found first.
   SystemLister lister;
-  detail::keep_each_file_once(lister, *found);
-  detail::sort_and_deduplicate(*found);
-  return found;
+  std::vector<platform::Path> paths;
+  for (std::vector<platform::FoundFile>* part : {&*listed, &below}) {
+    for (platform::FoundFile& file : *part) {
+      lister.found_in(file.path, file.folder);
+      paths.push_back(std::move(file.path));
+    }
+  }
+  detail::keep_each_file_once(lister, paths);
+  detail::sort_and_deduplicate(paths);
+  return lister.with_folders(std::move(paths));
 }
 
-std::vector<platform::Path> scan_drives(std::vector<PassedOver>* passed_over) {
+std::vector<platform::FoundFile> scan_drives(std::vector<PassedOver>* passed_over) {
   platform::ConsoleTitle title;
   if (!title.active()) return scan_folders(platform::drive_roots(), passed_over);
   ProgressLister lister(title);
   std::vector<platform::Path> found =
       detail::walk_roots_on_threads(lister, platform::drive_roots(), detail::scan_threads());
   if (passed_over != nullptr) *passed_over = lister.passed_over();
-  return found;
+  return lister.with_folders(std::move(found));
 }
 
 }  // namespace qpf::discovery

@@ -28,7 +28,11 @@
 //   is_system_view(const Path&) -> bool: folders never entered
 //   is_not_plain_file(const Path&) -> bool: a found file to leave out
 //   file_id(const Path&)        -> std::optional<platform::FileId>
-// and may provide begin_root(const Path&), told each root before its walk.
+// and may provide begin_root(const Path&), told each root before its walk,
+// and found_in(const Path& file, std::optional<platform::FileId> folder),
+// told each account file found with the identity of the folder whose
+// listing gave it (folder_id of that listing), from whichever thread found
+// it.
 
 #include <algorithm>
 #include <chrono>
@@ -97,6 +101,12 @@ inline WalkPlace place_in(const WalkPlace& folder_place, std::uint64_t index) {
 }
 
 template <typename Lister>
+concept NotesFolders = requires(Lister& lister, const platform::Path& file,
+                                std::optional<platform::FileId> folder) {
+  lister.found_in(file, folder);
+};
+
+template <typename Lister>
 using ListingOf = std::remove_cvref_t<decltype(*std::declval<decltype(std::declval<Lister&>().open(
                                                    std::declval<const platform::Path&>()))&>())>;
 
@@ -129,6 +139,13 @@ class FolderStack {
   [[nodiscard]] bool empty() const { return levels_.empty(); }
   [[nodiscard]] const platform::Path& path() const { return levels_.back().path; }
   [[nodiscard]] const WalkPlace& place() const { return levels_.back().place; }
+
+  // The identity of the deepest folder, as its listing gives it.
+  [[nodiscard]] std::optional<platform::FileId> folder_id() {
+    Level& level = levels_.back();
+    if (level.held && !level.id) level.id = lister_.folder_id(*level.held);
+    return level.id;
+  }
 
   // The next entry of the deepest folder and its index there; nothing when
   // that folder is done, which is then left.
@@ -169,7 +186,7 @@ class FolderStack {
     bool streaming = true;  // the entries come from `held`, else from `rest`
     std::vector<platform::DirEntry> rest;
     std::size_t next_rest = 0;
-    std::optional<platform::FileId> id;  // taken when `held` is let go
+    std::optional<platform::FileId> id;  // taken when `held` is let go, or a file is found
     platform::Path name;                 // in the folder above
     platform::Path path;
     WalkPlace place;
@@ -257,7 +274,10 @@ void walk_from(Lister& lister, ListingOf<Lister>&& top, platform::Path path, Wal
     if (!entry) continue;
     take_entry(
         lister, stack.path(), *entry,
-        [&](platform::Path&& file) { on_file(place_in(stack.place(), index), std::move(file)); },
+        [&](platform::Path&& file) {
+          if constexpr (NotesFolders<Lister>) lister.found_in(file, stack.folder_id());
+          on_file(place_in(stack.place(), index), std::move(file));
+        },
         [&](platform::Path&& child) {
           (void)stack.enter(entry->name, std::move(child), place_in(stack.place(), index));
         });
@@ -447,11 +467,16 @@ void list_for_walk(Lister& lister, HeldListings<ListingOf<Lister>>& holding,
   listed->name = folder.name;
   listed->path = folder.path;
   const std::size_t waiting_before = subfolders.size();
+  std::optional<std::optional<platform::FileId>> id;  // taken at the first file found
   std::uint64_t index = 0;
   for (auto entry = listing.next(); entry; entry = listing.next(), ++index) {
     take_entry(
         lister, folder.path, *entry,
         [&](platform::Path&& file) {
+          if constexpr (NotesFolders<Lister>) {
+            if (!id) id = lister.folder_id(listing);
+            lister.found_in(file, *id);
+          }
           found.push_back(PlacedFile{place_in(folder.place, index), std::move(file)});
         },
         [&](platform::Path&& child) {
@@ -613,7 +638,7 @@ std::vector<platform::Path> walk_roots_on_threads(
 [[nodiscard]] unsigned scan_threads();
 
 // scan_folders on `threads` threads (1: on the calling thread alone).
-[[nodiscard]] std::vector<platform::Path> scan_folders_on(
+[[nodiscard]] std::vector<platform::FoundFile> scan_folders_on(
     const std::vector<platform::Path>& roots, unsigned threads,
     std::vector<PassedOver>* passed_over = nullptr);
 

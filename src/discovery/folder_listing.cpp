@@ -42,10 +42,11 @@ bool path_less(const platform::Path& a, const platform::Path& b) {
   return ia == a.end() && ib != b.end();
 }
 
-Result<std::vector<platform::Path>> list_settings_folder(const platform::Path& folder) {
+Result<std::vector<platform::FoundFile>> list_settings_folder(const platform::Path& folder) {
   auto listing = platform::DirectoryListing::open(folder);
   if (!listing) return fail("settings directory: " + listing.error().text());
-  std::vector<platform::Path> found;
+  const std::optional<platform::FileId> folder_id = listing->folder_id();
+  std::vector<platform::FoundFile> found;
   while (auto entry = listing->next()) {
     if (!is_account_file_name(entry->name)) continue;
     // Only files and folders are taken, as by the drive scan: a link is
@@ -56,9 +57,12 @@ Result<std::vector<platform::Path>> list_settings_folder(const platform::Path& f
     }
     platform::Path path = platform::join(folder, entry->name);
     if (entry->kind == platform::EntryKind::kFile && platform::is_not_plain_file(path)) continue;
-    found.push_back(std::move(path));
+    found.push_back(platform::FoundFile{std::move(path), folder_id});
   }
-  std::stable_sort(found.begin(), found.end(), path_less);
+  std::stable_sort(found.begin(), found.end(),
+                   [](const platform::FoundFile& a, const platform::FoundFile& b) {
+                     return path_less(a.path, b.path);
+                   });
   return found;
 }
 

@@ -19,6 +19,7 @@ std::string failure_text(std::string_view what, const platform::Path& path,
                                         " MiB, the most a package may hold");
     case platform::WholeFileProblem::kNotRegular:
     case platform::WholeFileProblem::kProcessLink:
+    case platform::WholeFileProblem::kForeignLink:
       return platform::path_message(what, path, failure.text());
   }
   return failure.text();

@@ -181,18 +181,24 @@ struct FileId {
 // or a link included); false when either is missing or cannot be examined.
 [[nodiscard]] bool same_file(const Path& a, const Path& b);
 
+// What follows a link's path where an elevated Windows run refuses it
+// (WholeFileProblem::kForeignLink, FileProblem::kForeignLink).
+inline constexpr std::string_view kForeignLinkText =
+    "is a link in a folder that belongs to another user, which an elevated run does not follow";
+
 // What stops reading or writing a whole file by its path (a package).
 enum class WholeFileProblem {
   kSystem,       // the system's error, in `os`
   kNotRegular,   // a FIFO, socket or device (Windows: not a disk file) at the path
   kTooLarge,     // larger than the read's size limit
   kProcessLink,  // POSIX: a link of the kernel's process view (/proc) on the way, in `link`
+  kForeignLink,  // Windows, an elevated run: a link in another user's folder, in `link`
 };
 
 struct WholeFileFailure {
   WholeFileProblem problem = WholeFileProblem::kSystem;
   OsError os;        // for kSystem
-  std::string link;  // for kProcessLink: the link, as its path was walked
+  std::string link;  // for kProcessLink and kForeignLink: the link, as its path was walked
 
   // The system's text for kSystem; otherwise this layer's sentence about
   // the file, without its path.
@@ -208,7 +214,11 @@ inline constexpr std::uint64_t kNoSizeLimit = ~std::uint64_t{0};
 // refused before it is read (kNotRegular), and never opened where the path
 // named one when it was looked at; a folder fails with the system's error.
 // A file larger than `size_limit` is refused before anything is read, and so
-// is one that grows past it while it is read (kTooLarge).
+// is one that grows past it while it is read (kTooLarge). Windows: an
+// elevated run follows a link on the way only where its folder belongs to
+// the run's user, the Administrators group, SYSTEM or TrustedInstaller
+// (kForeignLink otherwise; platform/windows/elevated_links.hpp), as for
+// write_file and AccountFile's paths.
 [[nodiscard]] Expected<std::string, WholeFileFailure> read_file(
     const Path& path, std::uint64_t size_limit = kNoSizeLimit);
 
@@ -239,11 +249,14 @@ enum class FileProblem {
   kSeveralNames,  // the file to be replaced has other names (hard links), which would keep the old
                   // content
   kChanged,       // another program replaced or wrote the file between its read and its replacement
+  kFolderReplaced,  // the path no longer leads to the folder whose listing found the file
+  kForeignLink,     // Windows, an elevated run: a link in another user's folder, in `link`
 };
 
 struct FileFailure {
   FileProblem problem = FileProblem::kSystem;
-  OsError os;  // for kSystem
+  OsError os;        // for kSystem
+  std::string link;  // for kForeignLink: the link, as its path was walked
 };
 
 // How an account file is opened.
@@ -293,10 +306,23 @@ enum class Links {
 // SIGTERM, SIGHUP, SIGQUIT) wait while a file is made and put in place;
 // Windows: FlushFileBuffers and ReplaceFileW. The order of these steps and
 // the refusals are written once for both systems (account_file_rules.hpp).
+//
+// A file that a folder listing or the drive scan found is opened with the
+// identity of the folder whose listing gave it (`listed_in`, see FoundFile):
+// the folder the path reaches must be that one (POSIX: the descriptor
+// reached is of that very folder, and the file is opened from it; Windows:
+// the folder is held open while it is checked and opened), so that a folder
+// swapped for a link after it was listed leads nowhere (kFolderReplaced).
+//
+// Windows: an elevated run follows a link on the way only where the folder
+// holding it belongs to the run's user, the Administrators group, SYSTEM or
+// TrustedInstaller (kForeignLink otherwise, before anything is opened); the
+// final name only for Links::kFollow.
 class AccountFile {
  public:
-  [[nodiscard]] static Expected<AccountFile, FileFailure> open(const Path& path, Purpose purpose,
-                                                               Links links);
+  [[nodiscard]] static Expected<AccountFile, FileFailure> open(
+      const Path& path, Purpose purpose, Links links,
+      const std::optional<FileId>& listed_in = std::nullopt);
 
   // The whole content, from the start.
   [[nodiscard]] Expected<std::string, OsError> read_all();
@@ -349,10 +375,18 @@ class AccountFile {
   // One open. `again`: an open made again because another run's new file
   // took the name, which a system that replaces a file in two steps (Wine)
   // may show missing for a moment: a missing file is then kReplaced too.
-  [[nodiscard]] static Expected<AccountFile, FileFailure> open_once(const Path& path,
-                                                                    Purpose purpose, Links links,
-                                                                    bool again);
+  [[nodiscard]] static Expected<AccountFile, FileFailure> open_once(
+      const Path& path, Purpose purpose, Links links, const std::optional<FileId>& listed_in,
+      bool again);
   std::unique_ptr<State> state_;
+};
+
+// A file that a folder listing or the drive scan found: its path, and the
+// identity of the folder whose listing gave it, when it could be had.
+struct FoundFile {
+  Path path;
+  std::optional<FileId> folder;
+  friend bool operator==(const FoundFile&, const FoundFile&) = default;
 };
 
 // ---- Folder listings -----------------------------------------------------
@@ -404,8 +438,9 @@ class DirectoryListing {
                                                                    const Path& path);
 
   // The identity of the folder this listing lists, so that a folder opened
-  // again can be told from another that took its name; nothing when it
-  // cannot be had.
+  // again, or the folder of a file it found, can be told from another that
+  // took its name; nothing when it cannot be had. POSIX: of the descriptor
+  // listed; Windows: of the folder at the path just before it was listed.
   [[nodiscard]] std::optional<FileId> folder_id() const;
 
   // The next entry, or nothing at the end. Entries that cannot be read are

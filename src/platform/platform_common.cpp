@@ -17,6 +17,8 @@ std::string WholeFileFailure::text() const {
       return "the file is larger than the most that is read";
     case WholeFileProblem::kProcessLink:
       return link + " is a link of the system's process view, which is never followed";
+    case WholeFileProblem::kForeignLink:
+      return link + " " + std::string(kForeignLinkText);
     case WholeFileProblem::kSystem:
       break;
   }
@@ -53,10 +55,10 @@ constexpr int kOpensWhenReplaced = 16;
 
 }  // namespace
 
-Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose,
-                                                     Links links) {
+Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose purpose, Links links,
+                                                     const std::optional<FileId>& listed_in) {
   for (int attempt = 1;; ++attempt) {
-    auto opened = open_once(path, purpose, links, attempt > 1);
+    auto opened = open_once(path, purpose, links, listed_in, attempt > 1);
     if (opened || opened.error().problem != FileProblem::kReplaced ||
         attempt == kOpensWhenReplaced) {
       return opened;

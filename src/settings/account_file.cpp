@@ -163,6 +163,10 @@ std::string open_failure_text(const platform::FileFailure& failure) {
     case platform::FileProblem::kChanged:
       return "the file was changed by another program while it was being changed; close the game "
              "client and run again";
+    case platform::FileProblem::kFolderReplaced:
+      return "its folder was replaced after it was searched; nothing was changed";
+    case platform::FileProblem::kForeignLink:
+      return failure.link + " " + std::string(platform::kForeignLinkText);
     case platform::FileProblem::kReadOnly:
     case platform::FileProblem::kSystem:
       break;
@@ -187,8 +191,9 @@ Result<void> rewrite_account(const platform::Path& account, platform::AccountFil
 }
 
 Result<platform::AccountFile> open_account_file(const platform::Path& path,
-                                                platform::Purpose purpose, platform::Links links) {
-  auto file = platform::AccountFile::open(path, purpose, links);
+                                                platform::Purpose purpose, platform::Links links,
+                                                const std::optional<platform::FileId>& listed_in) {
+  auto file = platform::AccountFile::open(path, purpose, links, listed_in);
   if (!file) return fail(platform::path_message("read", path, open_failure_text(file.error())));
   return std::move(*file);
 }
@@ -205,6 +210,13 @@ Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope,
   auto file = open_account_file(path, platform::Purpose::kRead, links);
   if (!file) return fail(std::move(file).error());
   return read_account(path, *file, scope);
+}
+
+Result<LoadedAccount> load_account(const platform::FoundFile& found, TreeScope scope) {
+  auto file = open_account_file(found.path, platform::Purpose::kRead, platform::Links::kRefuse,
+                                found.folder);
+  if (!file) return fail(std::move(file).error());
+  return read_account(found.path, *file, scope);
 }
 
 Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,

@@ -80,10 +80,11 @@ struct LoadedAccount {
 // Opens one account file for a command (platform::AccountFile). Errors:
 // "read {}: {}" with the system's error or what was refused: a link where
 // none is followed, what is not a regular file, a Windows stream, another
-// run's lock, a file replaced while it was opened.
-[[nodiscard]] Result<platform::AccountFile> open_account_file(const platform::Path& path,
-                                                              platform::Purpose purpose,
-                                                              platform::Links links);
+// run's lock, a file replaced while it was opened, a found file whose
+// folder is no longer the one listed (`listed_in`, see platform::FoundFile).
+[[nodiscard]] Result<platform::AccountFile> open_account_file(
+    const platform::Path& path, platform::Purpose purpose, platform::Links links,
+    const std::optional<platform::FileId>& listed_in = std::nullopt);
 
 // Reads and decodes the file opened as `file` from `path`. Errors: "read {}:
 // {}", "decode {}: {}".
@@ -96,6 +97,9 @@ struct LoadedAccount {
 [[nodiscard]] Result<LoadedAccount> load_account(const platform::Path& path,
                                                  TreeScope scope = TreeScope::kUiSection,
                                                  platform::Links links = platform::Links::kFollow);
+// load_account on a file a folder listing found: never through a link, and
+// only in the folder that listed it.
+[[nodiscard]] Result<LoadedAccount> load_account(const platform::FoundFile& found, TreeScope scope);
 
 // load_account on bytes already read from `path`.
 [[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,

@@ -269,11 +269,12 @@ std::string left_alone_line(const platform::Path& target, std::size_t count) {
 }
 
 Result<void> apply_to_target(const std::vector<Formation>& formations, const platform::Path& target,
+                             const std::optional<platform::FileId>& listed_in,
                              bool replace_existing, const Updating& updating, platform::Links links,
                              Backups& backups, const ReportSink& report) {
   // One open for the whole of the target: read, backup and write go through
   // it, under the run's lock.
-  auto file = open_account_file(target, platform::Purpose::kEdit, links);
+  auto file = open_account_file(target, platform::Purpose::kEdit, links, listed_in);
   if (!file) return fail(std::move(file).error());
   if (auto own = backups.refuse_own(target, file->id()); !own) return own;
   auto loaded = read_account(target, *file);
@@ -379,8 +380,21 @@ Result<void> apply_package(const std::vector<package::Formation>& formations,
   Backups backups;
   for (const platform::Path& target : targets) {
     // Each file's trees are freed before the next file is loaded.
-    auto done =
-        apply_to_target(formations, target, replace_existing, updating, links, backups, report);
+    auto done = apply_to_target(formations, target, std::nullopt, replace_existing, updating, links,
+                                backups, report);
+    if (!done) return done;
+  }
+  return {};
+}
+
+Result<void> apply_package(const std::vector<package::Formation>& formations,
+                           const std::vector<platform::FoundFile>& targets, bool replace_existing,
+                           const ReportSink& report) {
+  if (targets.empty()) return fail("no core_user account files found");
+  Backups backups;
+  for (const platform::FoundFile& target : targets) {
+    auto done = apply_to_target(formations, target.path, target.folder, replace_existing, {},
+                                platform::Links::kRefuse, backups, report);
     if (!done) return done;
   }
   return {};

@@ -150,4 +150,11 @@ struct EditDecisions {
                                          platform::Links links = platform::Links::kFollow,
                                          const Updating& updating = {});
 
+// apply_package on files a search or a folder listing found: a link is
+// never followed, and each file is opened only in the folder whose listing
+// found it (platform::FoundFile).
+[[nodiscard]] Result<void> apply_package(const std::vector<package::Formation>& formations,
+                                         const std::vector<platform::FoundFile>& targets,
+                                         bool replace_existing, const ReportSink& report);
+
 }  // namespace qpf::settings

@@ -20,6 +20,7 @@
 
 #include "discovery/discovery.hpp"
 #include "discovery/drive_scan_impl.hpp"
+#include "support/found_files.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -41,6 +42,7 @@ namespace fs = std::filesystem;
 using platform::DirEntry;
 using platform::EntryKind;
 using platform::Path;
+using testing::paths_of;
 
 TEST(IsNumberedAccountFileName, AcceptsAndRefuses) {
   const std::pair<const char*, bool> cases[] = {
@@ -627,25 +629,87 @@ TEST(ScanFolders, WalksRealFolders) {
   // A second root holding another name of a file found before: taken once.
   testing::TempDir later;
   fs::create_hard_link(root / "a" / "core_user_1.dat", later / "core_user_11.dat");
-  EXPECT_EQ(scan_folders({root, later.path()}), expected);
+  EXPECT_EQ(paths_of(scan_folders({root, later.path()})), expected);
   // A folder whose name is not Unicode is still entered.
   touch(root / std::string("\xff") / "core_user_9.dat");
   expected.push_back(root / std::string("\xff") / "core_user_9.dat");
 #endif
-  EXPECT_EQ(scan_folders({root}), expected);
+  const std::vector<platform::FoundFile> found = scan_folders({root});
+  EXPECT_EQ(paths_of(found), expected);
+  // Each with the folder that listed it.
+  for (const platform::FoundFile& file : found) {
+    EXPECT_EQ(file.folder, platform::file_id(file.path.parent_path())) << file.path;
+  }
 
   const auto listed = list_settings_folder(root);
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(*listed, listed_expected);
+  EXPECT_EQ(paths_of(*listed), listed_expected);
+  for (const platform::FoundFile& file : *listed) EXPECT_EQ(file.folder, platform::file_id(root));
 }
 
 TEST(ScanFolders, MissingRootsAndOverlapsAreHarmless) {
   testing::TempDir dir;
   touch(dir / "s" / "core_user_1.dat");
   const auto found = scan_folders({dir / "missing", dir.path(), dir / "s", dir.path()});
-  EXPECT_EQ(found, std::vector<Path>{dir / "s" / "core_user_1.dat"});
+  EXPECT_EQ(paths_of(found), std::vector<Path>{dir / "s" / "core_user_1.dat"});
   EXPECT_TRUE(scan_folders({dir / "missing"}).empty());
   EXPECT_TRUE(scan_folders({}).empty());
+}
+
+// A file found is opened only in the folder whose listing found it: once
+// that folder has been renamed away and another folder (or, natively, a link
+// to one) has taken its name, the path leads nowhere, and the folder put back
+// leads to the file again.
+TEST(ScanFolders, AFileFoundIsOpenedOnlyInTheFolderThatListedIt) {
+  struct Swap {
+    const char* name;
+    bool link;
+  };
+  std::vector<Swap> swaps = {{"another folder", false}};
+#ifndef _WIN32
+  swaps.push_back({"a link to another folder", true});
+#endif
+  for (const Swap& swap : swaps) {
+    testing::TempDir dir;
+    testing::TempDir other;
+    fs::create_directory(dir / "s");
+    fs::create_directory(other / "s");
+    testing::write_bytes(dir / "s" / "core_user_1.dat", "listed");
+    testing::write_bytes(other / "s" / "core_user_1.dat", "elsewhere");
+    const std::vector<platform::FoundFile> found = scan_folders({dir.path()});
+    ASSERT_EQ(found.size(), 1U) << swap.name;
+    const auto read = [&] {
+      return platform::AccountFile::open(found[0].path, platform::Purpose::kRead,
+                                         platform::Links::kRefuse, found[0].folder);
+    };
+    {
+      auto file = read();
+      ASSERT_TRUE(file.has_value()) << swap.name << ": " << file.error().os.text();
+      const auto bytes = file->read_all();
+      EXPECT_TRUE(bytes.has_value() && *bytes == "listed") << swap.name;
+    }
+    fs::rename(dir / "s", dir / "s.listed");
+    if (swap.link) {
+      fs::create_directory_symlink(other / "s", dir / "s");
+    } else {
+      fs::rename(other / "s", dir / "s");
+    }
+    {
+      auto file = read();
+      ASSERT_FALSE(file.has_value()) << swap.name;
+      EXPECT_EQ(file.error().problem, platform::FileProblem::kFolderReplaced) << swap.name;
+    }
+    if (swap.link) {
+      fs::remove(dir / "s");
+    } else {
+      fs::rename(dir / "s", other / "s");
+    }
+    fs::rename(dir / "s.listed", dir / "s");
+    auto file = read();
+    ASSERT_TRUE(file.has_value()) << swap.name << ": " << file.error().os.text();
+    const auto bytes = file->read_all();
+    EXPECT_TRUE(bytes.has_value() && *bytes == "listed") << swap.name;
+  }
 }
 
 // Random real trees: folders, account files and other names, hard links
@@ -710,7 +774,7 @@ TEST(ScanFoldersOnThreads, RealTreesGiveWhatOneThreadGives) {
     for (const Path& folder : locked) fs::permissions(folder, fs::perms::none);
     const std::vector<Path> roots{dir.path(), folders[pick(folders.size())], other.path(),
                                   dir.path()};
-    const std::vector<Path> expected = detail::scan_folders_on(roots, 1);
+    const std::vector<platform::FoundFile> expected = detail::scan_folders_on(roots, 1);
     EXPECT_FALSE(expected.empty());
     for (const unsigned threads : {2U, 8U}) {
       EXPECT_EQ(detail::scan_folders_on(roots, threads), expected)
@@ -729,7 +793,7 @@ TEST(ScanFoldersOnThreads, GivenTreeGivesWhatOneThreadGives) {
   const char* given = std::getenv("QPF_SCAN_TREE");
   if (given == nullptr) GTEST_SKIP() << "no tree named by QPF_SCAN_TREE";
   const std::vector<Path> roots{platform::path_from_utf8(given)};
-  const std::vector<Path> expected = detail::scan_folders_on(roots, 1);
+  const std::vector<platform::FoundFile> expected = detail::scan_folders_on(roots, 1);
   EXPECT_FALSE(expected.empty());
   for (const unsigned threads : {2U, 8U}) {
     EXPECT_EQ(detail::scan_folders_on(roots, threads), expected) << threads << " threads";
@@ -814,7 +878,7 @@ TEST(ScanFolders, ReachesPathsOfAnyLength) {
   ASSERT_GT(expected.native().size(), 21000U);
   for (const unsigned threads : {1U, 8U}) {
     std::vector<PassedOver> passed_over;
-    EXPECT_EQ(detail::scan_folders_on({dir.path()}, threads, &passed_over),
+    EXPECT_EQ(paths_of(detail::scan_folders_on({dir.path()}, threads, &passed_over)),
               std::vector<Path>{expected})
         << threads << " threads";
     EXPECT_TRUE(passed_over.empty());
@@ -933,7 +997,8 @@ TEST(ScanFolders, PassesOverUnreadableFolders) {
   touch(dir / "locked" / "core_user_1.dat");
   touch(dir / "open" / "core_user_2.dat");
   fs::permissions(dir / "locked", fs::perms::none);
-  EXPECT_EQ(scan_folders({dir.path()}), std::vector<Path>{dir / "open" / "core_user_2.dat"});
+  EXPECT_EQ(paths_of(scan_folders({dir.path()})),
+            std::vector<Path>{dir / "open" / "core_user_2.dat"});
 }
 #endif
 

@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "discovery/discovery.hpp"
+#include "support/found_files.hpp"
 #include "support/temp_dir.hpp"
 
 #ifndef _WIN32
@@ -21,6 +22,7 @@ namespace {
 
 namespace fs = std::filesystem;
 using platform::Path;
+using testing::paths_of;
 
 TEST(IsAccountFileName, AcceptsAndRefuses) {
   const std::pair<const char*, bool> cases[] = {
@@ -111,7 +113,7 @@ TEST(ListSettingsFolder, KeepsAccountFilesInByteOrder) {
   fs::create_directory(dir / "core_user_5.dat");
   const auto listed = list_settings_folder(dir.path());
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(*listed,
+  EXPECT_EQ(paths_of(*listed),
             names_under(dir.path(), {"core_user_.dat", "core_user_1 (copy).dat", "core_user_10.dat",
                                      "core_user_5.dat", "core_user_9.dat", "core_user_B.dat",
                                      "core_user_a.dat", "core_user_abc.dat"}));
@@ -138,7 +140,7 @@ TEST(ListSettingsFolder, RelativeFolderGivesRelativePaths) {
   const auto listed = list_settings_folder(Path("settings_Default"));
   fs::current_path(previous);
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(*listed, std::vector<Path>{Path("settings_Default") / "core_user_7.dat"});
+  EXPECT_EQ(paths_of(*listed), std::vector<Path>{Path("settings_Default") / "core_user_7.dat"});
 }
 
 TEST(ListSettingsFolder, FolderThatCannotBeListedIsAnError) {
@@ -176,7 +178,7 @@ TEST(ListSettingsFolder, SkipsNamesThatAreNotUnicode) {
   testing::write_bytes(dir / "core_user_2.dat", "x");
   const auto listed = list_settings_folder(dir.path());
   ASSERT_TRUE(listed.has_value()) << listed.error();
-  EXPECT_EQ(*listed, std::vector<Path>{dir / "core_user_2.dat"});
+  EXPECT_EQ(paths_of(*listed), std::vector<Path>{dir / "core_user_2.dat"});
 }
 #endif
 

@@ -6,7 +6,8 @@
 # others may read. Every row checks that V's and root's folders and files
 # stay as they were (no backup lands there either), and the rows without a
 # swap that nothing is made in A's folder, where a backup would be a copy of
-# another user's file.
+# another user's file. A's own folder outside the one searched (mine) stays
+# as it was too: a search never leads there.
 # Needs root; native build only. The players are plain uids (setpriv), with
 # no entries in the user database.
 # Usage: root_account_links_test.sh TOOL [EMULATOR...]   (the emulator is not used)
@@ -36,8 +37,10 @@ bounded_run() {
 # others (0755) with its own s/core_user_1.dat, root's folder with root's
 # account file, and A's empty folder home.
 fresh() {
-  rm -rf home victim open rootdir
-  mkdir -p victim/s open/s rootdir
+  rm -rf home victim open rootdir mine
+  mkdir -p victim/s open/s rootdir mine/s
+  cp "$sample" mine/s/core_user_1.dat
+  chown -R $a:$a mine
   chmod 700 victim
   chmod 755 victim/s open open/s
   cp "$sample" victim/s/core_user_1.dat
@@ -50,13 +53,14 @@ fresh() {
   chown $a:$a home
   others_before=$(others)
 }
-# V's and root's folders: every entry with its owner and mode, every file's content.
+# V's, root's and A's other folders: every entry with its owner and mode,
+# every file's content.
 others() {
-  find victim open rootdir -printf '%p %y %u %m %s\n' | sort
-  find victim open rootdir -type f -exec md5sum {} + | sort
+  find victim open rootdir mine -printf '%p %y %u %m %s\n' | sort
+  find victim open rootdir mine -type f -exec md5sum {} + | sort
 }
 others_unchanged() {  # others_unchanged NAME
-  [ "$(others)" = "$others_before" ] || fail "$1: V's or root's files changed"
+  [ "$(others)" = "$others_before" ] || fail "$1: V's, root's or A's other files changed"
 }
 denied='Permission denied (os error 13)'
 
@@ -105,19 +109,22 @@ done
 
 command -v inotifywait >/dev/null || { echo "inotifywait missing (inotify-tools): swaps and flips left out"; finish; exit; }
 
-# ---- a folder swapped for a link to V's folder after it was listed ---------------
+# ---- a folder swapped for a link after it was listed ---------------------------
 # A's first account file is large, so that its decoding gives A time: once
 # the run opens it, A renames the folder of the second one away and puts a
-# link to V's folder in its place.
+# link to V's folder, or to A's own folder outside the one searched, in its
+# place. The search found the file in the folder renamed away: the link
+# leads nowhere, and the run says why.
 wide_package "$work/wide.json" 2000
 cp "$sample" "$work/core_user_5.dat"
 "$tool" replace "$work/wide.json" "$work/core_user_5.dat" >/dev/null </dev/null
 mkdir -m 755 notes  # A's own, for the watch's notes
 chown $a:$a notes
-# Each row: V's folder | the run
+# Each row: where the link leads | the run
 swap_rows=(
   "victim/s|install home"
   "open/s|install home"
+  "mine/s|install home"
   "victim/s|replace $package home/a/core_user_5.dat home/s/core_user_1.dat"
   "open/s|replace $package home/a/core_user_5.dat home/s/core_user_1.dat"
 )
@@ -147,6 +154,12 @@ for row in "${swap_rows[@]}"; do
   [ "$status" != 124 ] || fail "$name: the run hangs"
   others_unchanged "$name"
   cmp -s home/s.listed/core_user_1.dat "$sample" || fail "$name: the listed file changed"
+  if [ "$folder" = mine/s ]; then
+    [ "$status" = 1 ] || fail "$name: status $status"
+    [[ $err == *"read home/s/core_user_1.dat: its folder was replaced after it was searched; nothing was changed"* ]] ||
+      fail "$name: stderr: $err"
+    ! grep -q "home/s/core_user_1.dat" "$work/out" || fail "$name: reported as changed: $(cat "$work/out")"
+  fi
 done
 
 # ---- a link flipping between a root file and a device node ----------------------------

@@ -9,7 +9,12 @@
 #   place of their second one, feeds it a settings stream when root opens it,
 #   renames over the name a set-ID program of theirs or a link to a settings
 #   file only root may read, and closes it. No backup is then root's or
-#   carries set-ID bits, and root's file is neither copied nor rewritten.
+#   carries set-ID bits, and root's file is neither copied nor rewritten;
+# - a folder swapped seen the same way: the player renames the folder of
+#   their second account file away and puts a link to a folder of theirs in
+#   /dev (which the search never enters) in its place. The file found is
+#   opened only in the folder the search listed: the link leads nowhere, the
+#   run says so, and the file in /dev stays as it was.
 # Needs root, chroot and inotifywait; native build only.
 # Usage: root_machine_swap_test.sh TOOL [EMULATOR...]   (the emulator is not used)
 set -euo pipefail
@@ -107,4 +112,36 @@ for swap in program link; do
   secret_kept "$secret" ||
     fail "swap to a $swap: root's file was rewritten"
 done
+
+fresh
+rm -rf "$root/dev"
+player_folder "$root/dev"
+player_folder "$root/dev/p"
+cp "$sample" "$root/dev/p/core_user_1.dat"
+chown "$player:" "$root/dev/p/core_user_1.dat"
+player_folder "$root/home/p/a"
+cp "$work/core_user_5.dat" "$root/home/p/a/core_user_5.dat"
+chown "$player:" "$root/home/p/a/core_user_5.dat"
+watch_log="$root/home/p/a/watch.log"
+as_player timeout 30 bash -c '
+  cd "$1"
+  inotifywait -e open a/core_user_5.dat >/dev/null 2>"$2" || exit
+  mv -T s s.listed
+  ln -s /dev/p s' swap "$root/home/p" "$watch_log" &
+player_pid=$!
+for ((i = 0; i < 100; i++)); do
+  ! grep -q "Watches established" "$watch_log" 2>/dev/null || break
+  sleep 0.05
+done
+run install
+wait "$player_pid" || true
+name="folder swapped for a link into /dev"
+[ -L "$root/home/p/s" ] || fail "$name: the player's swap did not happen"
+[ "$status" = 1 ] || fail "$name: status $status"
+[[ $err == *"read /home/p/s/core_user_1.dat: its folder was replaced after it was searched; nothing was changed"* ]] ||
+  fail "$name: stderr: $err"
+cmp -s "$sample" "$root/dev/p/core_user_1.dat" || fail "$name: the file in /dev was written"
+[ -z "$(find "$root/dev/p" -mindepth 1 ! -name core_user_1.dat)" ] ||
+  fail "$name: files were made in /dev: $(find "$root/dev/p" -mindepth 1 -printf '%P ')"
+cmp -s "$sample" "$root/home/p/s.listed/core_user_1.dat" || fail "$name: the listed file changed"
 finish

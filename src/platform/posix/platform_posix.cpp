@@ -294,9 +294,9 @@ posix::AccountFileCalls& posix::account_file_calls() {
 
 namespace {
 
-FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
+FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os), {}}; }
 FileFailure last_failure() { return system_failure(last_os_error()); }
-FileFailure problem(FileProblem what) { return {what, {}}; }
+FileFailure problem(FileProblem what) { return {what, {}, {}}; }
 
 bool same_inode(const struct stat& a, const struct stat& b) {
   return a.st_dev == b.st_dev && a.st_ino == b.st_ino;
@@ -426,7 +426,9 @@ AccountFile& AccountFile::operator=(AccountFile&&) noexcept = default;
 AccountFile::~AccountFile() = default;
 
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
-                                                          Links links, bool again) {
+                                                          Links links,
+                                                          const std::optional<FileId>& listed_in,
+                                                          bool again) {
   // A rename puts the new file in place in one step: the name is never
   // missing meanwhile.
   (void)again;
@@ -438,6 +440,11 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   auto resolved = posix::resolve(
       path, links == Links::kFollow ? posix::FinalLink::kFollow : posix::FinalLink::kKeep);
   if (!resolved) return Unexpected(resolve_failure(std::move(resolved).error()));
+  // A found file is worked on only in the folder whose listing found it: the
+  // folder reached must be that very one, whatever took its name since.
+  if (listed_in && !posix::is_folder(resolved->folder.get(), *listed_in)) {
+    return Unexpected(problem(FileProblem::kFolderReplaced));
+  }
   state->identity = std::move(resolved->identity);
   state->folder = std::move(resolved->folder);
   state->name = std::move(resolved->name);

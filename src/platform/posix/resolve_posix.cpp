@@ -320,4 +320,11 @@ Expected<Resolved, ResolveFailure> resolve(const Path& path, FinalLink final_lin
   return Walk(final_link).run(path.native());
 }
 
+bool is_folder(int folder, const FileId& id) {
+  struct stat info {};
+  if (::fstat(folder, &info) != 0 || !S_ISDIR(info.st_mode)) return false;
+  return FileId{static_cast<std::uint64_t>(info.st_dev), static_cast<std::uint64_t>(info.st_ino)} ==
+         id;
+}
+
 }  // namespace qpf::platform::posix

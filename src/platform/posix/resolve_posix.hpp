@@ -72,4 +72,8 @@ struct ResolveFailure {
 
 [[nodiscard]] Expected<Resolved, ResolveFailure> resolve(const Path& path, FinalLink final_link);
 
+// True when the descriptor `folder` (a Resolved::folder) is of the folder
+// whose identity is `id`: a folder a listing found a file in, reached again.
+[[nodiscard]] bool is_folder(int folder, const FileId& id);
+
 }  // namespace qpf::platform::posix

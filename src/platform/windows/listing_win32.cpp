@@ -77,6 +77,17 @@ bool held_under_own_name(std::wstring_view held_entry, std::wstring_view held_fo
              without_trailing_dots_and_spaces(name);
 }
 
+// The folder of `file`: its path without the last name (a drive's root with
+// its separator); nothing for a path of one name.
+std::optional<std::wstring> folder_of(const Path& file) {
+  const std::wstring& native = file.native();
+  const std::size_t last = native.find_last_of(L"\\/");
+  if (last == std::wstring::npos) return std::nullopt;
+  std::wstring folder = native.substr(0, last);
+  if (folder.ends_with(L':')) folder += L'\\';
+  return folder;
+}
+
 }  // namespace
 
 struct DirectoryListing::State {
@@ -91,6 +102,7 @@ struct DirectoryListing::State {
   WIN32_FIND_DATAW data{};
   bool holds_unread = false;  // `data` holds the first entry, not yet returned
   Path folder;                // as given to open()
+  std::optional<FileId> id;   // of the folder found at `folder` just before it was listed
   // Under Wine: the length of the folder's Unix path, where Wine gave it.
   std::optional<std::size_t> unix_length;
   // The name the system holds `folder` under, asked for at the first folder
@@ -137,6 +149,11 @@ namespace {
 Expected<std::unique_ptr<DirectoryListing::State>, OsError> find_first(const Path& folder) {
   auto state = std::make_unique<DirectoryListing::State>();
   state->folder = folder;
+  // Taken before the listing: a folder that takes the name meanwhile, whose
+  // entries the listing then gives, is not the one of this identity, so a
+  // file found there is refused when it is opened rather than taken for
+  // one of this folder's.
+  state->id = file_id(folder);
   const Path pattern = folder / L"*";
   state->handle = FindFirstFileExW(system_path(pattern).c_str(), FindExInfoBasic, &state->data,
                                    FindExSearchNameMatch, nullptr, FIND_FIRST_EX_LARGE_FETCH);
@@ -178,7 +195,7 @@ Expected<DirectoryListing, OsError> DirectoryListing::open_in(const DirectoryLis
   return DirectoryListing(std::move(*state));
 }
 
-std::optional<FileId> DirectoryListing::folder_id() const { return file_id(state_->folder); }
+std::optional<FileId> DirectoryListing::folder_id() const { return state_->id; }
 
 std::optional<DirEntry> DirectoryListing::next() {
   State& s = *state_;
@@ -251,17 +268,34 @@ bool is_not_plain_file(const Path& file) {
 
 namespace win32 {
 
+Handle hold_listed_folder(const Path& file, const FileId& listed) {
+  const std::optional<std::wstring> folder = folder_of(file);
+  if (!folder) return Handle(INVALID_HANDLE_VALUE);
+  // Listing access, so that the sharing is enforced: a rename or removal of
+  // the folder, which needs delete access, fails while this is held.
+  Handle held(CreateFileW(system_path(Path(*folder)).c_str(), FILE_LIST_DIRECTORY,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr, OPEN_EXISTING,
+                          FILE_FLAG_BACKUP_SEMANTICS, nullptr));
+  if (!held.valid()) return held;
+  BY_HANDLE_FILE_INFORMATION info{};
+  if (!GetFileInformationByHandle(held.get(), &info) ||
+      (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) == 0 ||
+      !(FileId{info.dwVolumeSerialNumber,
+               (std::uint64_t{info.nFileIndexHigh} << 32) | info.nFileIndexLow} == listed)) {
+    return Handle(INVALID_HANDLE_VALUE);
+  }
+  return held;
+}
+
 bool held_under_another_name(const Handle& opened, const Path& file) {
   if (!running_under_wine()) return false;
+  const std::optional<std::wstring> folder = folder_of(file);
+  if (!folder) return false;
   const std::wstring& native = file.native();
-  const std::size_t last = native.find_last_of(L"\\/");
-  if (last == std::wstring::npos) return false;
-  std::wstring folder = native.substr(0, last);
-  if (folder.ends_with(L':')) folder += L'\\';  // a drive's root
-  const std::wstring_view name = std::wstring_view(native).substr(last + 1);
+  const std::wstring_view name = std::wstring_view(native).substr(native.find_last_of(L"\\/") + 1);
 
   const std::optional<std::wstring> held_file = object_name(opened);
-  const std::optional<std::wstring> held_folder = held_name(Path(folder));
+  const std::optional<std::wstring> held_folder = held_name(Path(*folder));
   // A file that is not a link lies in its folder under its own name.
   return !held_file || !held_folder || !held_under_own_name(*held_file, *held_folder, name);
 }

@@ -28,6 +28,9 @@ WholeFileFailure system_failure(OsError os) {
 }
 WholeFileFailure last_failure() { return system_failure(last_os_error()); }
 WholeFileFailure problem(WholeFileProblem what) { return {what, {}, {}}; }
+WholeFileFailure foreign(const Path& link) {
+  return {WholeFileProblem::kForeignLink, {}, display(link)};
+}
 
 // What stands at a path, looked at without reading it (a FIFO, which Wine
 // gives as a plain file, would wait for a writer) and, with `own_entry`,
@@ -116,6 +119,8 @@ Expected<Path, OsError> create_beside(const Path& path, DWORD attributes, Handle
 }  // namespace
 
 Expected<std::string, WholeFileFailure> read_file(const Path& path, std::uint64_t size_limit) {
+  if (auto link = win32::link_an_elevated_run_refuses(path, true))
+    return Unexpected(foreign(*link));
   // Only a disk file is opened for reading: a FIFO (under Wine) would wait
   // for a writer, and opening a device can act on it.
   auto standing = look(path, false);
@@ -161,6 +166,9 @@ Expected<void, WholeFileFailure> write_file(const Path& path, std::string_view b
   // link is replaced itself, nothing else is replaced. The new file takes
   // the name by a rename, never ReplaceFileW: under Wine, which gives a Unix
   // link to a file as that file, ReplaceFileW writes where the link leads.
+  if (auto link = win32::link_an_elevated_run_refuses(path, false)) {
+    return Unexpected(foreign(*link));
+  }
   auto standing = look(path, true);
   if (!standing) return Unexpected(system_failure(standing.error()));
   const bool replaces_file = standing->exists && !standing->link;

@@ -216,9 +216,14 @@ win32::AccountFileCalls& win32::account_file_calls() {
 
 namespace {
 
-FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
+FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os), {}}; }
 FileFailure last_failure() { return system_failure(last_os_error()); }
-FileFailure problem(FileProblem what) { return {what, {}}; }
+FileFailure problem(FileProblem what) { return {what, {}, {}}; }
+FileFailure foreign_link(const Path& link) {
+  FileFailure failure = problem(FileProblem::kForeignLink);
+  failure.link = display(link);
+  return failure;
+}
 
 FileId id_of(const BY_HANDLE_FILE_INFORMATION& info) {
   return FileId{info.dwVolumeSerialNumber,
@@ -457,6 +462,8 @@ rules::FileLook look_of(const BY_HANDLE_FILE_INFORMATION& info) {
 }  // namespace
 
 struct AccountFile::State {
+  // A found file's folder, held while the file is worked on.
+  Handle folder{INVALID_HANDLE_VALUE};
   Handle file{INVALID_HANDLE_VALUE};
   Path path;  // as given to open
   // The file as it was opened: the change is made only while the path
@@ -480,11 +487,22 @@ constexpr int kMissingLooks = 20;
 }  // namespace
 
 Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purpose purpose,
-                                                          Links links, bool again) {
+                                                          Links links,
+                                                          const std::optional<FileId>& listed_in,
+                                                          bool again) {
   // "core_user_1.dat:x" names a stream of core_user_1.dat, whose backup
   // name would be that of the file itself.
   if (detail::names_a_stream(path.native())) return Unexpected(problem(FileProblem::kStream));
+  if (auto link = win32::link_an_elevated_run_refuses(path, links == Links::kFollow)) {
+    return Unexpected(foreign_link(*link));
+  }
   auto state = std::make_unique<State>();
+  // A found file is worked on only in the folder whose listing found it,
+  // held so that nothing takes its name while the file is worked on.
+  if (listed_in) {
+    state->folder = win32::hold_listed_folder(path, *listed_in);
+    if (!state->folder.valid()) return Unexpected(problem(FileProblem::kFolderReplaced));
+  }
   const std::wstring name = system_path(path);
   const DWORD flags =
       win32::kAttributeNormal | (links == Links::kRefuse ? win32::kOpenReparsePoint : 0);

@@ -194,4 +194,21 @@ struct AccountFileCalls {
 // tells. Elsewhere false: the attributes of the opened file tell.
 [[nodiscard]] bool held_under_another_name(const Handle& opened, const Path& file);
 
+// For an elevated run (TokenElevation), the first link (a reparse point
+// that is a name surrogate, or Wine's tag 0) on the way of `path`, a path
+// the user named, whose folder belongs to another user than the run's own,
+// the Administrators group, SYSTEM or TrustedInstaller
+// (detail::elevated_run_follows_link_in): the path up to that link, as the
+// run would follow it. The final name is looked at only with
+// `final_name`. Nothing for a run that is not elevated, where the system's
+// own rights already bound where a link leads, and for a path whose every
+// link is in such a folder or that ends before a link.
+[[nodiscard]] std::optional<Path> link_an_elevated_run_refuses(const Path& path, bool final_name);
+
+// The folder that holds `file`, opened and held so that it cannot be renamed
+// or removed meanwhile (no delete sharing), when it is the folder of
+// identity `listed` (the one whose listing found the file); an invalid
+// handle when it is another folder now, or cannot be opened.
+[[nodiscard]] Handle hold_listed_folder(const Path& file, const FileId& listed);
+
 }  // namespace qpf::platform::win32
