@@ -8,8 +8,8 @@
 namespace qpf::platform::rules {
 namespace {
 
-FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os)}; }
-FileFailure problem(FileProblem what) { return {what, {}}; }
+FileFailure system_failure(OsError os) { return {FileProblem::kSystem, std::move(os), {}}; }
+FileFailure problem(FileProblem what) { return {what, {}, {}}; }
 
 // An earlier backup is replaced only when it is a plain file with one name,
 // not marked read-only; none at all is fine. In this order: a link, another

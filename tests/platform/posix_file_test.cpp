@@ -151,7 +151,7 @@ Change change(const Path& account, const Path& backup) {
   }
   auto bytes = file->read_all();
   if (!bytes) {
-    result.failure = FileFailure{FileProblem::kSystem, bytes.error()};
+    result.failure = FileFailure{FileProblem::kSystem, bytes.error(), {}};
     return result;
   }
   result.read = *bytes;

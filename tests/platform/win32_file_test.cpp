@@ -268,8 +268,8 @@ std::optional<FileFailure> change_once(const Path& account, const Path& backup) 
   auto file = AccountFile::open(account, Purpose::kEdit, Links::kFollow);
   if (!file) return file.error();
   auto bytes = file->read_all();
-  if (!bytes) return FileFailure{FileProblem::kSystem, bytes.error()};
-  if (*bytes != "the settings as they are") return FileFailure{FileProblem::kSystem, {}};
+  if (!bytes) return FileFailure{FileProblem::kSystem, bytes.error(), {}};
+  if (*bytes != "the settings as they are") return FileFailure{FileProblem::kSystem, {}, {}};
   if (auto copied = file->copy_to_backup(backup); !copied) return copied.error();
   if (auto written = file->rewrite("the new settings"); !written) return written.error();
   return std::nullopt;
