@@ -3,9 +3,10 @@
 # sanitizer build, the Clang build with its bounded fuzz runs, the Windows
 # build under Wine, the shipped Linux tool inside a Debian 11 root (made with
 # debootstrap and kept in build/; skipped with a note when the Debian archive
-# cannot be reached), the preview page in headless Chromium, and a check that
-# the shipped files (the Windows exe, the Linux tool, the preview page and
-# both release archives) are reproducible.
+# cannot be reached) and through the native build's root and durability rows
+# (the tests labelled static_tool), the preview page in headless Chromium,
+# and a check that the shipped files (the Windows exe, the Linux tool, the
+# preview page and both release archives) are reproducible.
 # Its last line names what passed and what was skipped and why (a test that
 # does not apply to a build, such as a Wine test in a native one, says so in
 # the last line of its output), or, when a step fails, which one.
@@ -44,15 +45,15 @@ reason() {
     inside && NF && !/^-+$/ && !/^Output:$/ { last = $0 }' "$1"
 }
 
-# tested PRESET: what the preset's ctest run passed and skipped, from its
-# output in $logs/PRESET.log and ctest's own log.
+# tested PRESET [BUILD]: what a ctest run passed and skipped, from its output
+# in $logs/PRESET.log and ctest's own log in BUILD (build/PRESET).
 tested() {
-  local preset=$1 total names name why by_reason=() reasons=() i
+  local preset=$1 build=${2:-build/$1} total names name why by_reason=() reasons=() i
   total=$(sed -n 's/.* tests failed out of \([0-9]*\)$/\1/p' "$logs/$preset.log")
   mapfile -t names < <(sed -n '/^The following tests did not run:/,/^[^[:space:]]/s/^[[:space:]]*[0-9]* - \(.*\) (Skipped)$/\1/p' "$logs/$preset.log")
   passed+=("$preset $((total - ${#names[@]}))")
   for name in "${names[@]}"; do
-    why=$(reason "build/$preset/Testing/Temporary/LastTest.log" "$name")
+    why=$(reason "$build/Testing/Temporary/LastTest.log" "$name")
     why=${why:-no reason given}
     for i in "${!reasons[@]}"; do
       if [ "${reasons[$i]}" = "$why" ]; then
@@ -93,6 +94,10 @@ case "$status" in
   77) skipped+=("Debian 11 root ($(sed -n '$p' "$logs/older-linux.log"))") ;;
   *) exit "$status" ;;
 esac
+echo "==== the root and durability rows with the shipped Linux tool ===="
+step="the root and durability rows with the shipped Linux tool"
+ctest --test-dir build/dev -L static_tool 2>&1 | tee "$logs/static-tool.log"
+tested static-tool build/dev
 echo "==== preview page (headless Chromium) ===="
 step="the preview page's tests"
 preview/test.sh build/dev/qel-probe-formations

@@ -101,9 +101,11 @@ while [ "$rounds" -lt 8 ] && [ "$SECONDS" -lt "$deadline" ] && [ "$failures" -eq
     </dev/null >/dev/null 2>&1 &
   pid=$!
   sleep "0.0$((RANDOM % 10))"
+  # A run that has just ended can still take the stop, as a child the shell
+  # has not yet reaped, and be gone by the time it is to go on.
   if kill -STOP "$pid" 2>/dev/null; then
     check_copy "round $rounds, during the run"
-    kill -CONT "$pid"
+    kill -CONT "$pid" 2>/dev/null || true
   fi
   wait "$pid" || fail "round $rounds: the run failed"
   after=$((RANDOM % 70))

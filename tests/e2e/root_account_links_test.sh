@@ -25,9 +25,12 @@ as_a() { setpriv --reuid=$a --regid=$a --clear-groups -- "$@"; }
 chmod 755 "$work"
 as_a test -x "$work" || { echo "uid $a cannot reach $work; set QPF_E2E_TMP to a folder open to others"; exit 77; }
 
+# bounded_run ARGS...: the tool as root, ended after 30 s, put behind what
+# $held holds (nothing but for the swaps).
+held=()
 bounded_run() {
   set +e
-  timeout 30 "$tool" "$@" </dev/null >"$work/out" 2>"$work/err"
+  timeout 30 "${held[@]}" "$tool" "$@" </dev/null >"$work/out" 2>"$work/err"
   status=$?
   set -e
   err=$(cat "$work/err")
@@ -110,11 +113,20 @@ done
 command -v inotifywait >/dev/null || { echo "inotifywait missing (inotify-tools): swaps and flips left out"; finish; exit; }
 
 # ---- a folder swapped for a link after it was listed ---------------------------
-# A's first account file is large, so that its decoding gives A time: once
-# the run opens it, A renames the folder of the second one away and puts a
-# link to V's folder, or to A's own folder outside the one searched, in its
-# place. The search found the file in the folder renamed away: the link
-# leads nowhere, and the run says why.
+# Once the run opens A's first account file, A renames the folder of the
+# second one away and puts a link to V's folder, or to A's own folder outside
+# the one searched, in its place. The search found the file in the folder
+# renamed away: the link leads nowhere, and the run says why. The run is
+# held for 2 s at its first sync (the backup of that first file, under
+# strace) so that A's swap comes before it reaches the second folder: an
+# optimised build, such as the shipped static tool, gets there in less time
+# than A's two commands take to start. The first file is large, which gives
+# A time where strace cannot run.
+if command -v strace >/dev/null && strace -qq -o /dev/null true 2>/dev/null; then
+  held=(strace -f -qq -o /dev/null -e trace=fdatasync -e inject=fdatasync:delay_enter=2000000:when=1)
+else
+  echo "strace cannot run here: the swaps are run without holding the run"
+fi
 wide_package "$work/wide.json" 2000
 cp "$sample" "$work/core_user_5.dat"
 "$tool" replace "$work/wide.json" "$work/core_user_5.dat" >/dev/null </dev/null
@@ -161,6 +173,7 @@ for row in "${swap_rows[@]}"; do
     ! grep -q "home/s/core_user_1.dat" "$work/out" || fail "$name: reported as changed: $(cat "$work/out")"
   fi
 done
+held=()
 
 # ---- a link flipping between a root file and a device node ----------------------------
 # A flips home/core_user_3.dat between a link to root's account file (which
