@@ -555,18 +555,19 @@ describe('the editor’s 3D view', () => {
   });
 });
 
+const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
+// Every rule axe-core has (best practices and the experimental ones
+// among them) but the AAA contrast, which the page does not aim for.
+async function violations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const rules = window.axe.getRules().map((r) => r.ruleId).filter((id) => id !== 'color-contrast-enhanced');
+    const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
+    return result.violations.map((v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | '));
+  });
+}
+
 describe('accessibility with every rule set on', () => {
-  const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
-  // Every rule axe-core has (best practices and the experimental ones
-  // among them) but the AAA contrast, which the page does not aim for.
-  async function violations(page) {
-    await page.evaluate(axeSource);
-    return page.evaluate(async () => {
-      const rules = window.axe.getRules().map((r) => r.ruleId).filter((id) => id !== 'color-contrast-enhanced');
-      const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
-      return result.violations.map((v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | '));
-    });
-  }
   for (const dark of [false, true]) {
     it('finds nothing on the workbench with an account open' + (dark ? ', dark' : ''), async () => {
       await withPreview({ dark, height: 1400 }, async ({ page }) => {
@@ -581,7 +582,88 @@ describe('accessibility with every rule set on', () => {
   }
 });
 
-describe('the editor on a wide screen', () => {
+describe('the page on a phone and on a wide screen', () => {
+  // What of the page (outside the drawings, which clip what they hold)
+  // reaches past the right edge of a screen `width` px wide.
+  const pastTheEdge = (page) => page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const past = [];
+    for (const e of document.body.querySelectorAll('*')) {
+      if (e.closest('svg') && e.tagName !== 'svg') continue;
+      const box = e.getBoundingClientRect();
+      if (box.width > 0 && (box.width > width + 0.5 || box.right > width + 0.5)) {
+        past.push(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.getAttribute('class') ? '.' + e.getAttribute('class').split(' ')[0] : '') +
+                  ' ' + Math.round(box.width) + ' px at ' + Math.round(box.left));
+      }
+    }
+    return { past: past.slice(0, 6), scroll: document.documentElement.scrollWidth - width };
+  });
+
+  for (const dark of [false, true]) {
+    it('at 390 px fits the screen, each probe’s numbers shown and typed into without scrolling sideways' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ width: 390, height: 844, dark }, async ({ page }) => {
+        await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+        await builtinOpen(page);
+        await page.waitForSelector('#outcome [data-command="replace"] li');
+        await gather(page, 0);
+        await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+        await page.waitForSelector('#column-a .formation[data-index="0"] table.probes');
+        assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
+        // Each field, scrolled to as the page scrolls (up and down only), is
+        // whole on the screen and is what a tap there reaches.
+        const fields = await page.$$eval('#bench-editor tbody input.cell', (all) => all.map((input) => {
+          input.scrollIntoView({ block: 'center', inline: 'nearest' });
+          const box = input.getBoundingClientRect();
+          const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+          return { key: input.dataset.key, left: box.left, right: box.right, reached: hit === input, sideways: window.scrollX };
+        }));
+        assert.equal(fields.length, 32);
+        for (const field of fields) {
+          assert.ok(field.left >= 0 && field.right <= 390 && field.reached && field.sideways === 0, JSON.stringify(field));
+        }
+        // One number of each probe typed, each of x, y, z and range twice.
+        for (let i = 0; i < 8; ++i) {
+          const key = `cell-${i}-${i % 4}`;
+          await typeInto(page, `#bench-editor [data-key="${key}"]`, String(1000 + i));
+          await page.waitForFunction((k, v) => document.querySelector(`#bench-editor [data-key="${k}"]`).value === v, {}, key, (1000 + i) + '.0');
+        }
+        assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 }, 'after the edits');
+        assert.deepEqual(await violations(page), []);
+      });
+    });
+  }
+
+  it('at 2,560 px draws large, and a drag there moves the probe dragged by the pointer’s movement', async () => {
+    await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const widths = (selector) => page.$$eval(selector, (all) => all.map((s) => Math.round(s.getBoundingClientRect().width)));
+      const editor = await widths('#bench-editor figure .plot-box > svg');
+      assert.ok(editor.length === 5 && editor.every((w) => w >= 500), 'the editor’s drawings: ' + editor.join(', ') + ' px');
+      const cards = await widths('#column-a .formation[data-index="0"] figure .plot-box > svg');
+      assert.ok(cards.length === 5 && cards.every((w) => w >= 400), 'a card’s drawings: ' + cards.join(', ') + ' px');
+      assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
+      // A click on probe 4 (at x 5,043.7 km) in the x–z drawing chooses it.
+      const fourth = await markerCentre(page, 'xz', 3);
+      await page.mouse.click(fourth.x, fourth.y);
+      assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 4: /);
+      // Probe 2, grabbed 5 px off its centre and dragged 80 px left and 40 px
+      // down in the x–y drawing, moves by that much; nothing else moves.
+      const before = (await cells(page)).map(Number);
+      const perPixel = await metresPerPixel(page, 'xy');
+      const at = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(at.x + 5, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x - 75, at.y + 40, { steps: 8 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+      const after = (await cells(page)).map(Number);
+      assert.ok(Math.abs(after[4] - before[4] + 80 * perPixel) < 1.5 * perPixel, `x moved ${after[4] - before[4]}, not about ${-80 * perPixel}`);
+      assert.ok(Math.abs(after[5] - before[5] + 40 * perPixel) < 1.5 * perPixel, `y moved ${after[5] - before[5]}, not about ${-40 * perPixel}`);
+      assert.deepEqual(after.filter((_, k) => k !== 4 && k !== 5), before.filter((_, k) => k !== 4 && k !== 5));
+    });
+  });
+
   it('draws larger than the cards do', async () => {
     await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
       await builtinOpen(page);
