@@ -664,6 +664,29 @@ describe('the page on a phone and on a wide screen', () => {
     });
   });
 
+  it('at 2,560 px draws the markers of a formation of many probes as sharp as the screen shows them, and points at the probe under the pointer', async () => {
+    const file = largePackage('six-hundred.json', 1, 600);
+    await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
+      await chooseFile(page, 'file-a', file);
+      const canvas = '#column-a .formation[data-index="0"] figure.projection[data-axes="xy"] canvas.markers';
+      await page.waitForFunction((c) => document.querySelector(c) && document.querySelector(c).width !== 300, {}, canvas);
+      const sizes = await page.$eval(canvas, (c) => ({ pixels: c.width, shown: c.getBoundingClientRect().width * devicePixelRatio }));
+      assert.ok(sizes.shown >= 400 && sizes.pixels >= sizes.shown, JSON.stringify(sizes));
+      // Probe 600 lies at (599,000.5, -599.25) m, the right end of the
+      // row: the pointer a little to its right points at it.
+      const at = await page.$eval(canvas.replace('canvas.markers', 'svg'), (svg) => {
+        const half = Number(svg.dataset.half);
+        const point = svg.createSVGPoint();
+        point.x = 42 + 82 + (599000.5 / half) * 82 + 2;
+        point.y = 8 + 82 + (599.25 / half) * 82;
+        const screen = point.matrixTransform(svg.getScreenCTM());
+        return { x: screen.x, y: screen.y };
+      });
+      await page.mouse.move(at.x, at.y);
+      await page.waitForFunction(() => /^probe 600: /.test(document.querySelector('#column-a .formation[data-index="0"] .readout').textContent));
+    });
+  });
+
   it('draws larger than the cards do', async () => {
     await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
       await builtinOpen(page);
