@@ -609,15 +609,22 @@ describe('the page on a phone and on a wide screen', () => {
         await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
         await page.waitForSelector('#column-a .formation[data-index="0"] table.probes');
         assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
-        // Each field, scrolled to as the page scrolls (up and down only), is
-        // whole on the screen and is what a tap there reaches.
-        const fields = await page.$$eval('#bench-editor tbody input.cell', (all) => all.map((input) => {
-          input.scrollIntoView({ block: 'center', inline: 'nearest' });
-          const box = input.getBoundingClientRect();
-          const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
-          return { key: input.dataset.key, left: box.left, right: box.right, reached: hit === input, sideways: window.scrollX };
-        }));
-        assert.equal(fields.length, 32);
+        // Each field, reached with Tab from the first (the page scrolling up
+        // and down only), is whole on the screen and what a tap there reaches:
+        // the line about the probe pointed at, kept at the foot of the
+        // screen, never covers it.
+        await page.click('#bench-editor [data-key="cell-0-0"]');
+        const fields = [];
+        for (let n = 0; n < 32; ++n) {
+          if (n) await page.keyboard.press('Tab');
+          fields.push(await page.evaluate(() => {
+            const input = document.activeElement;
+            const box = input.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+            return { key: input.dataset.key, left: box.left, right: box.right, reached: hit === input, sideways: window.scrollX };
+          }));
+        }
+        assert.deepEqual(fields.map((f) => f.key), Array.from({ length: 32 }, (_, n) => `cell-${n >> 2}-${n % 4}`));
         for (const field of fields) {
           assert.ok(field.left >= 0 && field.right <= 390 && field.reached && field.sideways === 0, JSON.stringify(field));
         }
