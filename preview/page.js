@@ -1029,14 +1029,21 @@
       return;
     }
     const canvas = element('canvas', 'markers');
+    let scale = 2;
+    canvas.width = SIZE * scale;
+    canvas.height = SIZE * scale;
     canvas.setAttribute('aria-hidden', 'true');
     frame.box.prepend(canvas);
     requestAnimationFrame(() => {
-      // As many pixels as the drawing is shown with (twice its size at the
-      // least), so that the markers of a large drawing stay sharp.
-      const scale = Math.max(2, Math.ceil((canvas.clientWidth * (window.devicePixelRatio || 1)) / SIZE));
-      canvas.width = SIZE * scale;
-      canvas.height = SIZE * scale;
+      // A drawing shown larger than that (on a wide screen) gets as many
+      // pixels as it is shown with, so that its markers stay sharp. Only
+      // then is the canvas changed after the page is laid out.
+      const shown = Math.ceil((canvas.clientWidth * (window.devicePixelRatio || 1)) / SIZE);
+      if (shown > scale) {
+        scale = shown;
+        canvas.width = SIZE * scale;
+        canvas.height = SIZE * scale;
+      }
       const context = canvas.getContext('2d');
       context.scale(scale, scale);
       context.fillStyle = probeColour();

@@ -676,7 +676,9 @@ describe('the page on a phone and on a wide screen', () => {
     await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
       await chooseFile(page, 'file-a', file);
       const canvas = '#column-a .formation[data-index="0"] figure.projection[data-axes="xy"] canvas.markers';
-      await page.waitForFunction((c) => document.querySelector(c) && document.querySelector(c).width !== 300, {}, canvas);
+      await page.waitForSelector(canvas);
+      // The markers are drawn in the next frame.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
       const sizes = await page.$eval(canvas, (c) => ({ pixels: c.width, shown: c.getBoundingClientRect().width * devicePixelRatio }));
       assert.ok(sizes.shown >= 400 && sizes.pixels >= sizes.shown, JSON.stringify(sizes));
       // Probe 600 lies at (599,000.5, -599.25) m, the right end of the
