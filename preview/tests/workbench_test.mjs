@@ -640,36 +640,39 @@ describe('the page on a phone and on a wide screen', () => {
     });
   }
 
-  it('at 2,560 px draws large, and a drag there moves the probe dragged by the pointer’s movement', async () => {
-    await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
-      await builtinOpen(page);
-      await gather(page, 0);
-      const widths = (selector) => page.$$eval(selector, (all) => all.map((s) => Math.round(s.getBoundingClientRect().width)));
-      const editor = await widths('#bench-editor figure .plot-box > svg');
-      assert.ok(editor.length === 5 && editor.every((w) => w >= 500), 'the editor’s drawings: ' + editor.join(', ') + ' px');
-      const cards = await widths('#column-a .formation[data-index="0"] figure .plot-box > svg');
-      assert.ok(cards.length === 5 && cards.every((w) => w >= 400), 'a card’s drawings: ' + cards.join(', ') + ' px');
-      assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
-      // A click on probe 4 (at x 5,043.7 km) in the x–z drawing chooses it.
-      const fourth = await markerCentre(page, 'xz', 3);
-      await page.mouse.click(fourth.x, fourth.y);
-      assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 4: /);
-      // Probe 2, grabbed 5 px off its centre and dragged 80 px left and 40 px
-      // down in the x–y drawing, moves by that much; nothing else moves.
-      const before = (await cells(page)).map(Number);
-      const perPixel = await metresPerPixel(page, 'xy');
-      const at = await markerCentre(page, 'xy', 1);
-      await page.mouse.move(at.x + 5, at.y);
-      await page.mouse.down();
-      await page.mouse.move(at.x - 75, at.y + 40, { steps: 8 });
-      await page.mouse.up();
-      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
-      const after = (await cells(page)).map(Number);
-      assert.ok(Math.abs(after[4] - before[4] + 80 * perPixel) < 1.5 * perPixel, `x moved ${after[4] - before[4]}, not about ${-80 * perPixel}`);
-      assert.ok(Math.abs(after[5] - before[5] + 40 * perPixel) < 1.5 * perPixel, `y moved ${after[5] - before[5]}, not about ${-40 * perPixel}`);
-      assert.deepEqual(after.filter((_, k) => k !== 4 && k !== 5), before.filter((_, k) => k !== 4 && k !== 5));
+  for (const dark of [false, true]) {
+    it('at 2,560 px draws large, and a drag there moves the probe dragged by the pointer’s movement' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ width: 2560, height: 1400, dark }, async ({ page }) => {
+        await builtinOpen(page);
+        await gather(page, 0);
+        const widths = (selector) => page.$$eval(selector, (all) => all.map((s) => Math.round(s.getBoundingClientRect().width)));
+        const editor = await widths('#bench-editor figure .plot-box > svg');
+        assert.ok(editor.length === 5 && editor.every((w) => w >= 500), 'the editor’s drawings: ' + editor.join(', ') + ' px');
+        const cards = await widths('#column-a .formation[data-index="0"] figure .plot-box > svg');
+        assert.ok(cards.length === 5 && cards.every((w) => w >= 400), 'a card’s drawings: ' + cards.join(', ') + ' px');
+        assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
+        // A click on probe 4 (at x 5,043.7 km) in the x–z drawing chooses it.
+        const fourth = await markerCentre(page, 'xz', 3);
+        await page.mouse.click(fourth.x, fourth.y);
+        assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 4: /);
+        // Probe 2, grabbed 5 px off its centre and dragged 80 px left and 40 px
+        // down in the x–y drawing, moves by that much; nothing else moves.
+        const before = (await cells(page)).map(Number);
+        const perPixel = await metresPerPixel(page, 'xy');
+        const at = await markerCentre(page, 'xy', 1);
+        await page.mouse.move(at.x + 5, at.y);
+        await page.mouse.down();
+        await page.mouse.move(at.x - 75, at.y + 40, { steps: 8 });
+        await page.mouse.up();
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+        const after = (await cells(page)).map(Number);
+        assert.ok(Math.abs(after[4] - before[4] + 80 * perPixel) < 1.5 * perPixel, `x moved ${after[4] - before[4]}, not about ${-80 * perPixel}`);
+        assert.ok(Math.abs(after[5] - before[5] + 40 * perPixel) < 1.5 * perPixel, `y moved ${after[5] - before[5]}, not about ${-40 * perPixel}`);
+        assert.deepEqual(after.filter((_, k) => k !== 4 && k !== 5), before.filter((_, k) => k !== 4 && k !== 5));
+        assert.deepEqual(await violations(page), []);
+      });
     });
-  });
+  }
 
   it('at 2,560 px draws the markers of a formation of many probes as sharp as the screen shows them, and points at the probe under the pointer', async () => {
     const file = largePackage('six-hundred.json', 1, 600);
