@@ -259,12 +259,12 @@ function drawMarkers(frame, positions, className, radius, titles) {
     return;
   }
   const canvas = element('canvas', 'markers');
-  const scale = 2;
+  let scale = 2;
   canvas.width = SIZE * scale;
   canvas.height = SIZE * scale;
   canvas.setAttribute('aria-hidden', 'true');
   frame.box.prepend(canvas);
-  requestAnimationFrame(() => {
+  const paint = () => {
     const context = canvas.getContext('2d');
     context.scale(scale, scale);
     context.fillStyle = probeColour();
@@ -274,7 +274,22 @@ function drawMarkers(frame, positions, className, radius, titles) {
       if (p) context.rect(p[0] - 1, p[1] - 1, 2, 2);
     }
     context.fill();
-  });
+  };
+  requestAnimationFrame(paint);
+  // A drawing shown larger than that (on a wide screen) is painted again
+  // with as many pixels as it is shown with, so that its markers stay
+  // sharp. The browser tells its size after laying the page out: reading
+  // it here would make the browser lay out the page once per canvas.
+  if (window.ResizeObserver) {
+    new ResizeObserver(([entry]) => {
+      const shown = Math.ceil((entry.contentRect.width * (window.devicePixelRatio || 1)) / SIZE);
+      if (shown <= scale) return;
+      scale = shown;
+      canvas.width = SIZE * scale;
+      canvas.height = SIZE * scale;
+      paint();
+    }).observe(canvas);
+  }
 }
 
 // The markers' colour, read once per colour scheme: reading styles makes

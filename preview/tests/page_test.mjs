@@ -861,12 +861,16 @@ describe('making a package', () => {
 });
 
 describe('units and scale', () => {
-  it('reads the built-in ranges as 0.25 AU and draws Starburst 5000 and 1200 apart on the common scale, alike when fitted', async () => {
+  it('reads the built-in ranges in AU (0.25, Combat’s 0.5) and draws Starburst 5000 and 1200 apart on the common scale, alike when fitted', async () => {
     await withPreview({}, async ({ page }) => {
       await page.click('#builtin');
       await fillAll(page, 'a');
+      // Each card's drawings come in a little after it is filled: the check
+      // waits for all eight. Combat's probes reach twice as far as the others'.
+      await page.waitForFunction(() => document.querySelectorAll('#column-a .coverage figcaption').length === 8);
       const captions = await page.$$eval('#column-a .coverage figcaption', (all) => all.map((c) => c.textContent));
-      assert.ok(captions.every((c) => /range 0\.25 AU/.test(c)), captions.join('\n'));
+      assert.deepEqual(captions.map((c) => /range ([\d.]+ AU)/.exec(c)[1]), ['0.25 AU', '0.25 AU', '0.25 AU', '0.25 AU', '0.25 AU', '0.25 AU', '0.5 AU', '0.25 AU'],
+                       captions.join('\n'));
       // The table is filled a little after its card is drawn.
       await page.waitForSelector('#column-a .formation[data-index="0"] tbody tr:nth-child(2) .friendly');
       const friendly = await page.$$eval('#column-a .formation[data-index="0"] tbody tr:nth-child(2) .friendly', (all) => all.map((e) => e.textContent));

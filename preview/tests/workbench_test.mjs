@@ -616,18 +616,19 @@ describe('the editor’s 3D view', () => {
   });
 });
 
+const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
+// Every rule axe-core has (best practices and the experimental ones
+// among them) but the AAA contrast, which the page does not aim for.
+async function violations(page) {
+  await page.evaluate(axeSource);
+  return page.evaluate(async () => {
+    const rules = window.axe.getRules().map((r) => r.ruleId).filter((id) => id !== 'color-contrast-enhanced');
+    const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
+    return result.violations.map((v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | '));
+  });
+}
+
 describe('accessibility with every rule set on', () => {
-  const axeSource = fs.readFileSync(path.join(root, 'preview/tests/node_modules/axe-core/axe.min.js'), 'utf8');
-  // Every rule axe-core has (best practices and the experimental ones
-  // among them) but the AAA contrast, which the page does not aim for.
-  async function violations(page) {
-    await page.evaluate(axeSource);
-    return page.evaluate(async () => {
-      const rules = window.axe.getRules().map((r) => r.ruleId).filter((id) => id !== 'color-contrast-enhanced');
-      const result = await window.axe.run(document, { runOnly: { type: 'rule', values: rules } });
-      return result.violations.map((v) => v.id + ': ' + v.nodes.length + ' node(s), ' + v.nodes.slice(0, 2).map((n) => n.target.join(' ')).join(' | '));
-    });
-  }
   for (const dark of [false, true]) {
     it('finds nothing on the workbench with an account open' + (dark ? ', dark' : ''), async () => {
       await withPreview({ dark, height: 1400 }, async ({ page }) => {
@@ -642,7 +643,123 @@ describe('accessibility with every rule set on', () => {
   }
 });
 
-describe('the editor on a wide screen', () => {
+describe('the page on a phone and on a wide screen', () => {
+  // What of the page (outside the drawings, which clip what they hold)
+  // reaches past the right edge of a screen `width` px wide.
+  const pastTheEdge = (page) => page.evaluate(() => {
+    const width = document.documentElement.clientWidth;
+    const past = [];
+    for (const e of document.body.querySelectorAll('*')) {
+      if (e.closest('svg') && e.tagName !== 'svg') continue;
+      const box = e.getBoundingClientRect();
+      if (box.width > 0 && (box.width > width + 0.5 || box.right > width + 0.5)) {
+        past.push(e.tagName.toLowerCase() + (e.id ? '#' + e.id : '') + (e.getAttribute('class') ? '.' + e.getAttribute('class').split(' ')[0] : '') +
+                  ' ' + Math.round(box.width) + ' px at ' + Math.round(box.left));
+      }
+    }
+    return { past: past.slice(0, 6), scroll: document.documentElement.scrollWidth - width };
+  });
+
+  for (const dark of [false, true]) {
+    it('at 390 px fits the screen, each probe’s numbers shown and typed into without scrolling sideways' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ width: 390, height: 844, dark }, async ({ page }) => {
+        await chooseFile(page, 'file-account', path.join(root, 'examples/settings_Default/core_user_12345678.dat'));
+        await builtinOpen(page);
+        await page.waitForSelector('#outcome [data-command="replace"] li');
+        await gather(page, 0);
+        await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+        await page.waitForSelector('#column-a .formation[data-index="0"] table.probes');
+        assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
+        // Each field, reached with Tab from the first (the page scrolling up
+        // and down only), is whole on the screen and what a tap there reaches:
+        // the line about the probe pointed at, kept at the foot of the
+        // screen, never covers it.
+        await page.click('#bench-editor [data-key="cell-0-0"]');
+        const fields = [];
+        for (let n = 0; n < 32; ++n) {
+          if (n) await page.keyboard.press('Tab');
+          fields.push(await page.evaluate(() => {
+            const input = document.activeElement;
+            const box = input.getBoundingClientRect();
+            const hit = document.elementFromPoint(box.left + box.width / 2, box.top + box.height / 2);
+            return { key: input.dataset.key, left: box.left, right: box.right, reached: hit === input, sideways: window.scrollX };
+          }));
+        }
+        assert.deepEqual(fields.map((f) => f.key), Array.from({ length: 32 }, (_, n) => `cell-${n >> 2}-${n % 4}`));
+        for (const field of fields) {
+          assert.ok(field.left >= 0 && field.right <= 390 && field.reached && field.sideways === 0, JSON.stringify(field));
+        }
+        // One number of each probe typed, each of x, y, z and range twice.
+        for (let i = 0; i < 8; ++i) {
+          const key = `cell-${i}-${i % 4}`;
+          await typeInto(page, `#bench-editor [data-key="${key}"]`, String(1000 + i));
+          await page.waitForFunction((k, v) => document.querySelector(`#bench-editor [data-key="${k}"]`).value === v, {}, key, (1000 + i) + '.0');
+        }
+        assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 }, 'after the edits');
+        assert.deepEqual(await violations(page), []);
+      });
+    });
+  }
+
+  for (const dark of [false, true]) {
+    it('at 2,560 px draws large, and a drag there moves the probe dragged by the pointer’s movement' + (dark ? ', dark' : ''), async () => {
+      await withPreview({ width: 2560, height: 1400, dark }, async ({ page }) => {
+        await builtinOpen(page);
+        await gather(page, 0);
+        const widths = (selector) => page.$$eval(selector, (all) => all.map((s) => Math.round(s.getBoundingClientRect().width)));
+        const editor = await widths('#bench-editor figure .plot-box > svg');
+        assert.ok(editor.length === 5 && editor.every((w) => w >= 500), 'the editor’s drawings: ' + editor.join(', ') + ' px');
+        const cards = await widths('#column-a .formation[data-index="0"] figure .plot-box > svg');
+        assert.ok(cards.length === 5 && cards.every((w) => w >= 400), 'a card’s drawings: ' + cards.join(', ') + ' px');
+        assert.deepEqual(await pastTheEdge(page), { past: [], scroll: 0 });
+        // A click on probe 4 (at x 5,043.7 km) in the x–z drawing chooses it.
+        const fourth = await markerCentre(page, 'xz', 3);
+        await page.mouse.click(fourth.x, fourth.y);
+        assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 4: /);
+        // Probe 2, grabbed 5 px off its centre and dragged 80 px left and 40 px
+        // down in the x–y drawing, moves by that much; nothing else moves.
+        const before = (await cells(page)).map(Number);
+        const perPixel = await metresPerPixel(page, 'xy');
+        const at = await markerCentre(page, 'xy', 1);
+        await page.mouse.move(at.x + 5, at.y);
+        await page.mouse.down();
+        await page.mouse.move(at.x - 75, at.y + 40, { steps: 8 });
+        await page.mouse.up();
+        await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+        const after = (await cells(page)).map(Number);
+        assert.ok(Math.abs(after[4] - before[4] + 80 * perPixel) < 1.5 * perPixel, `x moved ${after[4] - before[4]}, not about ${-80 * perPixel}`);
+        assert.ok(Math.abs(after[5] - before[5] + 40 * perPixel) < 1.5 * perPixel, `y moved ${after[5] - before[5]}, not about ${-40 * perPixel}`);
+        assert.deepEqual(after.filter((_, k) => k !== 4 && k !== 5), before.filter((_, k) => k !== 4 && k !== 5));
+        assert.deepEqual(await violations(page), []);
+      });
+    });
+  }
+
+  it('at 2,560 px draws the markers of a formation of many probes as sharp as the screen shows them, and points at the probe under the pointer', async () => {
+    const file = largePackage('six-hundred.json', 1, 600);
+    await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
+      await chooseFile(page, 'file-a', file);
+      const canvas = '#column-a .formation[data-index="0"] figure.projection[data-axes="xy"] canvas.markers';
+      await page.waitForSelector(canvas);
+      // The markers are drawn in the next frame.
+      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
+      const sizes = await page.$eval(canvas, (c) => ({ pixels: c.width, shown: c.getBoundingClientRect().width * devicePixelRatio }));
+      assert.ok(sizes.shown >= 400 && sizes.pixels >= sizes.shown, JSON.stringify(sizes));
+      // Probe 600 lies at (599,000.5, -599.25) m, the right end of the
+      // row: the pointer a little to its right points at it.
+      const at = await page.$eval(canvas.replace('canvas.markers', 'svg'), (svg) => {
+        const half = Number(svg.dataset.half);
+        const point = svg.createSVGPoint();
+        point.x = 42 + 82 + (599000.5 / half) * 82 + 2;
+        point.y = 8 + 82 + (599.25 / half) * 82;
+        const screen = point.matrixTransform(svg.getScreenCTM());
+        return { x: screen.x, y: screen.y };
+      });
+      await page.mouse.move(at.x, at.y);
+      await page.waitForFunction(() => /^probe 600: /.test(document.querySelector('#column-a .formation[data-index="0"] .readout').textContent));
+    });
+  });
+
   it('draws larger than the cards do', async () => {
     await withPreview({ width: 2560, height: 1400 }, async ({ page }) => {
       await builtinOpen(page);
