@@ -127,7 +127,7 @@ function formationViews(formation, edit) {
     projection(probes, 0, 1, 'x', 'y', pWindow, state, edit),
     projection(probes, 0, 2, 'x', 'z', pWindow, state, edit),
     projection(probes, 1, 2, 'y', 'z', pWindow, state, edit),
-    turnable(probes, pWindow, state, edit && edit.turn),
+    turnable(probes, pWindow, state, edit),
     coverage(formation, probes, coverageWindow(probes, common, fit), state),
   ];
   for (const plot of plots) views.append(plot.figure);
@@ -240,7 +240,9 @@ function nearestProbe(svg, event, positions) {
 }
 
 // Markers: circles for a formation of a usual size, a canvas beneath the
-// drawing for one of many thousands of probes.
+// drawing for one of many thousands of probes. Gives `move(i, p)`, which
+// draws marker `i` at `p` (a drag in progress): a circle is moved at once,
+// the canvas painted again at the next frame, however often it is asked.
 function drawMarkers(frame, positions, className, radius, titles) {
   if (positions.length <= BIG) {
     const layer = svgElement('g', { class: 'markers' });
@@ -256,7 +258,13 @@ function drawMarkers(frame, positions, className, radius, titles) {
       layer.append(marker);
     });
     frame.svg.append(layer);
-    return;
+    return (i, p) => {
+      const marker = layer.querySelector('circle[data-i="' + i + '"]');
+      if (marker && p) {
+        marker.setAttribute('cx', p[0]);
+        marker.setAttribute('cy', p[1]);
+      }
+    };
   }
   const canvas = element('canvas', 'markers');
   let scale = 2;
@@ -264,32 +272,45 @@ function drawMarkers(frame, positions, className, radius, titles) {
   canvas.height = SIZE * scale;
   canvas.setAttribute('aria-hidden', 'true');
   frame.box.prepend(canvas);
+  const shown = positions.slice();
+  let painting = false;
   const paint = () => {
+    painting = false;
     const context = canvas.getContext('2d');
-    context.scale(scale, scale);
+    context.setTransform(scale, 0, 0, scale, 0, 0);
+    context.clearRect(0, 0, SIZE, SIZE);
     context.fillStyle = probeColour();
     // One path for all the markers: far quicker than a fill each.
     context.beginPath();
-    for (const p of positions) {
+    for (const p of shown) {
       if (p) context.rect(p[0] - 1, p[1] - 1, 2, 2);
     }
     context.fill();
   };
-  requestAnimationFrame(paint);
+  const later = () => {
+    if (painting) return;
+    painting = true;
+    requestAnimationFrame(paint);
+  };
+  later();
   // A drawing shown larger than that (on a wide screen) is painted again
   // with as many pixels as it is shown with, so that its markers stay
   // sharp. The browser tells its size after laying the page out: reading
   // it here would make the browser lay out the page once per canvas.
   if (window.ResizeObserver) {
     new ResizeObserver(([entry]) => {
-      const shown = Math.ceil((entry.contentRect.width * (window.devicePixelRatio || 1)) / SIZE);
-      if (shown <= scale) return;
-      scale = shown;
+      const pixels = Math.ceil((entry.contentRect.width * (window.devicePixelRatio || 1)) / SIZE);
+      if (pixels <= scale) return;
+      scale = pixels;
       canvas.width = SIZE * scale;
       canvas.height = SIZE * scale;
       paint();
     }).observe(canvas);
   }
+  return (i, p) => {
+    shown[i] = p;
+    later();
+  };
 }
 
 // The markers' colour, read once per colour scheme: reading styles makes
@@ -329,7 +350,7 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
   if (probes.length === 0) svg.append(svgText('no probes', CENTRE.x, CENTRE.y, 'empty', 'middle'));
   const at = (p) => (Number.isFinite(p[h]) && Number.isFinite(p[v]) ? [axes.toX(p[h]), axes.toY(p[v])] : null);
   let positions = probes.map(at);
-  drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
+  const moveMarker = drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
   const place = cursor(svg);
   if (edit && edit.move) {
     svg.dataset.key = 'view-' + hName + vName;
@@ -391,9 +412,8 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
     dragging.moved = moved;
     edit.move(dragging.index, moved);
     probes[dragging.index] = moved.concat(dragging.start[3]);
-    positions = probes.map(at);
-    const marker = svg.querySelector('circle.probe[data-i="' + dragging.index + '"]');
-    if (marker) { marker.setAttribute('cx', positions[dragging.index][0]); marker.setAttribute('cy', positions[dragging.index][1]); }
+    positions[dragging.index] = at(probes[dragging.index]);
+    moveMarker(dragging.index, positions[dragging.index]);
     place(positions[dragging.index]);
   });
   const drop = () => {
@@ -411,17 +431,21 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
 }
 
 // A view that can be turned: by dragging, by the arrow keys, and back with
-// the reset button.
-// `kept`, where given, holds the angles, so that the view stays as turned
-// when it is drawn again (the workbench's editor after each edit).
-function turnable(probes, win, state, kept) {
-  const frame = plotFrame('turn', '3D view of the probes, turned by dragging or the arrow keys; ' + probes.length + ' probe(s)');
+// the reset button. In the workbench's editor (`edit` as for the
+// projections) dragging a probe moves it in the view's plane through it;
+// dragging anywhere else turns the view.
+// `edit.turn`, where given, holds the angles, so that the view stays as
+// turned when it is drawn again (the editor after each edit).
+function turnable(probes, win, state, edit) {
+  const editable = Boolean(edit && edit.move);
+  const frame = plotFrame('turn', '3D view of the probes, ' + (editable ? 'a probe moved by dragging it, the view turned by dragging elsewhere or with' : 'turned by dragging or') +
+                          ' the arrow keys; ' + probes.length + ' probe(s)');
   const svg = frame.svg;
   const layer = svgElement('g');
   svg.append(layer);
   const half = Math.min(win.half * 1.6, Number.MAX_VALUE);
   let positions = [];
-  const angles = kept || { yaw: TURN_START.yaw, pitch: TURN_START.pitch };
+  const angles = (edit && edit.turn) || { yaw: TURN_START.yaw, pitch: TURN_START.pitch };
   // Tilted no further than straight down or straight up: never upside down.
   const tilt = (pitch) => Math.max(-90, Math.min(90, pitch));
   // Positions relative to the window's centre, in halves of the window.
@@ -436,9 +460,20 @@ function turnable(probes, win, state, kept) {
     return [CENTRE.x + x1 * (PLOT.size / 2), CENTRE.y - z2 * (PLOT.size / 2), y2];
   };
   const project = (p) => turn(normal(p));
+  // The directions of the drawing's right and up in x, y and z: `turn`
+  // undone for the unit vectors across and up the screen.
+  const screenAxes = () => {
+    const a = (angles.yaw * Math.PI) / 180;
+    const b = (angles.pitch * Math.PI) / 180;
+    return { right: [Math.cos(a), -Math.sin(a), 0], up: [Math.sin(a) * Math.sin(b), Math.cos(a) * Math.sin(b), Math.cos(b)] };
+  };
   let place = () => {};
+  // The probe being dragged, drawn over the others while it moves: above
+  // BIG probes only some are drawn, and it may not be among them.
+  let dragged = null;
   const draw = () => {
     layer.replaceChildren();
+    dragged = null;
     // The axes start at the window's centre: the origin on the common
     // scale, the formation's middle when it is fitted.
     const origin = turn([0, 0, 0]);
@@ -465,6 +500,20 @@ function turnable(probes, win, state, kept) {
     place = cursor(layer);
     if (state.selected >= 0) place(positions[state.selected]);
   };
+  // Marker `i` drawn at its probe's new place, nothing else drawn again.
+  const moveMarker = (i) => {
+    positions[i] = project(probes[i]);
+    if (probes.length > BIG && !dragged) {
+      dragged = svgElement('circle', { class: 'probe', r: MARKER - 1 });
+      dragged.dataset.i = String(i);
+      layer.append(dragged);
+    }
+    const marker = dragged || layer.querySelector('circle.probe[data-i="' + i + '"]');
+    if (!marker) return;
+    marker.setAttribute('cx', positions[i][0]);
+    marker.setAttribute('cy', positions[i][1]);
+    place(positions[i]);
+  };
   draw();
   svg.addEventListener('keydown', (e) => {
     const turns = { ArrowLeft: ['yaw', -15], ArrowRight: ['yaw', 15], ArrowUp: ['pitch', -15], ArrowDown: ['pitch', 15] };
@@ -474,22 +523,68 @@ function turnable(probes, win, state, kept) {
     angles[angle] = angle === 'pitch' ? tilt(angles.pitch + by) : angles.yaw + by;
     draw();
   });
+  // A press on a probe of the editor chooses it, and a drag of a few pixels
+  // from there moves it by the pointer's movement; a press elsewhere turns
+  // the view.
   let drag = null;
   svg.addEventListener('pointerdown', (e) => {
-    drag = { x: e.clientX, y: e.clientY, yaw: angles.yaw, pitch: angles.pitch };
+    const { index, at: from } = editable ? nearestProbe(svg, e, positions) : { index: -1 };
     svg.setPointerCapture(e.pointerId);
+    if (index < 0) {
+      drag = { x: e.clientX, y: e.clientY, yaw: angles.yaw, pitch: angles.pitch };
+      return;
+    }
+    e.preventDefault();
+    state.select(index);
+    svg.focus({ preventScroll: true });
+    drag = { index, start: probes[index].slice(), from, x: e.clientX, y: e.clientY, axes: screenAxes(), moving: false, moved: null };
   });
   svg.addEventListener('pointermove', (e) => {
     if (!drag) {
       state.hover(nearestProbe(svg, e, positions).index);
       return;
     }
-    const box = svg.getBoundingClientRect();
-    angles.yaw = drag.yaw + ((e.clientX - drag.x) / box.width) * 180;
-    angles.pitch = tilt(drag.pitch + ((e.clientY - drag.y) / box.height) * 180);
-    draw();
+    if (drag.index === undefined) {
+      const box = svg.getBoundingClientRect();
+      angles.yaw = drag.yaw + ((e.clientX - drag.x) / box.width) * 180;
+      angles.pitch = tilt(drag.pitch + ((e.clientY - drag.y) / box.height) * 180);
+      draw();
+      return;
+    }
+    if (!drag.moving) {
+      if (Math.hypot(e.clientX - drag.x, e.clientY - drag.y) < DRAG_START) return;
+      drag.moving = true;
+    }
+    const { at: point } = nearestProbe(svg, e, []);
+    // The pointer's movement in halves of the view, across and up.
+    const across = (point.x - drag.from.x) / (PLOT.size / 2);
+    const up = -(point.y - drag.from.y) / (PLOT.size / 2);
+    const step = edit.step();
+    const snap = (value) => (step > 0 ? Math.round(value / step) * step : value) + 0;  // never -0
+    // An axis the movement does not go along (z, when the pointer goes
+    // straight across) keeps its value as it is.
+    const moved = drag.start.slice(0, 3).map((start, k) => {
+      const share = across * drag.axes.right[k] + up * drag.axes.up[k];
+      return Math.abs(share) < 1e-9 * Math.hypot(across, up) ? start : snap(start + share * half);
+    });
+    if (!moved.every(Number.isFinite)) {
+      edit.refuse(LARGEST_MESSAGE);
+      return;
+    }
+    drag.moved = moved;
+    edit.move(drag.index, moved);
+    probes[drag.index] = moved.concat(drag.start[3]);
+    moveMarker(drag.index);
   });
-  svg.addEventListener('pointerup', () => { drag = null; });
+  const drop = () => {
+    if (!drag) return;
+    const { moved, start } = drag;
+    drag = null;
+    // A click, or a drag that came back to where it started, is no edit.
+    if (moved && moved.some((value, k) => !Object.is(value, start[k]))) edit.commit();
+  };
+  svg.addEventListener('pointerup', drop);
+  svg.addEventListener('pointercancel', drop);
   svg.addEventListener('pointerleave', () => { if (!drag) state.hover(-1); });
   const reset = element('button', 'button small', 'Reset view');
   reset.type = 'button';
@@ -498,7 +593,7 @@ function turnable(probes, win, state, kept) {
     angles.pitch = TURN_START.pitch;
     draw();
   });
-  const caption = element('figcaption', null, '3D, turn by dragging or with the arrow keys ');
+  const caption = element('figcaption', null, editable ? '3D, drag a probe to move it, elsewhere to turn, or turn with the arrow keys ' : '3D, turn by dragging or with the arrow keys ');
   caption.append(reset);
   frame.figure.append(caption);
   return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); }, angles };

@@ -663,8 +663,9 @@ function benchEditor(f, texts) {
   fitBox.append(fitInput, ' Fit this formation to its box (instead of one scale for the whole package)');
   tools.append(' ', fitBox);
   const views = formationViews({ name: f.name, texts, probes }, edit);
-  views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
-  wrap.append(tools, element('p', 'legend', 'Click a probe in the x–y, x–z or y–z drawing to choose it, drag it to move it (it snaps to the step chosen above), ' +
+  views.element.querySelectorAll('figure.projection svg, figure.turn svg').forEach((svg) => svg.classList.add('editable'));
+  wrap.append(tools, element('p', 'legend', 'Click a probe in a drawing to choose it, drag it to move it (it snaps to the step chosen above; in the 3D view it moves in the plane of the screen, ' +
+                                           'and dragging elsewhere turns the view), ' +
                                            'or focus the drawing: the arrow keys choose a probe, Shift with the arrow keys moves it by the step, Delete deletes it. ' +
                                            'Or type exact numbers in metres in the table.'), views.element);
   return wrap;

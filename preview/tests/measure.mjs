@@ -3,7 +3,9 @@
 // 10,000 formations (median of 5, at normal speed and with the CPU slowed 6
 // times through the DevTools protocol, which slows the page's thread but not
 // its worker), and the longest gap between frames
-// while a package of about 200 MB is read, and while an 80 MiB account file
+// while a package of about 200 MB is read, while one of about 135 MB is read
+// and first drawn on a loaded machine (a busy thread on each core, or
+// QPF_HOGS of them, for that run alone), and while an 80 MiB account file
 // is read with a package open (the account and what apply and replace would
 // leave in it; made with build/dev/tests/stress_gen when it is there), and
 // one edit with 2,000 formations in the workbench.
@@ -12,6 +14,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { spawnSync } from 'node:child_process';
+import { Worker } from 'node:worker_threads';
 import { chooseFile, launch, openPreview, pagePath, root } from './browser.mjs';
 
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'qpf-measure-'));
@@ -28,6 +31,21 @@ function writePackage(file, formations, probes) {
   fs.closeSync(out);
   return file;
 }
+
+// Threads that keep a core each busy until they are ended (at the latest
+// when the measuring ends, however it ends).
+const hogs = new Set();
+function startLoad(count) {
+  const started = [];
+  for (let i = 0; i < count; ++i) {
+    const hog = new Worker('for (;;) {}', { eval: true });
+    hog.unref();
+    hogs.add(hog);
+    started.push(hog);
+  }
+  return () => Promise.all(started.map((hog) => { hogs.delete(hog); return hog.terminate(); }));
+}
+const hogCount = Number(process.env.QPF_HOGS) || (os.availableParallelism ? os.availableParallelism() : os.cpus().length);
 
 const median = (values) => values.slice().sort((a, b) => a - b)[Math.floor(values.length / 2)];
 const browser = await launch();
@@ -66,12 +84,15 @@ try {
   console.log('large package: ' + fs.statSync(large).size + ' bytes');
   const generator = path.join(root, 'build/dev/tests/stress_gen');
   const account = path.join(work, 'core_user_1.dat');
-  const cases = [[large, 'a', true], [large, 'a', false]];
+  const loaded = writePackage(path.join(work, 'loaded.json'), 1750, 1000);
+  console.log('package read under load: ' + fs.statSync(loaded).size + ' bytes');
+  // [file, slot, in the worker, busy threads beside the browser]
+  const cases = [[large, 'a', true, 0], [large, 'a', false, 0], [loaded, 'a', true, hogCount]];
   if (fs.existsSync(generator) && spawnSync(generator, ['settings', account, String(80 * 1024)]).status === 0) {
     console.log('large account file: ' + fs.statSync(account).size + ' bytes');
-    cases.push([account, 'account', true]);
+    cases.push([account, 'account', true, 0]);
   }
-  for (const [file, slot, worker] of cases) {
+  for (const [file, slot, worker, hogs] of cases) {
     const { page } = await openPreview(browser, { noWorker: !worker });
     if (slot === 'account') {
       await page.click('#builtin');
@@ -85,6 +106,7 @@ try {
       const tick = (now) => { window.gaps.push([now, now - last]); last = now; window.frame = requestAnimationFrame(tick); };
       window.frame = requestAnimationFrame(tick);
     });
+    const stopLoad = startLoad(hogs);
     const start = Date.now();
     await chooseFile(page, 'file-' + slot, file);
     await page.waitForFunction((s) => /formation\(s\)|rror|memory|page/.test(document.querySelector('#status-' + s).textContent)
@@ -93,13 +115,15 @@ try {
     if (slot === 'account') await page.waitForSelector('#outcome [data-command="replace"] h3', { timeout: 120000 });
     const took = Date.now() - start;
     await new Promise((resolve) => setTimeout(resolve, 2000));
+    await stopLoad();
     const status = await page.$eval('#status-' + slot, (e) => e.textContent);
     const [during, afterwards] = await page.evaluate((end) => {
       cancelAnimationFrame(window.frame);
       const longest = (gaps) => Math.round(Math.max(0, ...gaps.map((g) => g[1])));
       return [longest(window.gaps.filter((g) => g[0] <= end)), longest(window.gaps.filter((g) => g[0] > end))];
     }, read);
-    const what = slot === 'account' ? 'the large account file and the outcome' : 'the large package';
+    const what = (slot === 'account' ? 'the large account file and the outcome' : 'the large package') +
+      (hogs ? ` (${fs.statSync(file).size} bytes) with ${hogs} busy threads beside the browser` : '');
     console.log(`reading ${what} ${worker ? 'in the worker' : 'on the page (no worker)'}: ${took} ms, ` +
                 `longest frame gap ${during} ms while reading, ${afterwards} ms in the 2 s of drawing after (${status})`);
     await page.close();
@@ -139,6 +163,7 @@ try {
     await page.close();
   }
 } finally {
+  await Promise.all([...hogs].map((hog) => hog.terminate()));
   await browser.close();
   fs.rmSync(work, { recursive: true, force: true });
 }

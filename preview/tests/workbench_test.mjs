@@ -628,6 +628,146 @@ async function violations(page) {
   });
 }
 
+describe('dragging a probe in the editor’s 3D view', () => {
+  const turnSvg = '#bench-editor figure.turn svg';
+  const turned = (page) => page.$$eval('#bench-editor figure.turn circle.probe', (all) => all.map((c) => c.dataset.i + ' ' + c.getAttribute('cx') + ' ' + c.getAttribute('cy')).sort());
+  async function turnMarker(page, i) {
+    const box = await (await page.$(`${turnSvg} circle.probe[data-i="${i}"]`)).boundingBox();
+    return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+  }
+  const probeCells = async (page, i) => (await cells(page)).slice(4 * i, 4 * i + 4);
+  async function drag(page, from, by) {
+    await page.mouse.move(from.x, from.y);
+    await page.mouse.down();
+    await page.mouse.move(from.x + by.x, from.y + by.y, { steps: 8 });
+    await page.mouse.up();
+  }
+
+  it('moves it in the plane of the screen through it, snapped, as one edit; a drag elsewhere turns the view', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 7);  // DRIFT: no two probes share a plane
+      await page.$eval(turnSvg, (svg) => svg.scrollIntoView({ block: 'center' }));
+      const before = await cells(page);
+      // Probe 5 is drawn apart from the others. Straight across the screen:
+      // the probe is drawn where the pointer goes, and z (the turned view's
+      // across has none of it) stays.
+      const at = await turnMarker(page, 4);
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.down();
+      await page.mouse.move(at.x + 40, at.y, { steps: 8 });
+      const now = await turnMarker(page, 4);
+      assert.ok(Math.abs(now.x - at.x - 40) < 1.5 && Math.abs(now.y - at.y) < 1.5, `drawn at ${now.x - at.x}, ${now.y - at.y} from its start, not 40, 0`);
+      await page.mouse.up();
+      await page.waitForFunction((x) => document.querySelector('#bench-editor [data-key="cell-4-0"]').value !== x, {}, before[16]);
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+      const moved = await probeCells(page, 4);
+      assert.notEqual(moved[1], before[17], 'y did not move');
+      assert.deepEqual(moved.slice(2), before.slice(18, 20), 'z or the range moved');
+      assert.deepEqual((await cells(page)).filter((v, k) => k < 16 || k >= 20), before.filter((v, k) => k < 16 || k >= 20), 'another probe moved');
+      // One edit: one undo brings all of it back.
+      await page.click('#bench-undo');
+      await page.waitForFunction((x) => document.querySelector('#bench-editor [data-key="cell-4-0"]').value === x, {}, before[16]);
+      assert.deepEqual(await cells(page), before);
+      assert.equal(await canRedo(page), true);
+      // Up the screen with a step of 1,000 km: every axis the movement goes
+      // along snaps to it.
+      await page.select('#bench-step', '1000000');
+      await drag(page, await turnMarker(page, 4), { x: 0, y: -40 });
+      await page.waitForFunction((x) => document.querySelector('#bench-editor [data-key="cell-4-2"]').value !== x, {}, before[18]);
+      const snapped = (await probeCells(page, 4)).map(Number);
+      for (const k of [0, 1, 2]) assert.ok(Number.isInteger(snapped[k] / 1e6), `axis ${'xyz'[k]} at ${snapped[k]}, not on the step`);
+      assert.ok(snapped[2] > Number(before[18]), 'dragged up, z went down');
+      assert.equal(await canRedo(page), false);
+      // A press on a probe with no real movement chooses it and changes nothing.
+      const chosen = await cells(page);
+      await drag(page, await turnMarker(page, 3), { x: 1, y: 1 });
+      await new Promise((r) => setTimeout(r, 200));
+      assert.deepEqual(await cells(page), chosen, 'a click moved the probe');
+      assert.match(await page.$eval('#bench-editor .readout', (e) => e.textContent), /^probe 4: /);
+      // A drag from a corner of the drawing, away from every probe, turns the view.
+      const start = await turned(page);
+      const corner = await page.$eval(turnSvg, (svg) => {
+        const point = svg.createSVGPoint();
+        point.x = 46;
+        point.y = 12;
+        const at = point.matrixTransform(svg.getScreenCTM());
+        return { x: at.x, y: at.y };
+      });
+      await drag(page, corner, { x: 40, y: 0 });
+      await new Promise((r) => setTimeout(r, 200));
+      assert.notDeepEqual(await turned(page), start, 'the view did not turn');
+      assert.deepEqual(await cells(page), chosen, 'turning the view moved a probe');
+    });
+  });
+
+  it('above 500 probes, follows the pointer before the release, in a projection and in the 3D view, each drag one edit', async () => {
+    // 599 probes on a line along x and one apart from it, up in y and z.
+    const probes = [];
+    for (let k = 0; k < 599; ++k) probes.push({ x: k * 1000 + 0.5, y: 0.5, z: 0.5, range: 1000.0 });
+    probes.push({ x: 300000.5, y: 300000.5, z: 300000.5, range: 1000.0 });
+    const text = packageOf([{ id: 1, name: 'Many', probes }]);
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
+      await page.click('#bench-paste');
+      await page.waitForSelector('#bench-editor .views');
+      await page.$eval('#bench-text', (e) => { e.value = ''; });
+      await page.$eval('#bench-editor .views', (views) => views.scrollIntoView({ block: 'center' }));
+      // The lone probe chosen with the End key: the ring marks it in every
+      // drawing (with the pointer away, pointing at no other).
+      await page.mouse.move(0, 0);
+      await page.$eval('#bench-editor figure.projection[data-axes="xy"] svg', (svg) => svg.focus());
+      await page.keyboard.press('End');
+      const ring = (figure) => page.$eval(`#bench-editor ${figure} svg`, (svg) => {
+        const c = svg.querySelector('circle.cursor');
+        const point = svg.createSVGPoint();
+        point.x = Number(c.getAttribute('cx'));
+        point.y = Number(c.getAttribute('cy'));
+        const at = point.matrixTransform(svg.getScreenCTM());
+        return { x: at.x, y: at.y, ux: point.x, uy: point.y };
+      });
+      const frames = () => page.evaluate(() => new Promise((r) => requestAnimationFrame(() => requestAnimationFrame(r))));
+      // In the x–y drawing the markers are on a canvas: it shows the probe
+      // where the pointer is, and no longer where it was.
+      const xy = 'figure.projection[data-axes="xy"]';
+      const from = await ring(xy);
+      await page.mouse.move(from.x, from.y);
+      await page.mouse.down();
+      await page.mouse.move(from.x + 30, from.y, { steps: 6 });
+      await frames();
+      const to = await ring(xy);
+      assert.ok(to.ux - from.ux > 10, 'the ring stayed');
+      const painted = await page.$eval(`#bench-editor ${xy} canvas`, (canvas, spots) => spots.map(([x, y]) => {
+        const data = canvas.getContext('2d').getImageData(Math.round(2 * x) - 1, Math.round(2 * y) - 1, 3, 3).data;
+        return data.some((v, k) => k % 4 === 3 && v > 0);
+      }), [[from.ux, from.uy], [to.ux, to.uy]]);
+      assert.deepEqual(painted, [false, true], 'painted where it was, where it is');
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-599-0"]')?.value !== '300000.5');
+      assert.equal(await page.$eval('#bench-editor [data-key="cell-599-1"]', (e) => e.value), '300000.5');
+      // In the 3D view only some probes are drawn: the dragged one is drawn over them as it goes.
+      const start = await ring('figure.turn');
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x + 30, start.y, { steps: 6 });
+      const end = await ring('figure.turn');
+      const shown = await page.$$eval(`${turnSvg} circle.probe[data-i="599"]`, (all) => all.map((c) => [Number(c.getAttribute('cx')), Number(c.getAttribute('cy'))]));
+      assert.equal(shown.length, 1, 'the dragged probe is not drawn');
+      assert.ok(end.ux - start.ux > 10 && Math.hypot(shown[0][0] - end.ux, shown[0][1] - end.uy) < 0.01, `drawn at ${shown[0]}, the ring at ${end.ux}, ${end.uy}`);
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-599-1"]')?.value !== '300000.5');
+      assert.equal(await page.$eval('#bench-editor [data-key="cell-599-2"]', (e) => e.value), '300000.5', 'straight across, z moved');
+      // Two drags, two edits.
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-599-1"]')?.value === '300000.5');
+      assert.notEqual(await page.$eval('#bench-editor [data-key="cell-599-0"]', (e) => e.value), '300000.5');
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-599-0"]')?.value === '300000.5');
+    });
+  });
+});
+
 describe('accessibility with every rule set on', () => {
   for (const dark of [false, true]) {
     it('finds nothing on the workbench with an account open' + (dark ? ', dark' : ''), async () => {
