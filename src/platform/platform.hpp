@@ -336,6 +336,11 @@ class AccountFile {
   // written with no copy of the whole (POSIX: pwritev of the parts; Windows:
   // WriteFile of each).
   [[nodiscard]] Expected<void, FileFailure> rewrite(std::span<const std::string_view> pieces);
+  // The same with the content's parts handed, in order, to the function
+  // `content` is given, which may be called for very many small parts: they
+  // are gathered into few writes (POSIX: pwritev; Windows: WriteFile).
+  using ContentParts = std::function<void(const std::function<void(std::string_view)>& part)>;
+  [[nodiscard]] Expected<void, FileFailure> rewrite(const ContentParts& content);
 
   AccountFile(AccountFile&&) noexcept;
   AccountFile& operator=(AccountFile&&) noexcept;

@@ -47,9 +47,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 // 2 GiB per call whatever it is asked.
 [[maybe_unused]] constexpr std::size_t kCopyRequest = std::size_t{1} << 30;
 
-// Writes `pieces` one after the other from the start of `fd`, with as few
-// calls as the system allows.
-Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> pieces) {
+// Writes `pieces` one after the other from `start` bytes into `fd`, with as
+// few calls as the system allows.
+Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> pieces,
+                                     std::size_t start) {
   return detail::write_pieces_with(
       pieces,
       [fd](std::span<const std::string_view> rest, std::size_t skip,
@@ -76,7 +77,7 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
         if (written < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(written);
       },
-      [] { return os_error(EIO); });
+      [] { return os_error(EIO); }, start);
 }
 
 // Reads from `fd` to the end of the input, appending to `out`.
@@ -746,6 +747,12 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
+  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
+    for (const std::string_view piece : pieces) part(piece);
+  });
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(const ContentParts& content) {
   const int fd = state_->fd.get();
   struct stat now {};
   if (::fstat(fd, &now) != 0) return Unexpected(last_failure());
@@ -770,7 +777,17 @@ Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_vie
   NewFile out(place.folder, "new-content");
   if (auto created = out.create(); !created) return Unexpected(system_failure(created.error()));
   const auto written = [&]() -> Expected<void, OsError> {
-    if (auto all = write_pieces(out.fd(), pieces); !all) return all;
+    std::size_t offset = 0;
+    detail::GatheredWrites gathered(
+        [&](std::span<const std::string_view> parts) -> Expected<void, OsError> {
+          auto all = write_pieces(out.fd(), parts, offset);
+          if (all) {
+            for (const std::string_view part : parts) offset += part.size();
+          }
+          return all;
+        });
+    content([&gathered](std::string_view part) { gathered.part(part); });
+    if (auto all = gathered.finish(); !all) return all;
     if (auto access = copy_access(state_->info, fd, out.fd(), state_->info.st_mode & 07777, true);
         !access) {
       return access;

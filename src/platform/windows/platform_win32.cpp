@@ -578,6 +578,12 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
+  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
+    for (const std::string_view piece : pieces) part(piece);
+  });
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(const ContentParts& content) {
   const HANDLE file = state_->file.get();
   BY_HANDLE_FILE_INFORMATION now{};
   if (!GetFileInformationByHandle(file, &now)) return Unexpected(last_failure());
@@ -593,12 +599,20 @@ Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_vie
   if (auto created = out.create(state_->path); !created) {
     return Unexpected(system_failure(created.error()));
   }
-  for (const std::string_view piece : pieces) {
-    if (auto written = write_all(out.get(), piece, win32::account_file_calls().write_file);
-        !written) {
-      return Unexpected(system_failure(written.error()));
-    }
-  }
+  // Small parts are copied together first: one WriteFile for each.
+  detail::GatheredWrites gathered(
+      [&out](std::span<const std::string_view> parts) -> Expected<void, OsError> {
+        for (const std::string_view part : parts) {
+          if (auto written = write_all(out.get(), part, win32::account_file_calls().write_file);
+              !written) {
+            return written;
+          }
+        }
+        return {};
+      });
+  content([&gathered](std::string_view part) { gathered.part(part); });
+  if (auto written = gathered.finish(); !written)
+    return Unexpected(system_failure(written.error()));
   // The attributes and creation time are given to the new file here too:
   // Wine's ReplaceFileW does not carry them over (a hidden file would
   // come out plain).
