@@ -130,6 +130,10 @@ struct LoadedAccount {
 // The same with the bytes given as the parts they are made of, in order.
 [[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
                                            std::span<const std::string_view> pieces);
+// The same with the parts handed over one at a time
+// (platform::AccountFile::ContentParts).
+[[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
+                                           const platform::AccountFile::ContentParts& content);
 
 // The same on a file opened for the save alone.
 [[nodiscard]] Result<void> save_account(const platform::Path& path, const LoadedAccount& account);
