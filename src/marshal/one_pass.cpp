@@ -97,9 +97,9 @@ void walk(const OnePassStream& s, std::size_t from, std::size_t to, F&& f) {
 // value's bytes in the normal form are handed over with the read bytes they
 // stand for, and only those that differ are kept as bytes of its own. The
 // last step is held open so that the next value's bytes join it.
-class RunWriter {
+class ProgramWriter {
  public:
-  RunWriter(OnePassStream& stream, std::string_view input) : s_(stream), input_(input) {
+  ProgramWriter(OnePassStream& stream, std::string_view input) : s_(stream), input_(input) {
     s_.marks.push_back(OnePassStream::Mark{});
   }
 
@@ -445,11 +445,11 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
 }
 
 // The transcoder: a reader's sink that writes every value in the normal
-// form as it is read, as runs of the read bytes and patches (RunWriter), and
-// keeps of the top-level Dict where its count and each entry stand. The keys
-// of the Dicts being read are also written on their own, to check them. With
-// kWritesAll false it writes only those keys and keeps nothing: the check of
-// a stream that is only read.
+// form as it is read, as the bytes read and what differs from them
+// (ProgramWriter), and keeps of the top-level Dict where its count and each
+// entry stand. The keys of the Dicts being read are also written on their
+// own, to check them. With kWritesAll false it writes only those keys and
+// keeps nothing: the check of a stream that is only read.
 template <bool kWritesAll>
 class TranscodeSink {
  public:
@@ -955,7 +955,7 @@ class TranscodeSink {
 
   std::string_view input_;
   OnePassStream stream_;
-  RunWriter out_;
+  ProgramWriter out_;
   emit::Emitter scratch_;
   const std::size_t* tag_at_ = nullptr;
   const std::size_t* pos_ = nullptr;

@@ -1,11 +1,12 @@
 #pragma once
 
 // Rewriting a stream whose top-level value is a Dict, one section of which
-// is edited, in one pass: everything is transcoded value by value straight
-// into the writer's normal form as it is read (what encode_marshal would
-// write for the decoded value with typed_json_corners), and only the section
-// is read into a tree; saving writes the section's new bytes in its place and
-// the checksum over the result. No tree of the whole stream is built.
+// is edited, in one pass: everything is transcoded value by value into the
+// writer's normal form as it is read (what encode_marshal would write for
+// the decoded value with typed_json_corners), kept as the bytes read and
+// what differs from them, and only the section is read into a tree; saving
+// writes the section's new bytes in its place and the checksum over the
+// result. No tree of the whole stream, and no copy of it, is built.
 //
 // The pass gives the stream's own error where the stream has one (the one
 // decode_marshal gives), and steps aside (no result, no error) wherever its
