@@ -35,6 +35,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
@@ -83,13 +84,13 @@ struct OnePassStream {
 
   // The read stream the runs refer to: the caller's, which must outlive
   // this and stay as it is, until it is handed over by keep_input.
-  [[nodiscard]] std::string_view input() const { return owns_input_ ? kept_ : input_; }
+  [[nodiscard]] std::string_view input() const { return owns_input_ ? kept_.view() : input_; }
   void refer_to(std::string_view input) {
     input_ = input;
     owns_input_ = false;
   }
   // Takes over the read stream's bytes (the same bytes as those read).
-  void keep_input(std::string bytes) {
+  void keep_input(ByteBuffer bytes) {
     kept_ = std::move(bytes);
     owns_input_ = true;
   }
@@ -99,7 +100,7 @@ struct OnePassStream {
 
  private:
   std::string_view input_;
-  std::string kept_;
+  ByteBuffer kept_;
   bool owns_input_ = false;
 };
 

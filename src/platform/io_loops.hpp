@@ -133,9 +133,10 @@ class GatheredWrites {
 // (0: the end). While `out` has room left, each call reads into that room,
 // so that a buffer reserved for the file's size plus one byte takes the
 // whole file without growing; after that, `chunk` bytes at a time. On
-// failure `out` keeps what was read before it.
-template <typename ReadSome>
-[[nodiscard]] Expected<void, OsError> read_all_with(std::string& out, std::size_t chunk,
+// failure `out` keeps what was read before it. `out` is a std::string or a
+// ByteBuffer (which does not zero the room it takes).
+template <typename Buffer, typename ReadSome>
+[[nodiscard]] Expected<void, OsError> read_all_with(Buffer& out, std::size_t chunk,
                                                     ReadSome read_some) {
   for (;;) {
     const std::size_t used = out.size();

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 
 namespace qpf::platform {
@@ -299,6 +300,9 @@ class AccountFile {
 
   // The whole content, from the start.
   [[nodiscard]] Expected<std::string, OsError> read_all();
+  // The same in a ByteBuffer: memory not zeroed first, the last buffer's
+  // taken again when it is large enough.
+  [[nodiscard]] Expected<ByteBuffer, OsError> read_bytes();
 
   // The file's identity.
   [[nodiscard]] FileId id() const;

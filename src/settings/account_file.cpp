@@ -227,7 +227,7 @@ Result<platform::AccountFile> open_account_file(const platform::Path& path,
 
 Result<LoadedAccount> read_account(const platform::Path& path, platform::AccountFile& file,
                                    TreeScope scope) {
-  auto bytes = file.read_all();
+  auto bytes = file.read_bytes();
   if (!bytes) return fail(platform::path_message("read", path, bytes.error().text()));
   return decode_account(path, std::move(*bytes), scope);
 }
@@ -239,14 +239,19 @@ Result<LoadedAccount> load_account(const platform::Path& path, TreeScope scope,
   return read_account(path, *file, scope);
 }
 
-Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+Result<LoadedAccount> decode_account(const platform::Path& path, std::string_view bytes,
+                                     TreeScope scope) {
+  return decode_account(path, ByteBuffer(bytes), scope);
+}
+
+Result<LoadedAccount> decode_account(const platform::Path& path, ByteBuffer bytes,
                                      TreeScope scope) {
   const std::size_t input_size = bytes.size();
   LoadedAccount account;
   account.loaded_size = input_size;
   if (scope == TreeScope::kUiSection || scope == TreeScope::kUiSectionReadOnly) {
     const bool read_only = scope == TreeScope::kUiSectionReadOnly;
-    auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
+    auto one_pass = marshal::read_in_one_pass(bytes.view(), kUiBytes, !read_only);
     if (!one_pass) return fail(platform::path_message("decode", path, one_pass.error().text()));
     if (*one_pass) {
       // The stream to save is made of the bytes read and the pass's
@@ -254,7 +259,7 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
       // them, and they go before the section's typed JSON is made.
       marshal::OnePassRead& read = **one_pass;
       if (read_only) {
-        std::string().swap(bytes);
+        ByteBuffer().swap(bytes);
       } else {
         read.stream.keep_input(std::move(bytes));
       }
@@ -273,7 +278,9 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
       return account;
     }
   }
-  auto decoded = marshal::decode_marshal(std::move(bytes));
+  // The tree owns its input as a string; the buffer's memory goes for good
+  // before the tree is built.
+  auto decoded = marshal::decode_marshal(std::move(bytes).take_string());
   if (!decoded) return fail(platform::path_message("decode", path, decoded.error().text()));
   account.had_checksum = decoded->had_checksum;
   const marshal::ValueRef root = decoded->tree.root();

@@ -101,8 +101,11 @@ struct LoadedAccount {
                                                  platform::Links links = platform::Links::kFollow);
 
 // load_account on bytes already read from `path`.
-[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, ByteBuffer bytes,
                                                    TreeScope scope);
+// The same on a copy of `bytes`.
+[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path,
+                                                   std::string_view bytes, TreeScope scope);
 
 // The stream that saving `account` writes: the settings tree rebuilt (only
 // its ui section when the rest comes from the stream) and encoded as 7D 01,

@@ -80,8 +80,10 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
       [] { return os_error(EIO); }, start);
 }
 
-// Reads from `fd` to the end of the input, appending to `out`.
-Expected<void, OsError> read_all(int fd, std::string& out) {
+// Reads from `fd` to the end of the input, appending to `out` (a
+// std::string or a ByteBuffer).
+template <typename Buffer>
+Expected<void, OsError> read_all(int fd, Buffer& out) {
   return detail::read_all_with(
       out, kChunk, [fd](char* data, std::size_t size) -> Expected<std::size_t, OsError> {
         const ssize_t n = retry_on_interrupt([&] { return ::read(fd, data, size); });
@@ -384,6 +386,16 @@ Expected<std::string, OsError> AccountFile::read_all() {
     bytes.reserve(static_cast<std::size_t>(state_->info.st_size) + 1);
     posix::advise_large_pages(bytes.data(), bytes.capacity());
   }
+  if (auto read = platform::read_all(fd, bytes); !read) return Unexpected(read.error());
+  return bytes;
+}
+
+Expected<ByteBuffer, OsError> AccountFile::read_bytes() {
+  const int fd = state_->fd.get();
+  if (::lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) return Unexpected(last_os_error());
+  // A hint only, as above.
+  ByteBuffer bytes = ByteBuffer::with_room(
+      state_->info.st_size > 0 ? static_cast<std::size_t>(state_->info.st_size) + 1 : kChunk);
   if (auto read = platform::read_all(fd, bytes); !read) return Unexpected(read.error());
   return bytes;
 }

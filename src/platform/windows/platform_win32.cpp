@@ -533,6 +533,23 @@ Expected<std::string, OsError> AccountFile::read_all() {
   return bytes;
 }
 
+Expected<ByteBuffer, OsError> AccountFile::read_bytes() {
+  const HANDLE file = state_->file.get();
+  if (!set_position(file, 0)) return Unexpected(last_os_error());
+  const std::uint64_t size = size_of(state_->info);
+  // A hint only, as above.
+  ByteBuffer bytes = ByteBuffer::with_room(size > 0 ? static_cast<std::size_t>(size) + 1 : kChunk);
+  auto whole = detail::read_all_with(
+      bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
+        const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
+        DWORD read = 0;
+        if (!ReadFile(file, data, asked, &read, nullptr)) return Unexpected(last_os_error());
+        return std::size_t{read};
+      });
+  if (!whole) return Unexpected(whole.error());
+  return bytes;
+}
+
 FileId AccountFile::id() const { return id_of(state_->info); }
 
 Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
