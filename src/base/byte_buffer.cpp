@@ -1,9 +1,9 @@
 #include "base/byte_buffer.hpp"
 
 #include <algorithm>
+#include <atomic>
 #include <cstdint>
 #include <cstring>
-#include <mutex>
 #include <utility>
 
 #if defined(__linux__)
@@ -13,11 +13,27 @@
 namespace qpf {
 namespace {
 
-// The memory of the last buffer let go of, for the next one.
+// The memory of the last buffer let go of, for the next one. Held for a few
+// instructions at a time, by a flag (the Windows build's library has no
+// std::mutex).
 struct Spare {
-  std::mutex lock;
+  std::atomic_flag busy = ATOMIC_FLAG_INIT;
   std::unique_ptr<char[]> data;
   std::size_t capacity = 0;
+};
+
+class Held {
+ public:
+  explicit Held(Spare& s) : s_(s) {
+    while (s_.busy.test_and_set(std::memory_order_acquire)) {
+    }
+  }
+  ~Held() { s_.busy.clear(std::memory_order_release); }
+  Held(const Held&) = delete;
+  Held& operator=(const Held&) = delete;
+
+ private:
+  Spare& s_;
 };
 
 Spare& spare() {
@@ -65,7 +81,7 @@ ByteBuffer::~ByteBuffer() {
   Spare& s = spare();
   std::unique_ptr<char[]> freed;
   {
-    const std::lock_guard<std::mutex> held(s.lock);
+    const Held held(s);
     // The larger of the two is kept.
     if (capacity_ > s.capacity) {
       freed = std::move(s.data);
@@ -82,7 +98,7 @@ ByteBuffer ByteBuffer::with_room(std::size_t n) {
   Spare& s = spare();
   std::unique_ptr<char[]> freed;
   {
-    const std::lock_guard<std::mutex> held(s.lock);
+    const Held held(s);
     if (s.capacity >= wanted) {
       const std::size_t capacity = std::exchange(s.capacity, 0);
       return ByteBuffer(std::move(s.data), capacity);
