@@ -42,6 +42,28 @@ struct Cut {
   std::string patches;
 };
 
+// Whether `n` bytes at `a` and `b` are the same: short runs (most values)
+// with loads of fixed size, overlapping where they must, instead of a call.
+inline bool same_bytes(const char* a, const char* b, std::size_t n) {
+  if (n > 16) return std::memcmp(a, b, n) == 0;
+  const auto load8 = [](const char* p) {
+    std::uint64_t v = 0;
+    std::memcpy(&v, p, 8);
+    return v;
+  };
+  const auto load4 = [](const char* p) {
+    std::uint32_t v = 0;
+    std::memcpy(&v, p, 4);
+    return v;
+  };
+  if (n >= 8) return load8(a) == load8(b) && load8(a + n - 8) == load8(b + n - 8);
+  if (n >= 4) return load4(a) == load4(b) && load4(a + n - 4) == load4(b + n - 4);
+  for (std::size_t i = 0; i < n; ++i) {
+    if (a[i] != b[i]) return false;
+  }
+  return true;
+}
+
 std::size_t read_number(std::string_view program, std::size_t& i) {
   std::size_t v = 0;
   for (unsigned shift = 0;; shift += 7) {
@@ -107,19 +129,27 @@ class ProgramWriter {
 
   // `bytes`, which the read bytes [from, to) are the same as where they
   // match.
-  void put(std::string_view bytes, std::size_t from, std::size_t to) {
+  // Whether they are the bytes read.
+  bool put(std::string_view bytes, std::size_t from, std::size_t to) {
     const std::size_t n = bytes.size();
-    if (from > to || to > input_.size() || to - from != n) return patch(bytes);
-    // As long as the bytes read: only those that differ are kept.
+    if (from > to || to > input_.size() || to - from != n) {
+      patch(bytes);
+      return false;
+    }
     const char* read = input_.data() + from;
+    if (same_bytes(read, bytes.data(), n)) {
+      copy(from, n);
+      return true;
+    }
+    // As long as the bytes read: only those that differ are kept.
     std::size_t first = 0;
     while (first < n && read[first] == bytes[first]) ++first;
-    if (first == n) return copy(from, n);
     std::size_t last = n;
     while (last > first && read[last - 1] == bytes[last - 1]) --last;
     copy(from, first);
     replace(from + first, bytes.substr(first, last - first));
     copy(from + last, n - last);
+    return false;
   }
   // `n` read bytes from `from`.
   void copy(std::size_t from, std::size_t n) {
@@ -154,12 +184,21 @@ class ProgramWriter {
   }
 
   // The written bytes [from, to) once more.
-  void repeat(std::size_t from, std::size_t to) { append(cut(from, to)); }
+  void repeat(std::size_t from, std::size_t to) {
+    cut_into(from, to, repeated_);
+    append(repeated_);
+  }
 
   // The written bytes [from, to), with the bytes of their patches.
   [[nodiscard]] Cut cut(std::size_t from, std::size_t to) {
-    close();
     Cut out;
+    cut_into(from, to, out);
+    return out;
+  }
+  void cut_into(std::size_t from, std::size_t to, Cut& out) {
+    close();
+    out.spans.clear();
+    out.patches.clear();
     walk(s_, from, to, [&](bool patch, std::size_t source, std::size_t n) {
       if (!patch) {
         out.spans.push_back(Span{source, n, false});
@@ -168,7 +207,6 @@ class ProgramWriter {
       out.spans.push_back(Span{out.patches.size(), n, true});
       out.patches.append(std::string_view(s_.program).substr(source, n));
     });
-    return out;
   }
   void append(const Cut& cut) {
     for (const Span& span : cut.spans) {
@@ -309,6 +347,7 @@ class ProgramWriter {
   std::size_t copy_from_ = 0;  // of an open copy or replacement
   std::size_t copy_size_ = 0;
   std::string patch_;
+  Cut repeated_;  // a reference's stretch, kept for the next
 };
 
 // What a value read is to the transcoder: where its bytes stand in the
@@ -364,8 +403,10 @@ std::string_view normal_text(const char* p) {
   }
 }
 
-// A key's bytes in the output.
+// A key's bytes in the normal form: where they are the bytes read, in the
+// input (kInInput set), else in the keys the sink wrote.
 struct KeySpan {
+  static constexpr std::size_t kInInput = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
   std::size_t start;
   std::size_t size;
 };
@@ -408,9 +449,14 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
 // a clash that is not there, which only sends the stream down the tree path,
 // never the other way. Kept out of line: its table must not become part of
 // the frames of the read, which may stand a thousand levels deep.
-[[gnu::noinline]] bool key_bytes_distinct(const char* base, const KeySpan* keys, std::size_t n) {
-  const auto same = [base](const KeySpan& a, const KeySpan& b) {
-    return a.size == b.size && std::memcmp(base + a.start, base + b.start, a.size) == 0;
+[[gnu::noinline]] bool key_bytes_distinct(const char* input, const char* written,
+                                          const KeySpan* keys, std::size_t n) {
+  const auto bytes_of = [input, written](const KeySpan& k) {
+    return (k.start & KeySpan::kInInput) != 0 ? input + (k.start & ~KeySpan::kInInput)
+                                              : written + k.start;
+  };
+  const auto same = [&bytes_of](const KeySpan& a, const KeySpan& b) {
+    return a.size == b.size && std::memcmp(bytes_of(a), bytes_of(b), a.size) == 0;
   };
   if (n <= 8) {
     for (std::size_t i = 1; i < n; ++i) {
@@ -432,7 +478,7 @@ std::uint64_t hash_bytes(const char* p, std::size_t n) {
     std::fill(slots, slots + size, kFree);
   }
   for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t at = (hash_bytes(base + keys[i].start, keys[i].size) >> 32) & (size - 1);;
+    for (std::size_t at = (hash_bytes(bytes_of(keys[i]), keys[i].size) >> 32) & (size - 1);;
          at = (at + 1) & (size - 1)) {
       if (slots[at] == kFree) {
         slots[at] = static_cast<std::uint32_t>(i);
@@ -517,18 +563,26 @@ class TranscodeSink {
       made().sized_header(sized_tag(kind), body.size());
       const std::string_view header = scratch_.out().written();
       const auto body_at = static_cast<std::size_t>(body.data() - input_.data());
+      const bool in_place = *tag_at_ + header.size() == body_at;
+      bool as_read = false;
       if (kWritesAll) {
-        if (*tag_at_ + header.size() == body_at) {
-          out_.put(header, *tag_at_, body_at);
+        if (in_place) {
+          as_read = out_.put(header, *tag_at_, body_at);
         } else {
           out_.patch(header);
         }
         out_.copy(body_at, body.size());
+      } else if (in_place) {
+        as_read = input_.substr(*tag_at_, header.size()) == header;
       }
       if (key_next_) {
-        key_ = {keys_.size(), header.size() + body.size()};
-        keys_.append(header);
-        keys_.append(body);
+        if (as_read && body_at + body.size() == *pos_) {
+          key_ = {*tag_at_ | KeySpan::kInInput, *pos_ - *tag_at_};
+        } else {
+          key_ = {keys_.size(), header.size() + body.size()};
+          keys_.append(header);
+          keys_.append(body);
+        }
       }
     } else {
       emit::Emitter& e = made();
@@ -905,11 +959,25 @@ class TranscodeSink {
   // on its own.
   void put_value() {
     const std::string_view bytes = scratch_.out().written();
-    if (kWritesAll) out_.put(bytes, *tag_at_, *pos_);
-    if (key_next_) {
-      key_ = {keys_.size(), bytes.size()};
-      keys_.append(bytes);
+    bool as_read = false;
+    if (kWritesAll) {
+      as_read = out_.put(bytes, *tag_at_, *pos_);
+    } else if (key_next_) {
+      as_read = *pos_ - *tag_at_ == bytes.size() &&
+                same_bytes(input_.data() + *tag_at_, bytes.data(), bytes.size());
     }
+    if (key_next_) {
+      if (as_read) {
+        key_ = {*tag_at_ | KeySpan::kInInput, bytes.size()};
+      } else {
+        key_ = {keys_.size(), bytes.size()};
+        keys_.append(bytes);
+      }
+    }
+  }
+  [[nodiscard]] std::string_view key_bytes(const KeySpan& k) const {
+    return (k.start & KeySpan::kInInput) != 0 ? input_.substr(k.start & ~KeySpan::kInInput, k.size)
+                                              : std::string_view(keys_).substr(k.start, k.size);
   }
   // A container's header just made, in the place of the one read.
   void put_header() { out_.put(scratch_.out().written(), *tag_at_, *pos_); }
@@ -935,8 +1003,7 @@ class TranscodeSink {
   // key, so the section is known only once its value was read: every value
   // is transcoded, and the section's read again into its tree afterwards.
   bool root_pair(DictSeq& d) {
-    if (d.key.kind == Kind::kBytes &&
-        std::string_view(keys_).substr(key_.start, key_.size) == section_key_) {
+    if (d.key.kind == Kind::kBytes && key_bytes(key_) == section_key_) {
       has_section_ = true;
       section_ = d.value;
       section_point_ = d.point;
@@ -950,7 +1017,7 @@ class TranscodeSink {
 
   bool keys_distinct(std::size_t mark) {
     const std::size_t n = key_spans_.size() - mark;
-    return n < 2 || key_bytes_distinct(keys_.data(), key_spans_.data() + mark, n);
+    return n < 2 || key_bytes_distinct(input_.data(), keys_.data(), key_spans_.data() + mark, n);
   }
 
   std::string_view input_;
@@ -1076,11 +1143,25 @@ Expected<OnePassPieces, MarshalError> write_pieces_in_one_pass(const OnePassStre
                        section != nullptr);
   if (stream.had_checksum) {
     std::uint32_t sum = adler32("");
-    // Every part but the head.
+    // Every part but the head; small parts are summed a block at a time.
+    constexpr std::size_t kBlock = 16 << 10;
+    char block[kBlock];
+    std::size_t held = 0;
     bool first = true;
     pieces.for_each_part([&](std::string_view part) {
-      if (!std::exchange(first, false)) sum = adler32_continue(sum, part);
+      if (std::exchange(first, false)) return;
+      if (held + part.size() > kBlock) {
+        sum = adler32_continue(sum, std::string_view(block, held));
+        held = 0;
+      }
+      if (part.size() >= kBlock / 4) {
+        sum = adler32_continue(sum, part);
+        return;
+      }
+      emit::put_bytes(block + held, part.data(), part.size());
+      held += part.size();
     });
+    sum = adler32_continue(sum, std::string_view(block, held));
     emit::put_le(pieces.head().data() + 3, sum);
   }
   return pieces;

@@ -7,6 +7,8 @@
 
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
+#include <cstring>
 #include <memory>
 #include <span>
 #include <string>
@@ -93,7 +95,7 @@ class GatheredWrites {
     if (used_ + bytes.size() > kBuffer || count_ == kPerBatch) flush();
     if (!result_) return;
     char* at = buffer_.get() + used_;
-    std::copy(bytes.begin(), bytes.end(), at);
+    copy_short(at, bytes.data(), bytes.size());
     used_ += bytes.size();
     // Joins the part before it when that one ends here.
     if (count_ > 0 && batch_[count_ - 1].data() + batch_[count_ - 1].size() == at) {
@@ -118,6 +120,30 @@ class GatheredWrites {
   }
   Expected<void, OsError> write_batch(std::span<const std::string_view> parts) {
     return write_batch_(parts);
+  }
+
+  // Most parts are a few dozen bytes: copied with loads of fixed size,
+  // overlapping where they must, instead of a call.
+  static void copy_short(char* to, const char* from, std::size_t n) {
+    if (n > 32) {
+      std::memcpy(to, from, n);
+    } else if (n >= 16) {
+      char head[16];
+      char tail[16];
+      std::memcpy(head, from, 16);
+      std::memcpy(tail, from + n - 16, 16);
+      std::memcpy(to, head, 16);
+      std::memcpy(to + n - 16, tail, 16);
+    } else if (n >= 8) {
+      std::uint64_t head = 0;
+      std::uint64_t tail = 0;
+      std::memcpy(&head, from, 8);
+      std::memcpy(&tail, from + n - 8, 8);
+      std::memcpy(to, &head, 8);
+      std::memcpy(to + n - 8, &tail, 8);
+    } else {
+      for (std::size_t i = 0; i < n; ++i) to[i] = from[i];
+    }
   }
 
   WriteBatch write_batch_;
