@@ -27,6 +27,9 @@
 //   has_state); item(r) -> Value&; item_done(r); end_items(r, pairs);
 //   end_reduce(r, flags, out)
 //   reference(slot_value, out); stored(slot, value)
+// and optionally watch_input(tag_at, pos): where the tag of the value being
+// read stands and where the read stands, for a sink that compares what it
+// makes with the bytes read,
 // and may stop the read by returning false from any bool hook after setting
 // its own reason (the transcoder does when a case is not its to write).
 
@@ -178,7 +181,10 @@ class Reader {
         data_(reinterpret_cast<const unsigned char*>(input.data())),
         limit_(input.size()),
         copy_budget_(std::max(kCopyNodesFloor, input.size() * kCopyNodesPerByte)),
-        suffix_(input) {}
+        suffix_(input) {
+    if constexpr (requires { sink.watch_input(&tag_at_, &pos_); })
+      sink.watch_input(&tag_at_, &pos_);
+  }
 
   // The whole stream: its header, its top-level value and the checksum of a
   // sequential stream.
@@ -263,6 +269,7 @@ class Reader {
   std::string_view input_;
   const unsigned char* data_;
   std::size_t pos_ = 0;
+  std::size_t tag_at_ = 0;
   std::size_t limit_;
   bool sequential_ = false;
 
@@ -394,7 +401,7 @@ bool Reader<Sink>::read_element(Value& out) {
     const std::uint8_t tag = data_[pos_];
     const std::uint8_t type = tag & tags::kTypeMask;
     if (reads_no_nested(type)) {
-      ++pos_;
+      tag_at_ = pos_++;
       return read_typed(type, (tag & tags::kSharedFlag) != 0, out);
     }
   }
@@ -404,6 +411,7 @@ bool Reader<Sink>::read_element(Value& out) {
 template <typename Sink>
 bool Reader<Sink>::read_value(Value& out) {
   if (pos_ >= limit_) return eof();
+  tag_at_ = pos_;
   const std::uint8_t tag = data_[pos_++];
   return read_typed(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
 }
