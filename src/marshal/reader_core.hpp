@@ -229,7 +229,10 @@ class Reader {
   bool read_value(Value& out);
   bool read_nested(Value& out);
   bool read_element(Value& out);
+  template <bool kElement>
   bool read_typed(std::uint8_t type, bool shared, Value& out);
+  template <bool kElement, typename Read>
+  bool level_below(Read read);
 
   template <typename T>
   bool read_fixed(T& out);
@@ -239,20 +242,21 @@ class Reader {
   bool read_text(const char* negative_detail, std::string_view& out);
 
   bool read_shared_text(Kind kind, bool shared, Value& out);
-  bool read_unicode(Value& out);
-  bool read_unicode1(Value& out);
+  [[gnu::noinline]] bool read_unicode(Value& out);
+  [[gnu::noinline]] bool read_unicode1(Value& out);
 
-  bool read_sequence(Kind kind, const char* negative_detail, bool shared, Value& out);
-  bool read_fixed_sequence(Kind kind, std::size_t n, bool shared, Value& out);
-  bool read_dict(bool shared, Value& out);
-  bool read_instance(bool shared, Value& out);
-  bool read_callback(Value& out);
-  bool read_reduce(bool newobj, bool shared, Value& out);
+  [[gnu::noinline]] bool read_sequence(Kind kind, const char* negative_detail, bool shared,
+                                       Value& out);
+  [[gnu::noinline]] bool read_fixed_sequence(Kind kind, std::size_t n, bool shared, Value& out);
+  [[gnu::noinline]] bool read_dict(bool shared, Value& out);
+  [[gnu::noinline]] bool read_instance(bool shared, Value& out);
+  [[gnu::noinline]] bool read_callback(Value& out);
+  [[gnu::noinline]] bool read_reduce(bool newobj, bool shared, Value& out);
   template <typename Rec>
   bool read_reduce_items(Rec& rec, bool pairs);
   bool at_mark(bool& found);
-  bool read_reference(Value& out);
-  bool read_crc_check(Value& out);
+  [[gnu::noinline]] bool read_reference(Value& out);
+  [[gnu::noinline]] bool read_crc_check(Value& out);
 
   bool reserve_slot(std::optional<std::size_t>& slot, bool shared);
   bool store_slot(const std::optional<std::size_t>& slot, const Value& value);
@@ -385,32 +389,48 @@ bool Reader<Sink>::read_nested(Value& out) {
   return true;
 }
 
-// A nested value as the element of a container: one that holds no nested
-// value is read in place, without the nested call (it stands a level deeper,
-// but holds no level to check); anything else goes the general way.
+// A nested value as the element of a container, read with one dispatch on
+// its type: one that holds no nested value is read in place (it stands a
+// level deeper, but holds no level to check); any other takes its level as
+// it is read, which cannot exceed the limit as the container's stands below
+// it. At the limit, or at the end of the input, it goes the general way,
+// which gives the error.
 template <typename Sink>
 bool Reader<Sink>::read_element(Value& out) {
-  if (pos_ < limit_ && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
-    const std::uint8_t tag = data_[pos_];
-    const std::uint8_t type = tag & tags::kTypeMask;
-    if (reads_no_nested(type)) {
-      ++pos_;
-      return read_typed(type, (tag & tags::kSharedFlag) != 0, out);
-    }
+  if (pos_ >= limit_ || depth_ >= static_cast<std::uint32_t>(kMaxDepth)) [[unlikely]] {
+    return read_nested(out);
   }
-  return read_nested(out);
+  const std::uint8_t tag = data_[pos_++];
+  return read_typed<true>(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
+}
+
+// `read()` as a value one level below where the read stands when it is an
+// element (read_element has not taken its level), else as it is.
+template <typename Sink>
+template <bool kElement, typename Read>
+bool Reader<Sink>::level_below(Read read) {
+  if constexpr (kElement) {
+    ++depth_;
+    if (!read()) return false;
+    --depth_;
+    return true;
+  } else {
+    return read();
+  }
 }
 
 template <typename Sink>
 bool Reader<Sink>::read_value(Value& out) {
   if (pos_ >= limit_) return eof();
   const std::uint8_t tag = data_[pos_++];
-  return read_typed(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
+  return read_typed<false>(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
 }
 
 template <typename Sink>
+template <bool kElement>
 bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
   using namespace tags;
+  const auto below = [this](auto read) { return level_below<kElement>(read); };
   switch (type) {
     case kNone:
       sink_.none(out);
@@ -488,21 +508,22 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kUnicode:
       return read_unicode(out);
     case kTuple:
-      return read_sequence(Kind::kTuple, "negative tuple length", shared, out);
+      return below(
+          [&] { return read_sequence(Kind::kTuple, "negative tuple length", shared, out); });
     case kList:
-      return read_sequence(Kind::kList, "negative list length", shared, out);
+      return below([&] { return read_sequence(Kind::kList, "negative list length", shared, out); });
     case kDict:
-      return read_dict(shared, out);
+      return below([&] { return read_dict(shared, out); });
     case kInstance:
-      return read_instance(shared, out);
+      return below([&] { return read_instance(shared, out); });
     case kCallback:
-      return read_callback(out);
+      return below([&] { return read_callback(out); });
     case kPickle:
       return fail(MarshalError::unsupported("TY_PICKLE"));
     case kReference:
-      return read_reference(out);
+      return below([&] { return read_reference(out); });
     case kCrcCheck:
-      return read_crc_check(out);
+      return below([&] { return read_crc_check(out); });
     case kTrue:
     case kFalse:
       sink_.boolean(type == kTrue, out);
@@ -510,17 +531,17 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kPickler:
       return fail(MarshalError::unsupported("TY_PICKLER"));
     case kReduce:
-      return read_reduce(false, shared, out);
+      return below([&] { return read_reduce(false, shared, out); });
     case kNewObj:
-      return read_reduce(true, shared, out);
+      return below([&] { return read_reduce(true, shared, out); });
     case kTuple0:
-      return read_fixed_sequence(Kind::kTuple, 0, false, out);
+      return below([&] { return read_fixed_sequence(Kind::kTuple, 0, false, out); });
     case kTuple1:
-      return read_fixed_sequence(Kind::kTuple, 1, shared, out);
+      return below([&] { return read_fixed_sequence(Kind::kTuple, 1, shared, out); });
     case kList0:
-      return read_fixed_sequence(Kind::kList, 0, false, out);
+      return below([&] { return read_fixed_sequence(Kind::kList, 0, false, out); });
     case kList1:
-      return read_fixed_sequence(Kind::kList, 1, shared, out);
+      return below([&] { return read_fixed_sequence(Kind::kList, 1, shared, out); });
     case kUnicode0:
       sink_.text(Kind::kUtf8, {}, out);
       return true;
@@ -531,7 +552,7 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kWStream:
       return fail(MarshalError::unsupported("TY_WSTREAM"));
     case kTuple2:
-      return read_fixed_sequence(Kind::kTuple, 2, shared, out);
+      return below([&] { return read_fixed_sequence(Kind::kTuple, 2, shared, out); });
     case kUtf8: {
       std::string_view text;
       if (!read_text("negative utf8 length", text)) return false;
