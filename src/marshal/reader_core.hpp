@@ -15,7 +15,9 @@
 //   none, boolean, integer, floating (v, out)
 //   text(kind, view, out)      a text that stays where it stands in the input
 //                              (or in the string table)
-//   converted_text(kind, text, out)  a text made while reading (UTF-16)
+//   converted_text(kind, text, out)  a text made while reading (UTF-16),
+//                              there for the call only: the sink copies
+//                              what it keeps of it
 //   kind(v), tuple_size(v), extent(v)
 //   begin_sequence(kind, n) -> Seq; element(seq) -> Value&; element_done(seq);
 //   end_sequence(seq, out)
@@ -284,6 +286,9 @@ class Reader {
 
   std::size_t copy_budget_;
   SuffixChecksum suffix_;
+  // The UTF-8 of the last UTF-16 text read, its room kept from one to the
+  // next: the sink copies what it keeps of it.
+  std::string converted_;
   MarshalError error_ = MarshalError::unexpected_eof();
 };
 
@@ -430,7 +435,6 @@ template <typename Sink>
 template <bool kElement>
 bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
   using namespace tags;
-  const auto below = [this](auto read) { return level_below<kElement>(read); };
   switch (type) {
     case kNone:
       sink_.none(out);
@@ -508,22 +512,23 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kUnicode:
       return read_unicode(out);
     case kTuple:
-      return below(
+      return level_below<kElement>(
           [&] { return read_sequence(Kind::kTuple, "negative tuple length", shared, out); });
     case kList:
-      return below([&] { return read_sequence(Kind::kList, "negative list length", shared, out); });
+      return level_below<kElement>(
+          [&] { return read_sequence(Kind::kList, "negative list length", shared, out); });
     case kDict:
-      return below([&] { return read_dict(shared, out); });
+      return level_below<kElement>([&] { return read_dict(shared, out); });
     case kInstance:
-      return below([&] { return read_instance(shared, out); });
+      return level_below<kElement>([&] { return read_instance(shared, out); });
     case kCallback:
-      return below([&] { return read_callback(out); });
+      return level_below<kElement>([&] { return read_callback(out); });
     case kPickle:
       return fail(MarshalError::unsupported("TY_PICKLE"));
     case kReference:
-      return below([&] { return read_reference(out); });
+      return level_below<kElement>([&] { return read_reference(out); });
     case kCrcCheck:
-      return below([&] { return read_crc_check(out); });
+      return level_below<kElement>([&] { return read_crc_check(out); });
     case kTrue:
     case kFalse:
       sink_.boolean(type == kTrue, out);
@@ -531,17 +536,20 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kPickler:
       return fail(MarshalError::unsupported("TY_PICKLER"));
     case kReduce:
-      return below([&] { return read_reduce(false, shared, out); });
+      return level_below<kElement>([&] { return read_reduce(false, shared, out); });
     case kNewObj:
-      return below([&] { return read_reduce(true, shared, out); });
+      return level_below<kElement>([&] { return read_reduce(true, shared, out); });
     case kTuple0:
-      return below([&] { return read_fixed_sequence(Kind::kTuple, 0, false, out); });
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kTuple, 0, false, out); });
     case kTuple1:
-      return below([&] { return read_fixed_sequence(Kind::kTuple, 1, shared, out); });
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kTuple, 1, shared, out); });
     case kList0:
-      return below([&] { return read_fixed_sequence(Kind::kList, 0, false, out); });
+      return level_below<kElement>([&] { return read_fixed_sequence(Kind::kList, 0, false, out); });
     case kList1:
-      return below([&] { return read_fixed_sequence(Kind::kList, 1, shared, out); });
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kList, 1, shared, out); });
     case kUnicode0:
       sink_.text(Kind::kUtf8, {}, out);
       return true;
@@ -552,7 +560,8 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kWStream:
       return fail(MarshalError::unsupported("TY_WSTREAM"));
     case kTuple2:
-      return below([&] { return read_fixed_sequence(Kind::kTuple, 2, shared, out); });
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kTuple, 2, shared, out); });
     case kUtf8: {
       std::string_view text;
       if (!read_text("negative utf8 length", text)) return false;
@@ -591,7 +600,8 @@ bool Reader<Sink>::read_unicode(Value& out) {
   if (remaining() / 2 < n) return eof();
   const unsigned char* p = data_ + pos_;
   pos_ += 2 * n;
-  std::string text;
+  std::string& text = converted_;
+  text.clear();
   text.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t unit = static_cast<std::uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
@@ -613,7 +623,8 @@ bool Reader<Sink>::read_unicode1(Value& out) {
   std::uint16_t unit = 0;
   if (!read_fixed(unit)) return false;
   if (unit >= 0xD800 && unit <= 0xDFFF) return invalid("bad utf-16 code unit");
-  std::string text;
+  std::string& text = converted_;
+  text.clear();
   text::append_utf8(text, unit);
   return sink_.converted_text(Kind::kUtf8, text, out);
 }
