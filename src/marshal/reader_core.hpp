@@ -231,6 +231,70 @@ class Reader {
   bool read_value(Value& out);
   bool read_nested(Value& out);
   bool read_element(Value& out);
+  bool read_key(Value& out);
+
+  // A container's element when it is one of the common scalars, read where
+  // the container reads it, so that each kind of place (a Dict's values, a
+  // sequence's elements) has branches of its own; anything else, and a
+  // scalar that does not fit in the input, goes the element's way, which
+  // gives its error.
+  [[gnu::always_inline]] bool read_common(Value& out) {
+    using namespace tags;
+    if (pos_ < limit_ && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
+      const unsigned char* p = data_ + pos_;
+      const std::size_t left = remaining();
+      switch (p[0]) {
+        case kInt8:
+          if (left < 2) break;
+          sink_.integer(static_cast<std::int8_t>(p[1]), out);
+          pos_ += 2;
+          return true;
+        case kInt16:
+          if (left < 3) break;
+          sink_.integer(static_cast<std::int16_t>(static_cast<std::uint16_t>(p[1] | p[2] << 8)),
+                        out);
+          pos_ += 3;
+          return true;
+        case kInt32:
+          if (left < 5) break;
+          sink_.integer(static_cast<std::int32_t>(load_u32(p + 1)), out);
+          pos_ += 5;
+          return true;
+        case kInt64:
+          if (left < 9) break;
+          sink_.integer(static_cast<std::int64_t>(load_u64(p + 1)), out);
+          pos_ += 9;
+          return true;
+        case kIntMinus1:
+        case kInt0:
+        case kInt1:
+          sink_.integer(std::int64_t{p[0]} - kInt0, out);
+          ++pos_;
+          return true;
+        case kFloat:
+          if (left < 9) break;
+          sink_.floating(std::bit_cast<double>(load_u64(p + 1)), out);
+          pos_ += 9;
+          return true;
+        case kFloat0:
+          sink_.floating(0.0, out);
+          ++pos_;
+          return true;
+        case kTrue:
+        case kFalse:
+          sink_.boolean(p[0] == kTrue, out);
+          ++pos_;
+          return true;
+        case kNone:
+          sink_.none(out);
+          ++pos_;
+          return true;
+        default:
+          break;
+      }
+    }
+    return read_element(out);
+  }
   template <bool kElement>
   bool read_typed(std::uint8_t type, bool shared, Value& out);
   template <bool kElement, typename Read>
@@ -407,6 +471,27 @@ bool Reader<Sink>::read_element(Value& out) {
   }
   const std::uint8_t tag = data_[pos_++];
   return read_typed<true>(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
+}
+
+// A Dict's key, as an element. Nearly every key is a byte string that is
+// not shared (STR_SHORT, or BUFFER or STR with a length below 255): such a
+// key is read here, where its branches are the keys' own; anything else, and
+// a key that does not fit in the input, goes the element's way, which gives
+// its error.
+template <typename Sink>
+bool Reader<Sink>::read_key(Value& out) {
+  if (remaining() >= 2 && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
+    const std::uint8_t tag = data_[pos_];
+    const std::size_t n = data_[pos_ + 1];
+    const bool short_text =
+        tag == tags::kStrShort || ((tag == tags::kBuffer || tag == tags::kStr) && n != 0xFF);
+    if (short_text && remaining() - 2 >= n) {
+      sink_.text(Kind::kBytes, input_.substr(pos_ + 2, n), out);
+      pos_ += 2 + n;
+      return true;
+    }
+  }
+  return read_element(out);
 }
 
 // `read()` as a value one level below where the read stands when it is an
@@ -644,7 +729,7 @@ bool Reader<Sink>::read_fixed_sequence(Kind kind, std::size_t n, bool shared, Va
   if (!reserve_slot(slot, shared)) return false;
   auto seq = sink_.begin_sequence(kind, n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!read_element(sink_.element(seq)) || !sink_.element_done(seq)) return false;
+    if (!read_common(sink_.element(seq)) || !sink_.element_done(seq)) return false;
   }
   if (!sink_.end_sequence(seq, out)) return false;
   return store_slot(slot, out);
@@ -662,8 +747,8 @@ bool Reader<Sink>::read_dict(bool shared, Value& out) {
   // The stream holds each value before its key.
   auto dict = sink_.begin_dict(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!read_element(sink_.value_slot(dict, point()))) return false;
-    if (!read_element(sink_.key_slot(dict)) || !sink_.pair_done(dict)) return false;
+    if (!read_common(sink_.value_slot(dict, point()))) return false;
+    if (!read_key(sink_.key_slot(dict)) || !sink_.pair_done(dict)) return false;
   }
   if (!sink_.end_dict(dict, out)) return false;
   return store_slot(slot, out);
