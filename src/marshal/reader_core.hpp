@@ -480,13 +480,21 @@ bool Reader<Sink>::read_element(Value& out) {
 // its error.
 template <typename Sink>
 bool Reader<Sink>::read_key(Value& out) {
+  // The tags taken, as bits of a word: the key's tag is tested without a
+  // branch for each, as keys of one Dict take turns between them.
+  constexpr std::uint64_t kTextTags = std::uint64_t{1} << tags::kStrShort |
+                                      std::uint64_t{1} << tags::kBuffer |
+                                      std::uint64_t{1} << tags::kStr;
   if (remaining() >= 2 && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
     const std::uint8_t tag = data_[pos_];
     const std::size_t n = data_[pos_ + 1];
+    // A length byte of 255 is the escape of BUFFER and STR, a length of
+    // STR_SHORT.
     const bool short_text =
-        tag == tags::kStrShort || ((tag == tags::kBuffer || tag == tags::kStr) && n != 0xFF);
+        (tag < 64) & ((kTextTags >> (tag & 63)) & 1) & ((tag == tags::kStrShort) | (n != 0xFF));
     if (short_text && remaining() - 2 >= n) {
-      sink_.text(Kind::kBytes, input_.substr(pos_ + 2, n), out);
+      sink_.text(Kind::kBytes, std::string_view(reinterpret_cast<const char*>(data_) + pos_ + 2, n),
+                 out);
       pos_ += 2 + n;
       return true;
     }
