@@ -231,7 +231,8 @@ class Reader {
   bool read_value(Value& out);
   bool read_nested(Value& out);
   bool read_element(Value& out);
-  bool read_key(Value& out);
+  [[gnu::flatten]] bool read_key(Value& out);
+  [[gnu::noinline]] bool read_other_key(Value& out) { return read_element(out); }
 
   // A container's element when it is one of the common scalars, read where
   // the container reads it, so that each kind of place (a Dict's values, a
@@ -499,7 +500,7 @@ bool Reader<Sink>::read_key(Value& out) {
       return true;
     }
   }
-  return read_element(out);
+  return read_other_key(out);
 }
 
 // `read()` as a value one level below where the read stands when it is an
