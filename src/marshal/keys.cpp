@@ -90,8 +90,8 @@ bool names_are_distinct(const KeyName* names, std::size_t n, std::uint32_t* slot
   return key_names_distinct(names, n);
 }
 
-// Up to this many hashed keys are checked in a table on the stack; the
-// table has four entries a key, so that most probes meet a free one at once.
+// Up to this many keys are checked in a table on the stack, of four
+// entries a key, so that most probes meet a free one at once.
 constexpr std::size_t kSpansOnStack = 256;
 
 // Each entry of the table: the key's position plus one in its low half
@@ -191,7 +191,9 @@ bool key_spans_distinct(const char* base, const KeySpan* keys, std::size_t n) {
     return true;
   }
   if (n <= kSpansOnStack) return spans_distinct_on_stack(base, keys, n);
-  std::vector<std::uint64_t> table(std::bit_ceil(4 * n));
+  // A large table has two entries a key: a Dict of very many small entries
+  // asks for at most twice the memory its keys' spans take.
+  std::vector<std::uint64_t> table(std::bit_ceil(2 * n));
   return spans_distinct_in(base, keys, n, table.data(), table.size());
 }
 
