@@ -1,16 +1,17 @@
 #include "marshal/one_pass.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <limits>
 #include <utility>
 #include <vector>
 
-#include <bit>
 #include "base/text.hpp"
 #include "marshal/adler32.hpp"
 #include "marshal/depth_limit.hpp"
 #include "marshal/emit.hpp"
+#include "marshal/keys.hpp"
 #include "marshal/reader.hpp"
 #include "marshal/reader_core.hpp"
 #include "marshal/writer.hpp"
@@ -401,93 +402,6 @@ std::string_view normal_text(const char* p) {
       return {p + 1 + header, n};
     }
   }
-}
-
-// A key's bytes in the normal form: where they are the bytes read, in the
-// input (kInInput set), else in the keys the sink wrote.
-struct KeySpan {
-  static constexpr std::size_t kInInput = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
-  std::size_t start;
-  std::size_t size;
-};
-
-std::uint64_t hash_bytes(const char* p, std::size_t n) {
-  constexpr std::uint64_t kOdd1 = 0x9E3779B97F4A7C15u;
-  constexpr std::uint64_t kOdd2 = 0xBF58476D1CE4E5B9u;
-  std::uint64_t h = n * kOdd1;
-  std::size_t i = 0;
-  for (; i + 8 <= n; i += 8) {
-    std::uint64_t word = 0;
-    std::memcpy(&word, p + i, 8);
-    h = (h ^ word) * kOdd2;
-    h ^= h >> 31;
-  }
-  if (i < n) {
-    std::uint64_t word = 0;
-    if (n >= 8) {
-      std::memcpy(&word, p + n - 8, 8);
-    } else if (n >= 4) {
-      std::uint32_t first = 0;
-      std::uint32_t last = 0;
-      std::memcpy(&first, p, 4);
-      std::memcpy(&last, p + n - 4, 4);
-      word = first | std::uint64_t{last} << 32;
-    } else {
-      const auto byte = [p](std::size_t at) { return static_cast<unsigned char>(p[at]); };
-      word = byte(0) | std::uint64_t{byte(n / 2)} << 8 | std::uint64_t{byte(n - 1)} << 16;
-    }
-    h = (h ^ word) * kOdd2;
-  }
-  h ^= h >> 29;
-  return h * kOdd1;
-}
-
-// Whether the keys' bytes in the normal form differ from each other. The
-// normal form of a scalar is one per key as the typed JSON names keys (the
-// shortest integer and long, every NaN the quiet one, each kind a tag of its
-// own), but for the zeros, both FLOAT_0: two keys +0.0 and -0.0 are taken for
-// a clash that is not there, which only sends the stream down the tree path,
-// never the other way. Kept out of line: its table must not become part of
-// the frames of the read, which may stand a thousand levels deep.
-[[gnu::noinline]] bool key_bytes_distinct(const char* input, const char* written,
-                                          const KeySpan* keys, std::size_t n) {
-  const auto bytes_of = [input, written](const KeySpan& k) {
-    return (k.start & KeySpan::kInInput) != 0 ? input + (k.start & ~KeySpan::kInInput)
-                                              : written + k.start;
-  };
-  const auto same = [&bytes_of](const KeySpan& a, const KeySpan& b) {
-    return a.size == b.size && std::memcmp(bytes_of(a), bytes_of(b), a.size) == 0;
-  };
-  if (n <= 8) {
-    for (std::size_t i = 1; i < n; ++i) {
-      for (std::size_t j = 0; j < i; ++j) {
-        if (same(keys[i], keys[j])) return false;
-      }
-    }
-    return true;
-  }
-  constexpr std::uint32_t kFree = UINT32_MAX;
-  const std::size_t size = std::bit_ceil(2 * n);
-  std::uint32_t on_stack[512];
-  std::vector<std::uint32_t> on_heap;
-  std::uint32_t* slots = on_stack;
-  if (size > 512) {
-    on_heap.assign(size, kFree);
-    slots = on_heap.data();
-  } else {
-    std::fill(slots, slots + size, kFree);
-  }
-  for (std::size_t i = 0; i < n; ++i) {
-    for (std::size_t at = (hash_bytes(bytes_of(keys[i]), keys[i].size) >> 32) & (size - 1);;
-         at = (at + 1) & (size - 1)) {
-      if (slots[at] == kFree) {
-        slots[at] = static_cast<std::uint32_t>(i);
-        break;
-      }
-      if (same(keys[slots[at]], keys[i])) return false;
-    }
-  }
-  return true;
 }
 
 // The transcoder: a reader's sink that writes every value in the normal
@@ -1015,9 +929,15 @@ class TranscodeSink {
     return true;
   }
 
+  // Whether the keys' bytes in the normal form differ from each other. The
+  // normal form of a scalar is one per key as the typed JSON names keys (the
+  // shortest integer and long, every NaN the quiet one, each kind a tag of
+  // its own), but for the zeros, both FLOAT_0: two keys +0.0 and -0.0 are
+  // taken for a clash that is not there, which only sends the stream down
+  // the tree path, never the other way.
   bool keys_distinct(std::size_t mark) {
     const std::size_t n = key_spans_.size() - mark;
-    return n < 2 || key_bytes_distinct(input_.data(), keys_.data(), key_spans_.data() + mark, n);
+    return n < 2 || key_spans_distinct(input_.data(), keys_.data(), key_spans_.data() + mark, n);
   }
 
   std::string_view input_;
