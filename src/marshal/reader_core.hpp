@@ -250,51 +250,54 @@ class Reader {
     if (pos_ < limit_ && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
       const unsigned char* p = data_ + pos_;
       const std::size_t left = remaining();
+      // The sink is told of a value once the read stands past it, with
+      // where it began.
+      tag_at_ = pos_;
       switch (p[0]) {
         case kInt8:
           if (left < 2) break;
-          sink_.integer(static_cast<std::int8_t>(p[1]), out);
           pos_ += 2;
+          sink_.integer(static_cast<std::int8_t>(p[1]), out);
           return true;
         case kInt16:
           if (left < 3) break;
+          pos_ += 3;
           sink_.integer(static_cast<std::int16_t>(static_cast<std::uint16_t>(p[1] | p[2] << 8)),
                         out);
-          pos_ += 3;
           return true;
         case kInt32:
           if (left < 5) break;
-          sink_.integer(static_cast<std::int32_t>(load_u32(p + 1)), out);
           pos_ += 5;
+          sink_.integer(static_cast<std::int32_t>(load_u32(p + 1)), out);
           return true;
         case kInt64:
           if (left < 9) break;
-          sink_.integer(static_cast<std::int64_t>(load_u64(p + 1)), out);
           pos_ += 9;
+          sink_.integer(static_cast<std::int64_t>(load_u64(p + 1)), out);
           return true;
         case kIntMinus1:
         case kInt0:
         case kInt1:
-          sink_.integer(std::int64_t{p[0]} - kInt0, out);
           ++pos_;
+          sink_.integer(std::int64_t{p[0]} - kInt0, out);
           return true;
         case kFloat:
           if (left < 9) break;
-          sink_.floating(std::bit_cast<double>(load_u64(p + 1)), out);
           pos_ += 9;
+          sink_.floating(std::bit_cast<double>(load_u64(p + 1)), out);
           return true;
         case kFloat0:
-          sink_.floating(0.0, out);
           ++pos_;
+          sink_.floating(0.0, out);
           return true;
         case kTrue:
         case kFalse:
-          sink_.boolean(p[0] == kTrue, out);
           ++pos_;
+          sink_.boolean(p[0] == kTrue, out);
           return true;
         case kNone:
-          sink_.none(out);
           ++pos_;
+          sink_.none(out);
           return true;
         default:
           break;
