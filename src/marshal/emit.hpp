@@ -101,6 +101,8 @@ class Output {
   explicit Output(std::size_t expected) {
     data_.reserve(expected + expected / 8 + 4096);
     advise_large_pages();
+    // Nothing written and no room taken yet: the first room() takes it.
+    at_ = end_ = data_.data();
   }
 
   // At least `n` bytes of room at the returned pointer.

@@ -475,27 +475,29 @@ class TranscodeSink {
     if (body.size() >= kLongText && in_input(body)) {
       // Only the header is made: the text's bytes are the read ones.
       made().sized_header(sized_tag(kind), body.size());
+      if (!kWritesAll) {
+        // A key, written on its own.
+        keep_bytes(body);
+        key_ = {key_mark_, keys_.out().size() - key_mark_};
+        scalar(kind, start, out);
+        return;
+      }
       const std::string_view header = scratch_.out().written();
       const auto body_at = static_cast<std::size_t>(body.data() - input_.data());
-      const bool in_place = *tag_at_ + header.size() == body_at;
       bool as_read = false;
-      if (kWritesAll) {
-        if (in_place) {
-          as_read = out_.put(header, *tag_at_, body_at);
-        } else {
-          out_.patch(header);
-        }
-        out_.copy(body_at, body.size());
-      } else if (in_place) {
-        as_read = input_.substr(*tag_at_, header.size()) == header;
+      if (*tag_at_ + header.size() == body_at) {
+        as_read = out_.put(header, *tag_at_, body_at);
+      } else {
+        out_.patch(header);
       }
+      out_.copy(body_at, body.size());
       if (key_next_) {
         if (as_read && body_at + body.size() == *pos_) {
           key_ = {*tag_at_ | KeySpan::kInInput, *pos_ - *tag_at_};
         } else {
-          key_ = {keys_.size(), header.size() + body.size()};
-          keys_.append(header);
-          keys_.append(body);
+          key_ = {keys_.out().size(), header.size() + body.size()};
+          keep_bytes(header);
+          keep_bytes(body);
         }
       }
     } else {
@@ -545,8 +547,8 @@ class TranscodeSink {
     }
     if (key_next_ && !is_compound(slot.kind)) {
       out_.gather(slot.start, slot.end, gathered_);
-      key_ = {keys_.size(), gathered_.size()};
-      keys_.append(gathered_);
+      key_ = {keys_.out().size(), gathered_.size()};
+      keep_bytes(gathered_);
     }
     const std::size_t start = here();
     out_.repeat(slot.start, slot.end);
@@ -629,7 +631,7 @@ class TranscodeSink {
       stream_.count_size = here() - stream_.count_at;
     }
     opened();
-    return DictSeq{start, key_spans_.size(), keys_.size(), root};
+    return DictSeq{start, key_spans_.size(), keys_.out().size(), root};
   }
   static Piece& value_slot(DictSeq& d, const ReadPoint& point) {
     if (d.root) d.point = point;
@@ -655,7 +657,7 @@ class TranscodeSink {
     --open_;
     if (!d.key_clash) d.key_clash = !keys_distinct(d.keys_mark);
     key_spans_.resize(d.keys_mark);
-    keys_.resize(d.key_bytes_mark);
+    keys_.out().truncate(d.key_bytes_mark);
     // A key clash of the top-level Dict's own keys sends the whole stream
     // down the tree path at once.
     if (d.root && d.key_clash) return aside();
@@ -810,7 +812,7 @@ class TranscodeSink {
   // top is a level of its own.
   bool finish(const Piece& root, bool had_checksum) {
     if (!root_seen_ || root.kind != Kind::kDict || root.start != root_start_) return false;
-    if (scratch_.oversize()) return false;
+    if (scratch_.oversize() || keys_.oversize()) return false;
     if (has_section_ && section_.kind != Kind::kDict) return false;
     const std::uint32_t entry_level = had_checksum ? 3 : 2;
     if (entry_level + others_levels_ - 1 > static_cast<std::uint32_t>(kMaxDepth)) return false;
@@ -849,7 +851,12 @@ class TranscodeSink {
   }
 
   // The emitter a value's bytes are made in, emptied.
+  // A stream only checked makes only keys, right where they are kept.
   emit::Emitter& made() {
+    if (!kWritesAll) {
+      key_mark_ = keys_.out().size();
+      return keys_;
+    }
     scratch_.out().truncate(0);
     return scratch_;
   }
@@ -872,26 +879,33 @@ class TranscodeSink {
   // The value just made, in the place of the bytes read for it; a key's also
   // on its own.
   void put_value() {
-    const std::string_view bytes = scratch_.out().written();
-    bool as_read = false;
-    if (kWritesAll) {
-      as_read = out_.put(bytes, *tag_at_, *pos_);
-    } else if (key_next_) {
-      as_read = *pos_ - *tag_at_ == bytes.size() &&
-                same_bytes(input_.data() + *tag_at_, bytes.data(), bytes.size());
+    if (!kWritesAll) {
+      // A key, made where the keys are kept.
+      key_ = {key_mark_, keys_.out().size() - key_mark_};
+      return;
     }
+    const std::string_view bytes = scratch_.out().written();
+    const bool as_read = out_.put(bytes, *tag_at_, *pos_);
     if (key_next_) {
       if (as_read) {
         key_ = {*tag_at_ | KeySpan::kInInput, bytes.size()};
       } else {
-        key_ = {keys_.size(), bytes.size()};
-        keys_.append(bytes);
+        key_ = {keys_.out().size(), bytes.size()};
+        keep_bytes(bytes);
       }
     }
   }
+  // `bytes` after the keys kept.
+  void keep_bytes(std::string_view bytes) {
+    emit::Output& o = keys_.out();
+    o.advance_to(emit::put_bytes(o.room(bytes.size()), bytes.data(), bytes.size()));
+  }
   [[nodiscard]] std::string_view key_bytes(const KeySpan& k) const {
     return (k.start & KeySpan::kInInput) != 0 ? input_.substr(k.start & ~KeySpan::kInInput, k.size)
-                                              : std::string_view(keys_).substr(k.start, k.size);
+                                              : keys_written().substr(k.start, k.size);
+  }
+  [[nodiscard]] std::string_view keys_written() const {
+    return const_cast<emit::Emitter&>(keys_).out().written();
   }
   // A container's header just made, in the place of the one read.
   void put_header() { out_.put(scratch_.out().written(), *tag_at_, *pos_); }
@@ -937,7 +951,8 @@ class TranscodeSink {
   // the tree path, never the other way.
   bool keys_distinct(std::size_t mark) {
     const std::size_t n = key_spans_.size() - mark;
-    return n < 2 || key_spans_distinct(input_.data(), keys_.data(), key_spans_.data() + mark, n);
+    return n < 2 ||
+           key_spans_distinct(input_.data(), keys_.out().at(0), key_spans_.data() + mark, n);
   }
 
   std::string_view input_;
@@ -955,7 +970,8 @@ class TranscodeSink {
   RedRec* pending_payload_ = nullptr;
   // The keys of the Dicts being read, each in the normal form; the last key
   // written.
-  std::string keys_;
+  emit::Emitter keys_{0};
+  std::size_t key_mark_ = 0;  // where the key being made began
   std::vector<KeySpan> key_spans_;
   KeySpan key_{0, 0};
   std::string gathered_;
