@@ -101,6 +101,8 @@ class Output {
   explicit Output(std::size_t expected) {
     data_.reserve(expected + expected / 8 + 4096);
     advise_large_pages();
+    // Nothing written and no room taken yet: the first room() takes it.
+    at_ = end_ = data_.data();
   }
 
   // At least `n` bytes of room at the returned pointer.
@@ -256,6 +258,11 @@ class Emitter {
     out_.advance_to(tuple_tag(put_byte(p, newobj ? tags::kNewObj : tags::kReduce), fields));
   }
   void mark() { one(tags::kMark); }
+  // The tag and escaped length that go before a text of `n` bytes of the
+  // sized forms (BUFFER, UTF8, GLOBAL, LONG); its bytes follow.
+  void sized_header(std::uint8_t tag, std::size_t n) {
+    out_.advance_to(length(put_byte(out_.room(kMaxFixedPart), tag), n));
+  }
 
   // The tuple header at `p` (which has room for it); the pointer past it.
   char* tuple_tag(char* p, std::size_t n) {

@@ -38,4 +38,25 @@ struct KeyName {
 // The rule for the keys of one Dict of a tree.
 [[nodiscard]] bool keys_are_distinct_scalars(Pairs pairs);
 
+// A key named by its bytes in a buffer: the writer's normal form, which is
+// one per key.
+struct KeySpan {
+  // Set in `start` of a key whose bytes stand in the second of two buffers
+  // (see below).
+  static constexpr std::size_t kInInput = std::size_t{1} << (sizeof(std::size_t) * 8 - 1);
+  std::size_t start;  // where the key's bytes stand in the buffer
+  std::size_t size;
+};
+
+[[nodiscard]] std::uint64_t hash_key_bytes(const char* p, std::size_t n);
+
+// Whether the `n` keys' bytes in `base` differ from each other. The table it
+// checks them in keeps a part of each key's hash beside it, so that bytes
+// are compared only where hashes agree.
+[[nodiscard]] bool key_spans_distinct(const char* base, const KeySpan* keys, std::size_t n);
+// The same for keys whose bytes stand in one of two buffers: in `input`
+// where their start has kInInput set, else in `written`.
+[[nodiscard]] bool key_spans_distinct(const char* input, const char* written, const KeySpan* keys,
+                                      std::size_t n);
+
 }  // namespace qpf::marshal

@@ -1,11 +1,12 @@
 #pragma once
 
 // Rewriting a stream whose top-level value is a Dict, one section of which
-// is edited, in one pass: everything is transcoded value by value straight
-// into the writer's normal form as it is read (what encode_marshal would
-// write for the decoded value with typed_json_corners), and only the section
-// is read into a tree; saving writes the section's new bytes in its place and
-// the checksum over the result. No tree of the whole stream is built.
+// is edited, in one pass: everything is transcoded value by value into the
+// writer's normal form as it is read (what encode_marshal would write for
+// the decoded value with typed_json_corners), kept as the bytes read and
+// what differs from them, and only the section is read into a tree; saving
+// writes the section's new bytes in its place and the checksum over the
+// result. No tree of the whole stream, and no copy of it, is built.
 //
 // The pass gives the stream's own error where the stream has one (the one
 // decode_marshal gives), and steps aside (no result, no error) wherever its
@@ -27,12 +28,14 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
 #include <utility>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 #include "marshal/error.hpp"
 #include "marshal/tree.hpp"
@@ -40,21 +43,65 @@
 namespace qpf::marshal {
 
 // The stream in the writer's normal form, the section's value to be
-// written anew.
+// written anew. Its bytes are not held whole: most of them are the read
+// stream's own, and it keeps only the spots where the written bytes differ
+// (a tag's flags, a shorter integer or length, another text form, a shared
+// value written again, ...). The written stream is a program of steps, each
+// a run of the read bytes or bytes of its own, with a mark every so many
+// steps so that any stretch of it can be found without reading it from the
+// start.
 struct OnePassStream {
-  std::string bytes;  // room for the header, then the top-level Dict
+  // The steps, each an unsigned LEB128 number (n << 2 | step):
+  //   kCopy: the next n read bytes; kPatch: the n bytes that follow;
+  //   kReplace: the n bytes that follow, in place of the next n read bytes;
+  //   kSeek: the read bytes go on from n.
+  static constexpr unsigned kCopy = 0;
+  static constexpr unsigned kPatch = 1;
+  static constexpr unsigned kSeek = 2;
+  static constexpr unsigned kReplace = 3;
+  std::string program;
+  // Where the written stream stands at a step, and the read byte next.
+  struct Mark {
+    std::size_t at = 0;
+    std::size_t step = 0;
+    std::size_t next_read = 0;
+  };
+  std::vector<Mark> marks;  // the first at the start
+  std::size_t size = 0;     // of the written stream, from the top-level Dict
+
   bool had_checksum = false;
   // The Dict's count, where it stands, how many bytes it takes.
   std::size_t count = 0;
   std::size_t count_at = 0;
   std::size_t count_size = 0;
-  // The section's value in `bytes`; when the Dict has no such key, both
-  // stand at its end, where a new pair goes.
+  // The section's value in the written stream; when the Dict has no such
+  // key, both stand at its end, where a new pair goes.
   bool has_section = false;
   std::size_t section_begin = 0;
   std::size_t section_end = 0;
   // The key's bytes, written after a section that is added.
   std::string key_bytes;
+
+  // The read stream the runs refer to: the caller's, which must outlive
+  // this and stay as it is, until it is handed over by keep_input.
+  [[nodiscard]] std::string_view input() const { return owns_input_ ? kept_.view() : input_; }
+  void refer_to(std::string_view input) {
+    input_ = input;
+    owns_input_ = false;
+  }
+  // Takes over the read stream's bytes (the same bytes as those read).
+  void keep_input(ByteBuffer bytes) {
+    kept_ = std::move(bytes);
+    owns_input_ = true;
+  }
+  // Each part of the written bytes in [from, to), in order, to `part`.
+  void for_each_part(std::size_t from, std::size_t to,
+                     const std::function<void(std::string_view)>& part) const;
+
+ private:
+  std::string_view input_;
+  ByteBuffer kept_;
+  bool owns_input_ = false;
 };
 
 struct OnePassRead {
@@ -66,7 +113,9 @@ struct OnePassRead {
 };
 
 // Reads `stream`; `section_key` is the Bytes key of the section. Nothing
-// (and no error) for a case that is not the pass's to write (above). Without
+// (and no error) for a case that is not the pass's to write (above). The
+// result's `stream` refers to `stream`'s bytes (OnePassStream::input) until
+// they are handed to it with keep_input. Without
 // `keep_stream` the stream is only checked and its bytes are not kept (the
 // result's `stream` cannot be written); a key that comes by reference is
 // then a case for the tree path too.
@@ -74,8 +123,8 @@ struct OnePassRead {
     std::string_view stream, std::string_view section_key, bool keep_stream = true);
 
 // The whole stream write_in_one_pass gives, as the parts it is made of:
-// most of them ranges of the read stream's bytes, which must outlive it and
-// stay as they are; the rest its own.
+// most of them ranges of the read stream's bytes (OnePassStream::input),
+// which must outlive it and stay as they are; the rest its own.
 class OnePassPieces {
  public:
   OnePassPieces(const OnePassStream& stream, std::string head, std::string value, std::string count,
@@ -88,6 +137,8 @@ class OnePassPieces {
 
   // The parts in their order, none of them empty.
   [[nodiscard]] std::vector<std::string_view> pieces() const;
+  // Each part in its order to `part`, without gathering them first.
+  void for_each_part(const std::function<void(std::string_view)>& part) const;
   // The parts joined.
   [[nodiscard]] std::string joined() const;
 

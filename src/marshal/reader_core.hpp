@@ -15,7 +15,9 @@
 //   none, boolean, integer, floating (v, out)
 //   text(kind, view, out)      a text that stays where it stands in the input
 //                              (or in the string table)
-//   converted_text(kind, text, out)  a text made while reading (UTF-16)
+//   converted_text(kind, text, out)  a text made while reading (UTF-16),
+//                              there for the call only: the sink copies
+//                              what it keeps of it
 //   kind(v), tuple_size(v), extent(v)
 //   begin_sequence(kind, n) -> Seq; element(seq) -> Value&; element_done(seq);
 //   end_sequence(seq, out)
@@ -27,6 +29,9 @@
 //   has_state); item(r) -> Value&; item_done(r); end_items(r, pairs);
 //   end_reduce(r, flags, out)
 //   reference(slot_value, out); stored(slot, value)
+// and optionally watch_input(tag_at, pos): where the tag of the value being
+// read stands and where the read stands, for a sink that compares what it
+// makes with the bytes read,
 // and may stop the read by returning false from any bool hook after setting
 // its own reason (the transcoder does when a case is not its to write).
 
@@ -178,7 +183,10 @@ class Reader {
         data_(reinterpret_cast<const unsigned char*>(input.data())),
         limit_(input.size()),
         copy_budget_(std::max(kCopyNodesFloor, input.size() * kCopyNodesPerByte)),
-        suffix_(input) {}
+        suffix_(input) {
+    if constexpr (requires { sink.watch_input(&tag_at_, &pos_); })
+      sink.watch_input(&tag_at_, &pos_);
+  }
 
   // The whole stream: its header, its top-level value and the checksum of a
   // sequential stream.
@@ -229,7 +237,78 @@ class Reader {
   bool read_value(Value& out);
   bool read_nested(Value& out);
   bool read_element(Value& out);
+  [[gnu::flatten]] bool read_key(Value& out);
+  [[gnu::noinline]] bool read_other_key(Value& out) { return read_element(out); }
+
+  // A container's element when it is one of the common scalars, read where
+  // the container reads it, so that each kind of place (a Dict's values, a
+  // sequence's elements) has branches of its own; anything else, and a
+  // scalar that does not fit in the input, goes the element's way, which
+  // gives its error.
+  [[gnu::always_inline]] bool read_common(Value& out) {
+    using namespace tags;
+    if (pos_ < limit_ && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
+      const unsigned char* p = data_ + pos_;
+      const std::size_t left = remaining();
+      // The sink is told of a value once the read stands past it, with
+      // where it began.
+      tag_at_ = pos_;
+      switch (p[0]) {
+        case kInt8:
+          if (left < 2) break;
+          pos_ += 2;
+          sink_.integer(static_cast<std::int8_t>(p[1]), out);
+          return true;
+        case kInt16:
+          if (left < 3) break;
+          pos_ += 3;
+          sink_.integer(static_cast<std::int16_t>(static_cast<std::uint16_t>(p[1] | p[2] << 8)),
+                        out);
+          return true;
+        case kInt32:
+          if (left < 5) break;
+          pos_ += 5;
+          sink_.integer(static_cast<std::int32_t>(load_u32(p + 1)), out);
+          return true;
+        case kInt64:
+          if (left < 9) break;
+          pos_ += 9;
+          sink_.integer(static_cast<std::int64_t>(load_u64(p + 1)), out);
+          return true;
+        case kIntMinus1:
+        case kInt0:
+        case kInt1:
+          ++pos_;
+          sink_.integer(std::int64_t{p[0]} - kInt0, out);
+          return true;
+        case kFloat:
+          if (left < 9) break;
+          pos_ += 9;
+          sink_.floating(std::bit_cast<double>(load_u64(p + 1)), out);
+          return true;
+        case kFloat0:
+          ++pos_;
+          sink_.floating(0.0, out);
+          return true;
+        case kTrue:
+        case kFalse:
+          ++pos_;
+          sink_.boolean(p[0] == kTrue, out);
+          return true;
+        case kNone:
+          ++pos_;
+          sink_.none(out);
+          return true;
+        default:
+          break;
+      }
+    }
+    return read_element(out);
+  }
+  template <bool kElement>
   bool read_typed(std::uint8_t type, bool shared, Value& out);
+  template <bool kElement, typename Read>
+  bool level_below(Read read);
 
   template <typename T>
   bool read_fixed(T& out);
@@ -239,20 +318,21 @@ class Reader {
   bool read_text(const char* negative_detail, std::string_view& out);
 
   bool read_shared_text(Kind kind, bool shared, Value& out);
-  bool read_unicode(Value& out);
-  bool read_unicode1(Value& out);
+  [[gnu::noinline]] bool read_unicode(Value& out);
+  [[gnu::noinline]] bool read_unicode1(Value& out);
 
-  bool read_sequence(Kind kind, const char* negative_detail, bool shared, Value& out);
-  bool read_fixed_sequence(Kind kind, std::size_t n, bool shared, Value& out);
-  bool read_dict(bool shared, Value& out);
-  bool read_instance(bool shared, Value& out);
-  bool read_callback(Value& out);
-  bool read_reduce(bool newobj, bool shared, Value& out);
+  [[gnu::noinline]] bool read_sequence(Kind kind, const char* negative_detail, bool shared,
+                                       Value& out);
+  [[gnu::noinline]] bool read_fixed_sequence(Kind kind, std::size_t n, bool shared, Value& out);
+  [[gnu::noinline]] bool read_dict(bool shared, Value& out);
+  [[gnu::noinline]] bool read_instance(bool shared, Value& out);
+  [[gnu::noinline]] bool read_callback(Value& out);
+  [[gnu::noinline]] bool read_reduce(bool newobj, bool shared, Value& out);
   template <typename Rec>
   bool read_reduce_items(Rec& rec, bool pairs);
   bool at_mark(bool& found);
-  bool read_reference(Value& out);
-  bool read_crc_check(Value& out);
+  [[gnu::noinline]] bool read_reference(Value& out);
+  [[gnu::noinline]] bool read_crc_check(Value& out);
 
   bool reserve_slot(std::optional<std::size_t>& slot, bool shared);
   bool store_slot(const std::optional<std::size_t>& slot, const Value& value);
@@ -263,6 +343,7 @@ class Reader {
   std::string_view input_;
   const unsigned char* data_;
   std::size_t pos_ = 0;
+  std::size_t tag_at_ = 0;
   std::size_t limit_;
   bool sequential_ = false;
 
@@ -280,6 +361,9 @@ class Reader {
 
   std::size_t copy_budget_;
   SuffixChecksum suffix_;
+  // The UTF-8 of the last UTF-16 text read, its room kept from one to the
+  // next: the sink copies what it keeps of it.
+  std::string converted_;
   MarshalError error_ = MarshalError::unexpected_eof();
 };
 
@@ -385,30 +469,79 @@ bool Reader<Sink>::read_nested(Value& out) {
   return true;
 }
 
-// A nested value as the element of a container: one that holds no nested
-// value is read in place, without the nested call (it stands a level deeper,
-// but holds no level to check); anything else goes the general way.
+// A nested value as the element of a container, read with one dispatch on
+// its type: one that holds no nested value is read in place (it stands a
+// level deeper, but holds no level to check); any other takes its level as
+// it is read, which cannot exceed the limit as the container's stands below
+// it. At the limit, or at the end of the input, it goes the general way,
+// which gives the error.
 template <typename Sink>
 bool Reader<Sink>::read_element(Value& out) {
-  if (pos_ < limit_ && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
+  if (pos_ >= limit_ || depth_ >= static_cast<std::uint32_t>(kMaxDepth)) [[unlikely]] {
+    return read_nested(out);
+  }
+  tag_at_ = pos_;
+  const std::uint8_t tag = data_[pos_++];
+  return read_typed<true>(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
+}
+
+// A Dict's key, as an element. Nearly every key is a byte string that is
+// not shared (STR_SHORT, or BUFFER or STR with a length below 255): such a
+// key is read here, where its branches are the keys' own; anything else, and
+// a key that does not fit in the input, goes the element's way, which gives
+// its error.
+template <typename Sink>
+bool Reader<Sink>::read_key(Value& out) {
+  // The tags taken, as bits of a word: the key's tag is tested without a
+  // branch for each, as keys of one Dict take turns between them.
+  constexpr std::uint64_t kTextTags = std::uint64_t{1} << tags::kStrShort |
+                                      std::uint64_t{1} << tags::kBuffer |
+                                      std::uint64_t{1} << tags::kStr;
+  if (remaining() >= 2 && depth_ < static_cast<std::uint32_t>(kMaxDepth)) {
     const std::uint8_t tag = data_[pos_];
-    const std::uint8_t type = tag & tags::kTypeMask;
-    if (reads_no_nested(type)) {
-      ++pos_;
-      return read_typed(type, (tag & tags::kSharedFlag) != 0, out);
+    const std::size_t n = data_[pos_ + 1];
+    // A length byte of 255 is the escape of BUFFER and STR, a length of
+    // STR_SHORT.
+    const bool short_text =
+        (tag < 64) & ((kTextTags >> (tag & 63)) & 1) & ((tag == tags::kStrShort) | (n != 0xFF));
+    if (short_text && remaining() - 2 >= n) {
+      // The sink is told of the text once the read stands past it, as for
+      // any other value.
+      tag_at_ = pos_;
+      const std::string_view text(reinterpret_cast<const char*>(data_) + pos_ + 2, n);
+      pos_ += 2 + n;
+      sink_.text(Kind::kBytes, text, out);
+      return true;
     }
   }
-  return read_nested(out);
+  return read_other_key(out);
+}
+
+// `read()` as a value one level below where the read stands when it is an
+// element (read_element has not taken its level), else as it is.
+template <typename Sink>
+template <bool kElement, typename Read>
+bool Reader<Sink>::level_below(Read read) {
+  if constexpr (kElement) {
+    ++depth_;
+    if (!read()) return false;
+    --depth_;
+    return true;
+  } else {
+    return read();
+  }
 }
 
 template <typename Sink>
 bool Reader<Sink>::read_value(Value& out) {
   if (pos_ >= limit_) return eof();
+  tag_at_ = pos_;
   const std::uint8_t tag = data_[pos_++];
-  return read_typed(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
+  return read_typed<false>(tag & tags::kTypeMask, (tag & tags::kSharedFlag) != 0, out);
 }
 
 template <typename Sink>
+template <bool kElement>
 bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
   using namespace tags;
   switch (type) {
@@ -488,21 +621,23 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kUnicode:
       return read_unicode(out);
     case kTuple:
-      return read_sequence(Kind::kTuple, "negative tuple length", shared, out);
+      return level_below<kElement>(
+          [&] { return read_sequence(Kind::kTuple, "negative tuple length", shared, out); });
     case kList:
-      return read_sequence(Kind::kList, "negative list length", shared, out);
+      return level_below<kElement>(
+          [&] { return read_sequence(Kind::kList, "negative list length", shared, out); });
     case kDict:
-      return read_dict(shared, out);
+      return level_below<kElement>([&] { return read_dict(shared, out); });
     case kInstance:
-      return read_instance(shared, out);
+      return level_below<kElement>([&] { return read_instance(shared, out); });
     case kCallback:
-      return read_callback(out);
+      return level_below<kElement>([&] { return read_callback(out); });
     case kPickle:
       return fail(MarshalError::unsupported("TY_PICKLE"));
     case kReference:
-      return read_reference(out);
+      return level_below<kElement>([&] { return read_reference(out); });
     case kCrcCheck:
-      return read_crc_check(out);
+      return level_below<kElement>([&] { return read_crc_check(out); });
     case kTrue:
     case kFalse:
       sink_.boolean(type == kTrue, out);
@@ -510,17 +645,20 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kPickler:
       return fail(MarshalError::unsupported("TY_PICKLER"));
     case kReduce:
-      return read_reduce(false, shared, out);
+      return level_below<kElement>([&] { return read_reduce(false, shared, out); });
     case kNewObj:
-      return read_reduce(true, shared, out);
+      return level_below<kElement>([&] { return read_reduce(true, shared, out); });
     case kTuple0:
-      return read_fixed_sequence(Kind::kTuple, 0, false, out);
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kTuple, 0, false, out); });
     case kTuple1:
-      return read_fixed_sequence(Kind::kTuple, 1, shared, out);
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kTuple, 1, shared, out); });
     case kList0:
-      return read_fixed_sequence(Kind::kList, 0, false, out);
+      return level_below<kElement>([&] { return read_fixed_sequence(Kind::kList, 0, false, out); });
     case kList1:
-      return read_fixed_sequence(Kind::kList, 1, shared, out);
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kList, 1, shared, out); });
     case kUnicode0:
       sink_.text(Kind::kUtf8, {}, out);
       return true;
@@ -531,7 +669,8 @@ bool Reader<Sink>::read_typed(std::uint8_t type, bool shared, Value& out) {
     case kWStream:
       return fail(MarshalError::unsupported("TY_WSTREAM"));
     case kTuple2:
-      return read_fixed_sequence(Kind::kTuple, 2, shared, out);
+      return level_below<kElement>(
+          [&] { return read_fixed_sequence(Kind::kTuple, 2, shared, out); });
     case kUtf8: {
       std::string_view text;
       if (!read_text("negative utf8 length", text)) return false;
@@ -570,7 +709,8 @@ bool Reader<Sink>::read_unicode(Value& out) {
   if (remaining() / 2 < n) return eof();
   const unsigned char* p = data_ + pos_;
   pos_ += 2 * n;
-  std::string text;
+  std::string& text = converted_;
+  text.clear();
   text.reserve(n);
   for (std::size_t i = 0; i < n; ++i) {
     std::uint32_t unit = static_cast<std::uint32_t>(p[2 * i] | p[2 * i + 1] << 8);
@@ -592,7 +732,8 @@ bool Reader<Sink>::read_unicode1(Value& out) {
   std::uint16_t unit = 0;
   if (!read_fixed(unit)) return false;
   if (unit >= 0xD800 && unit <= 0xDFFF) return invalid("bad utf-16 code unit");
-  std::string text;
+  std::string& text = converted_;
+  text.clear();
   text::append_utf8(text, unit);
   return sink_.converted_text(Kind::kUtf8, text, out);
 }
@@ -612,7 +753,7 @@ bool Reader<Sink>::read_fixed_sequence(Kind kind, std::size_t n, bool shared, Va
   if (!reserve_slot(slot, shared)) return false;
   auto seq = sink_.begin_sequence(kind, n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!read_element(sink_.element(seq)) || !sink_.element_done(seq)) return false;
+    if (!read_common(sink_.element(seq)) || !sink_.element_done(seq)) return false;
   }
   if (!sink_.end_sequence(seq, out)) return false;
   return store_slot(slot, out);
@@ -630,8 +771,8 @@ bool Reader<Sink>::read_dict(bool shared, Value& out) {
   // The stream holds each value before its key.
   auto dict = sink_.begin_dict(n);
   for (std::size_t i = 0; i < n; ++i) {
-    if (!read_element(sink_.value_slot(dict, point()))) return false;
-    if (!read_element(sink_.key_slot(dict)) || !sink_.pair_done(dict)) return false;
+    if (!read_common(sink_.value_slot(dict, point()))) return false;
+    if (!read_key(sink_.key_slot(dict)) || !sink_.pair_done(dict)) return false;
   }
   if (!sink_.end_dict(dict, out)) return false;
   return store_slot(slot, out);

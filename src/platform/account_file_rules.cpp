@@ -81,7 +81,7 @@ Expected<FileId, FileFailure> make_backup(BackupSteps& steps) {
 }
 
 Expected<void, FileFailure> replace_content(ReplaceSteps& steps,
-                                            std::span<const std::string_view> pieces) {
+                                            const AccountFile::ContentParts& content) {
   auto open_file = steps.look_at_open_file();
   if (!open_file) return Unexpected(system_failure(std::move(open_file).error()));
   // Read-only for its owner stops every run, root's and an administrator's
@@ -101,7 +101,7 @@ Expected<void, FileFailure> replace_content(ReplaceSteps& steps,
     return Unexpected(system_failure(created.error()));
   }
   auto placed = removing_on_failure(steps, [&]() -> Expected<void, FileFailure> {
-    if (auto filled = steps.fill_temporary(pieces); !filled) {
+    if (auto filled = steps.fill_temporary(content); !filled) {
       return Unexpected(system_failure(filled.error()));
     }
     if (auto finished = steps.finish_temporary(); !finished) {

@@ -98,7 +98,7 @@ class ReplaceSteps {
   [[nodiscard]] virtual Expected<void, OsError> create_temporary() = 0;
   // The new content, then the account file's access (and attributes).
   [[nodiscard]] virtual Expected<void, OsError> fill_temporary(
-      std::span<const std::string_view> pieces) = 0;
+      const AccountFile::ContentParts& content) = 0;
   [[nodiscard]] virtual Expected<void, OsError> finish_temporary() = 0;
   // Renamed over the account file. A system that may lose the old file on
   // the way keeps the temporary one (remove_temporary then leaves it).
@@ -120,7 +120,7 @@ class ReplaceSteps {
 // backup's identity.
 [[nodiscard]] Expected<FileId, FileFailure> make_backup(BackupSteps& steps);
 
-// Puts `pieces` in the account file's place: refused before anything is
+// Puts the content `content` hands in the account file's place: refused before anything is
 // made for a file marked read-only, one that could not be opened for
 // writing, one with several names, or one whose name leads nowhere any
 // more; then written whole under a temporary name, out to the disk, and
@@ -128,7 +128,7 @@ class ReplaceSteps {
 // unchanged, with one name. Any failure before the rename removes the
 // temporary file and leaves the account file as it was.
 [[nodiscard]] Expected<void, FileFailure> replace_content(ReplaceSteps& steps,
-                                                          std::span<const std::string_view> pieces);
+                                                          const AccountFile::ContentParts& content);
 
 // The run's lock, one run at a time, as an open for editing found it.
 enum class LockOutcome {

@@ -20,6 +20,7 @@
 #include <utility>
 #include <vector>
 
+#include "base/byte_buffer.hpp"
 #include "base/result.hpp"
 
 namespace qpf::platform {
@@ -326,6 +327,9 @@ class AccountFile {
 
   // The whole content, from the start.
   [[nodiscard]] Expected<std::string, OsError> read_all();
+  // The same in a ByteBuffer: memory not zeroed first, the last buffer's
+  // taken again when it is large enough.
+  [[nodiscard]] Expected<ByteBuffer, OsError> read_bytes();
 
   // The file's identity.
   [[nodiscard]] FileId id() const;
@@ -363,6 +367,11 @@ class AccountFile {
   // written with no copy of the whole (POSIX: pwritev of the parts; Windows:
   // WriteFile of each).
   [[nodiscard]] Expected<void, FileFailure> rewrite(std::span<const std::string_view> pieces);
+  // The same with the content's parts handed, in order, to the function
+  // `content` is given, which may be called for very many small parts: they
+  // are gathered into few writes (POSIX: pwritev; Windows: WriteFile).
+  using ContentParts = std::function<void(const std::function<void(std::string_view)>& part)>;
+  [[nodiscard]] Expected<void, FileFailure> rewrite(const ContentParts& content);
 
   AccountFile(AccountFile&&) noexcept;
   AccountFile& operator=(AccountFile&&) noexcept;

@@ -1,6 +1,7 @@
 #include "settings/account_file.hpp"
 
 #include <cerrno>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -179,15 +180,28 @@ Result<void> rewrite_account(const platform::Path& account, platform::AccountFil
   return rewrite_account(account, file, std::span<const std::string_view>(&bytes, 1));
 }
 
-Result<void> rewrite_account(const platform::Path& account, platform::AccountFile& file,
-                             std::span<const std::string_view> pieces) {
-  auto written = file.rewrite(pieces);
+namespace {
+
+Result<void> rewritten(const platform::Path& account,
+                       const Expected<void, platform::FileFailure>& written) {
   if (written) return {};
   const platform::FileFailure& failure = written.error();
   return fail(platform::path_message("write", account,
                                      failure.problem == platform::FileProblem::kReadOnly
                                          ? std::string("the file is read-only")
                                          : open_failure_text(failure)));
+}
+
+}  // namespace
+
+Result<void> rewrite_account(const platform::Path& account, platform::AccountFile& file,
+                             std::span<const std::string_view> pieces) {
+  return rewritten(account, file.rewrite(pieces));
+}
+
+Result<void> rewrite_account(const platform::Path& account, platform::AccountFile& file,
+                             const platform::AccountFile::ContentParts& content) {
+  return rewritten(account, file.rewrite(content));
 }
 
 Result<platform::AccountFile> open_account_file(const platform::Path& path,
@@ -200,7 +214,7 @@ Result<platform::AccountFile> open_account_file(const platform::Path& path,
 
 Result<LoadedAccount> read_account(const platform::Path& path, platform::AccountFile& file,
                                    TreeScope scope) {
-  auto bytes = file.read_all();
+  auto bytes = file.read_bytes();
   if (!bytes) return fail(platform::path_message("read", path, bytes.error().text()));
   return decode_account(path, std::move(*bytes), scope);
 }
@@ -219,21 +233,30 @@ Result<LoadedAccount> load_account(const platform::FoundFile& found, TreeScope s
   return read_account(found.path, *file, scope);
 }
 
-Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+Result<LoadedAccount> decode_account(const platform::Path& path, std::string_view bytes,
+                                     TreeScope scope) {
+  return decode_account(path, ByteBuffer(bytes), scope);
+}
+
+Result<LoadedAccount> decode_account(const platform::Path& path, ByteBuffer bytes,
                                      TreeScope scope) {
   if (scope != TreeScope::kWholeTree) {
     const std::size_t input_size = bytes.size();
     LoadedAccount account;
     account.loaded_size = input_size;
     const bool read_only = scope == TreeScope::kUiSectionReadOnly;
-    auto one_pass = marshal::read_in_one_pass(bytes, kUiBytes, !read_only);
+    auto one_pass = marshal::read_in_one_pass(bytes.view(), kUiBytes, !read_only);
     if (!one_pass) return fail(platform::path_message("decode", path, one_pass.error().text()));
     if (*one_pass) {
-      // What the pass keeps is its own: the bytes read go before the
-      // section's typed JSON is made and the file is saved, so that those
-      // never stand beside them.
-      std::string().swap(bytes);
+      // The stream to save is made of the bytes read and the pass's
+      // patches: they are kept with it. A stream only read needs none of
+      // them, and they go before the section's typed JSON is made.
       marshal::OnePassRead& read = **one_pass;
+      if (read_only) {
+        ByteBuffer().swap(bytes);
+      } else {
+        read.stream.keep_input(std::move(bytes));
+      }
       // The key-text budget is the whole file's, as the tree path's.
       std::optional<marshal::ValueRef> ui;
       if (read.section) ui = read.section->root();
@@ -249,7 +272,9 @@ Result<LoadedAccount> decode_account(const platform::Path& path, std::string byt
       return account;
     }
   }
-  return decode_account_tree(path, std::move(bytes), scope);
+  // The tree owns its input as a string; the buffer's memory goes for good
+  // before the tree is built.
+  return decode_account_tree(path, std::move(bytes).take_string(), scope);
 }
 
 Result<LoadedAccount> decode_account_tree(const platform::Path& path, std::string bytes,
@@ -296,8 +321,10 @@ Result<void> save_account(const platform::Path& path, platform::AccountFile& fil
   if (const auto* rest = std::get_if<UiSectionWithRest>(&account.shape)) {
     auto pieces = encode_with_rest(account, rest->rest);
     if (!pieces) return fail(std::move(pieces).error());
-    const std::vector<std::string_view> parts = pieces->pieces();
-    return rewrite_account(path, file, parts);
+    return rewrite_account(path, file,
+                           [&pieces](const std::function<void(std::string_view)>& part) {
+                             pieces->for_each_part(part);
+                           });
   }
   auto bytes = encode_account(account);
   if (!bytes) return fail(std::move(bytes).error());

@@ -102,8 +102,11 @@ struct LoadedAccount {
 [[nodiscard]] Result<LoadedAccount> load_account(const platform::FoundFile& found, TreeScope scope);
 
 // load_account on bytes already read from `path`.
-[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, std::string bytes,
+[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path, ByteBuffer bytes,
                                                    TreeScope scope);
+// The same on a copy of `bytes`.
+[[nodiscard]] Result<LoadedAccount> decode_account(const platform::Path& path,
+                                                   std::string_view bytes, TreeScope scope);
 
 // decode_account's road through the decoded tree, which it takes for
 // TreeScope::kWholeTree and for a stream the one pass steps aside from: the
@@ -139,6 +142,10 @@ struct LoadedAccount {
 // The same with the bytes given as the parts they are made of, in order.
 [[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
                                            std::span<const std::string_view> pieces);
+// The same with the parts handed over one at a time
+// (platform::AccountFile::ContentParts).
+[[nodiscard]] Result<void> rewrite_account(const platform::Path& path, platform::AccountFile& file,
+                                           const platform::AccountFile::ContentParts& content);
 
 // The file name of `account` without its extension: the part before the
 // last dot, unless that dot is the first character of the name.

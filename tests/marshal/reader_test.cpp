@@ -306,6 +306,95 @@ TEST(Reader, RefusesBadStreams) {
   }
 }
 
+// A scalar that a container holds (a Tuple's or a List's element, a Dict's
+// key or value) is read where the container reads it: it decodes there as
+// it does alone, and a scalar cut short stops with the error it gives alone.
+TEST(Reader, ScalarsInContainersReadAsAlone) {
+  const std::string letters(255, 'q');
+  const std::string scalars[] = {
+      hex("01"),
+      hex("1F"),
+      hex("20"),
+      hex("07"),
+      hex("08"),
+      hex("09"),
+      hex("0B"),
+      hex("03 FE FF FF FF FF FF FF 7F"),
+      hex("03 FE FF FF FF FF FF FF"),
+      hex("04 FF FF FF FF"),
+      hex("04 FF FF FF"),
+      hex("05 00 80"),
+      hex("05 00"),
+      hex("06 80"),
+      hex("06"),
+      hex("0A 01 00 00 00 00 00 F8 FF"),
+      hex("0A 01 00 00 00 00 00 F8"),
+      // Ints with the shared flag or the ignored high bit set.
+      hex("46 80"),
+      hex("86 80"),
+      hex("C4 01 00 00 00"),
+      hex("0D 03 61 62 63"),
+      hex("0D 03 61 62"),
+      hex("0D 00"),
+      hex("0D FF 01 00 00 00 61"),
+      hex("0D FF 01 00 00"),
+      hex("13 02 61 62"),
+      hex("13 02 61"),
+      hex("13 FF 02 00 00 00 00 FF"),
+      hex("13 FF 02 00 00 00 00"),
+      hex("13 FF 02 00"),
+      hex("13"),
+      hex("10 00"),
+      hex("10 FF") + letters,
+      hex("10 FF") + letters.substr(1),
+      hex("10 02 61"),
+      hex("10"),
+      hex("53 01 61"),
+      hex("93 01 61"),
+      hex("50 01 61"),
+      hex("0E"),
+      hex("0F 00"),
+      hex("0F"),
+      hex("2E 02 C3 A9"),
+      hex("2E 01 C3"),
+      hex("11 01"),
+      hex("11 00"),
+      hex("02 01 61"),
+  };
+  for (const std::string& scalar : scalars) {
+    SCOPED_TRACE(to_hex(scalar));
+    const auto alone = decode_value(hex("7D 01") + scalar);
+    const auto as_held = [&alone](MarshalValue held) -> Expected<MarshalValue, MarshalError> {
+      if (!alone) return Unexpected(alone.error());
+      return held;
+    };
+    const MarshalValue v = alone ? alone->value : none();
+    const std::pair<std::string, Expected<MarshalValue, MarshalError>> cases[] = {
+        {"14 02 01", as_held(tuple({none(), v}))},
+        {"15 01", as_held(list({v}))},
+        {"25", as_held(tuple({v}))},
+        {"2C 01", as_held(tuple({none(), v}))},
+        {"16 01 01", as_held(Dict{{{v, none()}}})},
+    };
+    for (const auto& [container, expected] : cases) {
+      SCOPED_TRACE(container);
+      const auto held = decode_value(hex("7D 01 " + container) + scalar);
+      ASSERT_EQ(held.has_value(), expected.has_value());
+      if (held) {
+        EXPECT_EQ(held->value, *expected) << debug_text(held->value);
+      } else {
+        EXPECT_EQ(held.error(), expected.error()) << held.error().text();
+      }
+    }
+    // As a Dict's value, the key after it.
+    if (alone) {
+      const auto held = decode_value(hex("7D 01 16 01") + scalar + hex("10 01 6B"));
+      ASSERT_TRUE(held.has_value()) << held.error().text();
+      EXPECT_EQ(held->value, (Dict{{{bytes("k"), v}}})) << debug_text(held->value);
+    }
+  }
+}
+
 TEST(Reader, NestsExactlyAThousandLevels) {
   const auto decoded = decode_value(tuple1_chain(999));
   ASSERT_TRUE(decoded.has_value()) << decoded.error().text();

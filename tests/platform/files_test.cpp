@@ -440,21 +440,33 @@ TEST(AccountFile, ReplacesTheFileWithOneOfTheNewLength) {
 
 // The content given as parts is written whole and in order: empty parts
 // anywhere, more parts than one system call takes, and parts of a size that
-// takes several.
+// takes several; small parts copied together past the room kept for them,
+// and large ones between small ones, more of them than one write takes.
 TEST(AccountFile, ReplacesTheFileWithItsPartsJoined) {
   TempDir dir;
   const fs::path path = dir / "core_user_1.dat";
   const std::string large = sample_bytes(3 << 20);
   std::vector<std::string> numbered;
-  for (int i = 0; i < 150; ++i) numbered.push_back(std::to_string(i) + ",");
+  for (int i = 0; i < 60'000; ++i) numbered.push_back(std::to_string(i) + ",");
   std::vector<std::string_view> many;
-  for (const std::string& part : numbered) {
-    many.push_back(part);
+  for (std::size_t i = 0; i < 150; ++i) {
+    many.push_back(numbered[i]);
     many.push_back("");
   }
   many.push_back(large);
+  std::vector<std::string_view> small_and_large;
+  for (std::size_t i = 0; i < numbered.size(); ++i) {
+    small_and_large.push_back(numbered[i]);
+    if (i % 5'000 == 0) small_and_large.push_back(std::string_view(large).substr(i, 40'000));
+  }
+  std::vector<std::string_view> alternating;
+  for (std::size_t i = 0; i < 100; ++i) {
+    alternating.push_back(std::string_view(large).substr(i * 16'384, 16'384 + i % 2));
+    alternating.push_back(numbered[i]);
+  }
   const std::vector<std::vector<std::string_view>> cases = {
-      {}, {"", ""}, {"", "head", "", "tail", ""}, {large, "", large}, many};
+      {},         {"", ""}, {"", "head", "", "tail", ""}, {large, "", large}, many, small_and_large,
+      alternating};
   for (const std::vector<std::string_view>& parts : cases) {
     write_bytes(path, "old settings");
     std::string joined;

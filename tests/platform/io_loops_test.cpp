@@ -7,6 +7,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <span>
 #include <string>
@@ -188,7 +189,38 @@ TEST(ReadAllWith, ReadsToTheEndWhateverThePieces) {
     if (c.reserved > 0) out.reserve(out.size() + c.reserved);
     ASSERT_TRUE(read_all_with(out, 8, std::ref(reader))) << c.what;
     EXPECT_EQ(out, "kept:" + data) << c.what;
+
+    // The same into memory that is not zeroed first.
+    FakeReader again{data, c.pieces};
+    ByteBuffer bytes = ByteBuffer::with_room(5 + c.reserved);
+    bytes.resize(5);
+    std::memcpy(bytes.data(), "kept:", 5);
+    ASSERT_TRUE(read_all_with(bytes, 8, std::ref(again))) << c.what;
+    EXPECT_EQ(bytes.view(), "kept:" + data) << c.what;
   }
+}
+
+// The memory of a buffer let go of is taken again by the next one it is
+// large enough for, so that a run reading file after file does not take
+// fresh memory for each; a buffer that grows keeps its bytes.
+TEST(ByteBuffer, TakesTheMemoryOfTheLastBufferAgain) {
+  const char* first = nullptr;
+  ByteBuffer small = ByteBuffer::with_room(100);
+  {
+    ByteBuffer large = ByteBuffer::with_room(1 << 20);
+    first = large.data();
+  }
+  // A smaller one let go of later does not take the larger one's place.
+  ByteBuffer().swap(small);
+  ByteBuffer next = ByteBuffer::with_room(300'000);
+  EXPECT_EQ(next.data(), first);
+  EXPECT_GE(next.capacity(), std::size_t{1} << 20);
+  EXPECT_NE(ByteBuffer::with_room(100).data(), first);
+
+  ByteBuffer growing(std::string_view("abc"));
+  growing.resize(1'000'000);
+  EXPECT_EQ(growing.view().substr(0, 3), "abc");
+  EXPECT_EQ(growing.size(), 1'000'000u);
 }
 
 TEST(ReadAllWith, ABufferReservedForTheFileDoesNotGrow) {

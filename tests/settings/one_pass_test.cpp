@@ -218,5 +218,32 @@ TEST(OnePass, TakesASettingsLikeFile) {
             listing(stream, ReadRoad::kUiSectionByTree));
 }
 
+// What the pass keeps to save a file is the bytes read and only what
+// differs from them: a file already written in the normal form is kept as
+// one run of its own bytes, and one like the game's (other integer, text and
+// tuple forms, shared flags, references) in a program far smaller than
+// itself. Both still save the tree path's bytes (above).
+TEST(OnePass, KeepsTheBytesReadAndWhatDiffersOnly) {
+  const std::string game_like = bench::synthetic_settings_stream(200'000, 10);
+  auto first = decode_account("core_user_1.dat", game_like, TreeScope::kUiSection);
+  ASSERT_TRUE(first);
+  const auto* rest = std::get_if<UiSectionWithRest>(&first->shape);
+  ASSERT_NE(rest, nullptr);
+  EXPECT_LT(rest->rest.program.size(), game_like.size() / 8);
+  auto normal = encode_account(*first);
+  ASSERT_TRUE(normal);
+  ASSERT_NE(*normal, game_like);
+
+  auto again = decode_account("core_user_1.dat", *normal, TreeScope::kUiSection);
+  ASSERT_TRUE(again);
+  const auto* kept = std::get_if<UiSectionWithRest>(&again->shape);
+  ASSERT_NE(kept, nullptr);
+  // A seek past the head and one copy.
+  EXPECT_LE(kept->rest.program.size(), 8u);
+  auto same = encode_account(*again);
+  ASSERT_TRUE(same);
+  EXPECT_EQ(*same, *normal);
+}
+
 }  // namespace
 }  // namespace qpf::settings

@@ -50,9 +50,10 @@ constexpr std::size_t kChunk = 64 * 1024;
 // 2 GiB per call whatever it is asked.
 [[maybe_unused]] constexpr std::size_t kCopyRequest = std::size_t{1} << 30;
 
-// Writes `pieces` one after the other from the start of `fd`, with as few
-// calls as the system allows.
-Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> pieces) {
+// Writes `pieces` one after the other from `start` bytes into `fd`, with as
+// few calls as the system allows.
+Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> pieces,
+                                     std::size_t start) {
   return detail::write_pieces_with(
       pieces,
       [fd](std::span<const std::string_view> rest, std::size_t skip,
@@ -83,11 +84,13 @@ Expected<void, OsError> write_pieces(int fd, std::span<const std::string_view> p
         if (written < 0) return Unexpected(last_os_error());
         return static_cast<std::size_t>(written);
       },
-      [] { return os_error(EIO); });
+      [] { return os_error(EIO); }, start);
 }
 
-// Reads from `fd` to the end of the input, appending to `out`.
-Expected<void, OsError> read_all(int fd, std::string& out) {
+// Reads from `fd` to the end of the input, appending to `out` (a
+// std::string or a ByteBuffer).
+template <typename Buffer>
+Expected<void, OsError> read_all(int fd, Buffer& out) {
   return detail::read_all_with(
       out, kChunk, [fd](char* data, std::size_t size) -> Expected<std::size_t, OsError> {
         const ssize_t n =
@@ -534,6 +537,18 @@ Expected<std::string, OsError> AccountFile::read_all() {
   return bytes;
 }
 
+Expected<ByteBuffer, OsError> AccountFile::read_bytes() {
+  const int fd = state_->fd.get();
+  if (account_file_calls().lseek(fd, 0, SEEK_SET) < 0 && errno != ESPIPE) {
+    return Unexpected(last_os_error());
+  }
+  // A hint only, as above.
+  ByteBuffer bytes = ByteBuffer::with_room(
+      state_->info.st_size > 0 ? static_cast<std::size_t>(state_->info.st_size) + 1 : kChunk);
+  if (auto read = platform::read_all(fd, bytes); !read) return Unexpected(read.error());
+  return bytes;
+}
+
 FileId AccountFile::id() const { return id_of(state_->info); }
 
 namespace {
@@ -901,8 +916,18 @@ class ReplacementOf final : public rules::ReplaceSteps {
     return out_.create();
   }
 
-  Expected<void, OsError> fill_temporary(std::span<const std::string_view> pieces) override {
-    if (auto all = write_pieces(out_.fd(), pieces); !all) return all;
+  Expected<void, OsError> fill_temporary(const AccountFile::ContentParts& content) override {
+    std::size_t offset = 0;
+    detail::GatheredWrites gathered(
+        [&](std::span<const std::string_view> parts) -> Expected<void, OsError> {
+          auto all = write_pieces(out_.fd(), parts, offset);
+          if (all) {
+            for (const std::string_view part : parts) offset += part.size();
+          }
+          return all;
+        });
+    content([&gathered](std::string_view part) { gathered.part(part); });
+    if (auto all = gathered.finish(); !all) return all;
     return copy_access(state_.info, state_.fd.get(), out_.fd(), state_.info.st_mode & 07777, true);
   }
 
@@ -959,8 +984,14 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
+  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
+    for (const std::string_view piece : pieces) part(piece);
+  });
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(const ContentParts& content) {
   ReplacementOf steps(*state_);
-  return rules::replace_content(steps, pieces);
+  return rules::replace_content(steps, content);
 }
 
 }  // namespace qpf::platform

@@ -582,6 +582,24 @@ Expected<std::string, OsError> AccountFile::read_all() {
   return bytes;
 }
 
+Expected<ByteBuffer, OsError> AccountFile::read_bytes() {
+  const HANDLE file = state_->file.get();
+  if (!set_position(file, 0)) return Unexpected(last_os_error());
+  const std::uint64_t size = size_of(state_->info);
+  // A hint only, as above.
+  ByteBuffer bytes = ByteBuffer::with_room(size > 0 ? static_cast<std::size_t>(size) + 1 : kChunk);
+  auto whole = detail::read_all_with(
+      bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
+        const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
+        DWORD read = 0;
+        if (!win32::account_file_calls().read_file(file, data, asked, &read, nullptr))
+          return Unexpected(last_os_error());
+        return std::size_t{read};
+      });
+  if (!whole) return Unexpected(whole.error());
+  return bytes;
+}
+
 FileId AccountFile::id() const { return id_of(state_->info); }
 
 namespace {
@@ -668,13 +686,20 @@ class ReplacementOf final : public rules::ReplaceSteps {
 
   Expected<void, OsError> create_temporary() override { return out_.create(state_.path); }
 
-  Expected<void, OsError> fill_temporary(std::span<const std::string_view> pieces) override {
-    for (const std::string_view piece : pieces) {
-      if (auto written = write_all(out_.get(), piece, win32::account_file_calls().write_file);
-          !written) {
-        return written;
-      }
-    }
+  Expected<void, OsError> fill_temporary(const AccountFile::ContentParts& content) override {
+    // Small parts are copied together first: one WriteFile for each.
+    detail::GatheredWrites gathered(
+        [this](std::span<const std::string_view> parts) -> Expected<void, OsError> {
+          for (const std::string_view part : parts) {
+            if (auto written = write_all(out_.get(), part, win32::account_file_calls().write_file);
+                !written) {
+              return written;
+            }
+          }
+          return {};
+        });
+    content([&gathered](std::string_view part) { gathered.part(part); });
+    if (auto written = gathered.finish(); !written) return written;
     // The attributes and creation time are given to the new file here too:
     // Wine's ReplaceFileW does not carry them over (a hidden file would
     // come out plain).
@@ -741,8 +766,14 @@ Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
+  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
+    for (const std::string_view piece : pieces) part(piece);
+  });
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(const ContentParts& content) {
   ReplacementOf steps(*state_);
-  return rules::replace_content(steps, pieces);
+  return rules::replace_content(steps, content);
 }
 
 }  // namespace qpf::platform
