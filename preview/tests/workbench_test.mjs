@@ -437,11 +437,12 @@ describe('package text pasted from a chat', () => {
         await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
         await page.$eval('#bench-text-message', (e) => { e.textContent = ''; });
         await page.click('#bench-paste');
-        await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent !== '');
+        await page.waitForFunction(() => !/^(Reading|$)/.test(document.querySelector('#bench-text-message').textContent));
         const message = await page.$eval('#bench-text-message', (e) => e.textContent);
         const said = changes.length ? '; to read it, the page ' + changes.slice(0, -1).join(', ') +
           (changes.length > 1 ? ' and ' : '') + changes.at(-1) + '.' : '.';
         assert.equal(message, '1 formation(s) added from the text' + said, label);
+        assert.equal(await page.$eval('#bench-text', (e) => e.value), '', 'the text taken leaves the box empty: ' + label);
         assert.deepEqual((await benchList(page)).at(-1), { name: 'Chat ring', id: '7', count: '1 probe(s)' }, label);
         assert.equal((await benchList(page)).length, before + 1);
         await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-1"]'));
@@ -451,12 +452,76 @@ describe('package text pasted from a chat', () => {
       await page.$eval('#bench-text', (e) => { e.value = 'have a look at my ring, it is great'; });
       await page.click('#bench-paste');
       await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added: no package or formation was found in the text.'));
+      assert.equal(await page.$eval('#bench-text', (e) => e.value), 'have a look at my ring, it is great', 'refused text stays to be mended');
       // A name with curly quotes in a text that reads as it is keeps them.
       const quoted = packageOf([{ ...formation, name: 'The “best” ring' }]);
       await page.$eval('#bench-text', (e, t) => { e.value = t; }, quoted);
       await page.click('#bench-paste');
       await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
       assert.equal((await benchList(page)).at(-1).name, 'The “best” ring');
+    });
+  });
+});
+
+describe('a large paste', () => {
+  // A package of `count` formations of 4 probes as text, made in the page,
+  // pasted into the box as the clipboard gives it.
+  const paste = (page, count) => page.$eval('#bench-text', (area, n) => {
+    const formations = [];
+    for (let i = 0; i < n; ++i) {
+      const probes = [];
+      for (let k = 0; k < 4; ++k) probes.push({ x: i * 10 + k + 0.5, y: -k * 1000.25, z: i % 13, range: 37399467675 });
+      formations.push({ id: i + 1, name: 'Pasted ' + (i + 1), probes });
+    }
+    const data = new DataTransfer();
+    data.setData('text/plain', JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations }, null, 2));
+    // Every line the message shows, to see the progress.
+    window.pasteLines = [];
+    new MutationObserver(() => window.pasteLines.push(document.getElementById('bench-text-message').textContent))
+      .observe(document.getElementById('bench-text-message'), { childList: true, subtree: true, characterData: true });
+    area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, count);
+  const message = (page) => page.$eval('#bench-text-message', (e) => e.textContent);
+
+  it('is read in the worker with progress and a Cancel that leaves the work and the open files as they were', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await paste(page, 50000);
+      await page.waitForSelector('#cancel-paste:not([hidden])');
+      assert.match(await message(page), /^Reading the pasted text \([\d,]+ characters\) as the tool does…$/);
+      // The box is left alone: megabytes in it would slow the page.
+      assert.equal(await page.$eval('#bench-text', (e) => e.value), '');
+      await page.click('#cancel-paste');
+      assert.equal(await message(page), 'Reading the text cancelled; the work is as it was, and the text is still on the clipboard.');
+      assert.equal(await page.$eval('#cancel-paste', (b) => b.hidden), true);
+      assert.equal((await benchList(page)).length, 1);
+      // The page goes on: the built-in formations still open, and a paste after it read.
+      await page.waitForSelector('#column-a .formation[data-index="7"] .gather');
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, packageOf([{ id: 9, name: 'After', probes: [{ x: 1, y: 2, z: 3, range: 4 }] }]));
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
+      assert.deepEqual((await benchList(page)).map((f) => f.name), [(await benchList(page))[0].name, 'After']);
+    });
+  });
+
+  it('says how far it got, and adds every formation as one edit', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await paste(page, 5000);
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '5000 formation(s) added from the text.', { timeout: 60000 });
+      const lines = await page.evaluate(() => window.pasteLines);
+      assert.ok(lines.includes('Taking the formations out of the text: 2,000 of 5,000…'), lines.join(' | '));
+      const list = await benchList(page);
+      assert.equal(list.length, 5000);
+      assert.deepEqual(list[4999], { name: 'Pasted 5000', id: '5000', count: '4 probe(s)' });
+      await page.click('#bench-list [data-key="edit-4999"]');
+      await page.waitForSelector('#bench-editor:not([data-drawing]) [data-key="cell-3-1"]');
+      assert.deepEqual(await cells(page), ['49990.5', '0.0', '7.0', '37399467675.0', '49991.5', '-1000.25', '7.0', '37399467675.0',
+                                           '49992.5', '-2000.5', '7.0', '37399467675.0', '49993.5', '-3000.75', '7.0', '37399467675.0']);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => !document.querySelector('#bench-list .bench-item'));
     });
   });
 });
