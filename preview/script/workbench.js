@@ -77,17 +77,62 @@ function carryTyping(scope) {
 // `said` says what it did (a function: worked out after it).
 function change(edit, focusKey, said) {
   commitTyped();
+  clearStaleLines();
   const done = recordEdit(edit, said);
   renderBench(focusKey);
   announce(done + '.');
 }
 
-function undo(redo) {
+function undo(redo, focusKey) {
   commitTyped();
   const said = stepBack(redo);
   if (said === null) return;
-  renderBench(redo ? 'redo' : 'undo');
+  clearStaleLines();
+  renderBench(focusKey || (redo ? 'redo' : 'undo'));
   announce((redo ? 'Redone: ' : 'Undone: ') + said + '.');
+}
+
+// Ctrl+Z in a field of the work (a name, an id, a cell). With text typed
+// there and not taken yet, it is that typing that is undone, all of it
+// at once: the text is taken as an edit and the edit undone, so that the
+// field shows the work's value again and Redo brings the text back. With
+// nothing typed, it is the work's last edit, as anywhere else on the
+// page. The focus stays in the field.
+function undoInField(field, redo) {
+  const key = field.dataset.key;
+  if (!typed.has(field)) {
+    undo(redo, key);
+    return;
+  }
+  if (redo) return;  // typing not taken has nothing to redo
+  const steps = bench.history.length;
+  const future = bench.future;
+  typed.get(field)();
+  if (bench.history.length > steps) {
+    undo(false, key);
+    return;
+  }
+  // Taken as no edit (the same value) or refused: the field shows the
+  // work's value again, and whatever Redo held is kept.
+  bench.future = future;
+  renderBench(key);
+  announce('Typing in the field undone; it shows what the work holds again.');
+}
+
+// Lines about an earlier state of the work (what a paste or a shape added,
+// or was refused, the work found kept by the browser) are cleared or
+// brought up to date at the next edit, undo or redo.
+function clearStaleLines() {
+  for (const id of ['bench-text-message', 'shape-message']) {
+    const line = document.getElementById(id);
+    if (pageState.reads.paste && id === 'bench-text-message') continue;  // a paste under way says how far it got
+    line.textContent = '';
+    line.classList.remove('error');
+  }
+  const restored = document.getElementById('bench-restored');
+  if (!restored.hidden && restored.firstChild && restored.firstChild.matches('span.restored-note')) {
+    restored.firstChild.textContent = 'Your work is kept by this browser as you go. ';
+  }
 }
 
 // Takes formation `index` of `slot` (its probes as the numbers they are).
@@ -701,10 +746,16 @@ function wireBench() {
   document.getElementById('bench-step').addEventListener('change', (e) => workSetStep(Number(e.target.value) || 0));
   document.addEventListener('keydown', (e) => {
     if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
-    if (e.target.matches && e.target.matches('input, textarea')) return;
     const key = e.key.toLowerCase();
-    if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(false); }
-    if ((key === 'z' && e.shiftKey) || key === 'y') { e.preventDefault(); undo(true); }
+    const redo = (key === 'z' && e.shiftKey) || key === 'y';
+    if (key !== 'z' && !redo) return;
+    const field = e.target.matches && e.target.matches('#bench input[data-typed]') ? e.target : null;
+    // Other fields (the package text, the shape's sizes, the file name)
+    // keep the browser's own undo of what is typed in them.
+    if (!field && e.target.matches && e.target.matches('input, textarea')) return;
+    e.preventDefault();
+    if (field) undoInField(field, redo);
+    else undo(redo);
   });
   window.addEventListener('beforeunload', (e) => {
     commitTyped();

@@ -318,6 +318,98 @@ describe('typed work', () => {
   });
 });
 
+describe('Ctrl+Z and Ctrl+Shift+Z in a field of the work', () => {
+  const focused = (page) => page.evaluate(() => document.activeElement.dataset.key || document.activeElement.tagName);
+  const value = (page, field) => page.$eval(field, (e) => e.value);
+  // Each field: what is typed in it, and what it shows once that is taken.
+  const cases = [
+    ['#bench-list [data-key="name-0"]', 'Typed name', 'Typed name'],
+    ['#bench-list [data-key="id-0"]', '41', '41'],
+    ['#bench-editor [data-key="cell-1-1"]', '123', '123.0'],
+  ];
+  it('right after typing undo all that was typed, Redo brings it back, and then undo the work’s last edit, the focus left in the field', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      for (const [field, text, shown] of cases) {
+        const before = await value(page, field);
+        const list = await benchList(page);
+        const key = field.match(/data-key="([^"]+)"/)[1];
+        await typeInto(page, field, text, null);
+        await press(page, 'z', 'Control');
+        await page.waitForSelector('#bench-editor:not([data-drawing])');
+        assert.equal(await value(page, field), before, text + ': the typing undone');
+        assert.deepEqual(await benchList(page), list, text + ': the work as before');
+        assert.equal(await focused(page), key);
+        assert.equal(await canRedo(page), true);
+        await page.keyboard.down('Control');
+        await press(page, 'Z', 'Shift');
+        await page.keyboard.up('Control');
+        await page.waitForSelector('#bench-editor:not([data-drawing])');
+        assert.equal(await value(page, field), shown, text + ': redone');
+        assert.equal(await focused(page), key);
+        // Nothing typed now: the work's last edit is undone, here too.
+        await press(page, 'z', 'Control');
+        await page.waitForSelector('#bench-editor:not([data-drawing])');
+        assert.equal(await value(page, field), before, text + ': the edit undone');
+        assert.match(await benchStatus(page), /^Undone: /);
+        assert.equal(await focused(page), key);
+      }
+      // Typing that the work would refuse is undone as typing: the steps
+      // of the history, and what Redo holds, stay as they were.
+      await page.$eval('#column-a .formation[data-index="1"] .gather', (b) => b.click());
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 1);
+      await typeInto(page, '#bench-list [data-key="id-0"]', 'abc', null);
+      await press(page, 'z', 'Control');
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+      assert.equal(await value(page, '#bench-list [data-key="id-0"]'), '2');
+      assert.equal((await benchList(page)).length, 1, 'no earlier edit undone');
+      await press(page, 'y', 'Control');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+    });
+  });
+
+  it('leave the browser’s own undo in the package text box', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.click('#bench-text');
+      await page.keyboard.type('abc');
+      await press(page, 'z', 'Control');
+      assert.equal((await benchList(page)).length, 1, 'the work’s edit stays');
+    });
+  });
+});
+
+describe('lines about an earlier state', () => {
+  it('are cleared at the next edit, undo or redo', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, packageOf([{ id: 9, name: 'Pasted', probes: [{ x: 1, y: 2, z: 3, range: 4 }] }]));
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
+      await typeInto(page, '#shape-count', 'many', null);
+      await page.click('#shape-add');
+      assert.equal(await page.$eval('#shape-message', (e) => e.textContent), 'Give a number of probes of 1 or more and finite sizes.');
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Renamed', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.startsWith('Formation 1 renamed'));
+      assert.deepEqual(await page.$$eval('#bench-text-message, #shape-message', (all) => all.map((e) => e.textContent)), ['', '']);
+      // Refused again, then undone: the refusal is about the work before.
+      await page.click('#shape-add');
+      await page.$eval('#bench-text', (e) => { e.value = 'no package here'; });
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added'));
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.startsWith('Undone'));
+      assert.deepEqual(await page.$$eval('#bench-text-message, #shape-message', (all) => all.map((e) => e.textContent)), ['', '']);
+    });
+  });
+});
+
 describe('names that turn or hide text', () => {
   it('are shown as what they hold, set apart from the text around them', async () => {
     const probes = [{ x: 0, y: 0, z: 0, range: 1 }];
@@ -833,6 +925,11 @@ describe('work that survives closing the page', () => {
       await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
       await page.reload();
       await page.waitForSelector('#bench-restored:not([hidden])');
+      // After an edit the line no longer tells of the work as it was found.
+      await page.waitForSelector('#bench-editor .views');
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Edited after', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.includes('renamed'));
+      assert.equal(await page.$eval('#bench-restored', (e) => e.textContent), 'Your work is kept by this browser as you go. Forget this work');
       await page.click('#bench-restored [data-key="forget"]');
       await forgotten();
     });
