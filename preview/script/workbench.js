@@ -641,6 +641,8 @@ function benchEditor(f, texts) {
     common: benchScale,
     fit: bench.fit,
     turn: bench.turn,
+    view: workView,
+    setView: workSetView,
     step: () => bench.step,
     chosen: bench.chosen,
     choose(i) { workChoose(i); },
@@ -713,9 +715,12 @@ function benchEditor(f, texts) {
   fitBox.append(fitInput, ' Fit this formation to its box (instead of one scale for the whole package)');
   tools.append(' ', fitBox);
   const views = formationViews({ name: f.name, texts, probes }, edit);
+  // Back to the whole formation after zooming or panning.
+  tools.append(' ', button('Fit', 'fit-view', () => views.zoom.fit(), 'Fit: show the whole formation again after zooming or panning'));
   views.element.querySelectorAll('figure.projection svg').forEach((svg) => svg.classList.add('editable'));
   wrap.append(tools, element('p', 'legend', 'Click a probe in the x–y, x–z or y–z drawing to choose it, drag it to move it (it snaps to the step chosen above), ' +
                                            'or focus the drawing: the arrow keys choose a probe, Shift with the arrow keys moves it by the step, Delete deletes it. ' +
+                                           'The wheel, a pinch or the + and - keys zoom around the pointer; drag empty space (or hold Ctrl) to pan; Fit shows it all again. ' +
                                            'Or type exact numbers in metres in the table.'), views.element);
   return wrap;
 }

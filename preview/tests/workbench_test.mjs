@@ -647,6 +647,68 @@ describe('the editor’s drawings', () => {
   });
 });
 
+describe('zooming and panning the editor’s drawings', () => {
+  const caption = (page, axes) => page.$eval(`#bench-editor figure.projection[data-axes="${axes}"] figcaption`, (e) => e.textContent);
+  const near = (a, b, what) => assert.ok(Math.abs(a.x - b.x) < 1 && Math.abs(a.y - b.y) < 1, `${what}: ${JSON.stringify(a)}, not ${JSON.stringify(b)}`);
+  it('zoom around the pointer, pan, keep picks and drags right, stay so after an edit, and Fit shows it all again', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const fitted = await metresPerPixel(page, 'xy');
+      // The pointer goes to whole pixels: what it is over is where it is.
+      const marker = await markerCentre(page, 'xy', 1);
+      const at = { x: Math.round(marker.x), y: Math.round(marker.y) };
+      const other = await markerCentre(page, 'xy', 3);
+      // The wheel over probe 2 zooms in around the pointer: what is under it
+      // stays, all else moves away from it e times as far, and the x–z
+      // drawing zooms with it.
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.wheel({ deltaY: -500 });
+      await page.waitForFunction((m) => Number(document.querySelector('#bench-editor figure[data-axes="xy"] svg').dataset.half) < m, {}, fitted * 82 * 2);
+      const zoomed = await metresPerPixel(page, 'xy');
+      assert.ok(Math.abs(fitted / zoomed - Math.E) < 0.01, `zoomed ${fitted / zoomed} times, not e`);
+      assert.equal(await metresPerPixel(page, 'xz'), zoomed);
+      for (const [i, was] of [[1, marker], [3, other]]) {
+        const now = await markerCentre(page, 'xy', i);
+        near({ x: now.x - at.x, y: now.y - at.y }, { x: (was.x - at.x) * Math.E, y: (was.y - at.y) * Math.E }, 'probe ' + (i + 1));
+      }
+      assert.match(await caption(page, 'xy'), / · zoomed$/);
+      // A drag now moves the probe by the zoomed scale, and the drawing
+      // stays zoomed after the edit.
+      await page.mouse.down();
+      await page.mouse.move(at.x + 40, at.y, { steps: 8 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+      const x = Number((await cells(page))[4]);
+      assert.ok(Math.abs(x - 40 * zoomed) < 1.5 * zoomed, `x moved ${x}, not about ${40 * zoomed}`);
+      assert.equal(await metresPerPixel(page, 'xy'), zoomed);
+      // A drag with Ctrl held pans: everything moves with the pointer, no probe is edited.
+      const before = await cells(page);
+      const grabbed = await markerCentre(page, 'xy', 1);
+      const start = { x: Math.round(grabbed.x), y: Math.round(grabbed.y) };
+      await page.keyboard.down('Control');
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x - 30, start.y + 20, { steps: 6 });
+      await page.mouse.up();
+      await page.keyboard.up('Control');
+      const panned = await markerCentre(page, 'xy', 1);
+      near(panned, { x: grabbed.x - 30, y: grabbed.y + 20 }, 'panned');
+      assert.deepEqual(await cells(page), before);
+      // The keys zoom too: - out by 1.25 around the pointer.
+      await page.keyboard.press('-');
+      assert.ok(Math.abs((await metresPerPixel(page, 'xy')) / zoomed - 1.25) < 1e-9);
+      const pointer = { x: start.x - 30, y: start.y + 20 };
+      const out = await markerCentre(page, 'xy', 1);
+      near({ x: out.x - pointer.x, y: out.y - pointer.y }, { x: (panned.x - pointer.x) / 1.25, y: (panned.y - pointer.y) / 1.25 }, 'zoomed out around the pointer');
+      await page.click('#bench-editor [data-key="fit-view"]');
+      assert.equal(await metresPerPixel(page, 'xy'), fitted);
+      assert.match(await caption(page, 'xy'), / · fitted$/);
+    });
+  });
+});
+
 describe('what a screen reader hears', () => {
   it('each edit, undo and redo said in a polite live region, the focus never left on the page’s body', async () => {
     await withPreview({ height: 1400 }, async ({ page }) => {
