@@ -705,6 +705,38 @@ describe('zooming and panning the editor’s drawings', () => {
       await page.click('#bench-editor [data-key="fit-view"]');
       assert.equal(await metresPerPixel(page, 'xy'), fitted);
       assert.match(await caption(page, 'xy'), / · fitted$/);
+      // A drag on empty space pans too, with no key held.
+      const markers = await page.$$eval('#bench-editor figure.projection[data-axes="xy"] circle.probe', (all) => all.map((c) => {
+        const box = c.getBoundingClientRect();
+        return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      }));
+      const plot = await (await page.$('#bench-editor figure.projection[data-axes="xy"] rect.frame')).boundingBox();
+      let empty = null;
+      for (let y = plot.y + 10; !empty && y < plot.y + plot.height - 10; y += 10) {
+        for (let x = plot.x + 10; !empty && x < plot.x + plot.width - 10; x += 10) {
+          if (markers.every((m) => Math.hypot(m.x - x, m.y - y) > 20)) empty = { x: Math.round(x), y: Math.round(y) };
+        }
+      }
+      const first = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(empty.x, empty.y);
+      await page.mouse.down();
+      await page.mouse.move(empty.x + 25, empty.y - 15, { steps: 5 });
+      await page.mouse.up();
+      near(await markerCentre(page, 'xy', 1), { x: first.x + 25, y: first.y - 15 }, 'panned from empty space');
+      assert.deepEqual(await cells(page), before);
+      // Two fingers drawn apart from 40 to 80 px zoom in twice as far around their middle.
+      await page.click('#bench-editor [data-key="fit-view"]');
+      const middle = { x: Math.round(plot.x + plot.width / 2), y: Math.round(plot.y + plot.height / 2) };
+      const session = await page.createCDPSession();
+      const fingers = (apart) => [{ x: middle.x - apart / 2, y: middle.y, id: 1 }, { x: middle.x + apart / 2, y: middle.y, id: 2 }];
+      const centre = await markerCentre(page, 'xy', 1);
+      await session.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(40) });
+      for (const apart of [50, 60, 70, 80]) await session.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(apart) });
+      await session.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      assert.ok(Math.abs(fitted / (await metresPerPixel(page, 'xy')) - 2) < 0.01, `pinched ${fitted / (await metresPerPixel(page, 'xy'))} times`);
+      const pinched = await markerCentre(page, 'xy', 1);
+      near({ x: pinched.x - middle.x, y: pinched.y - middle.y }, { x: 2 * (centre.x - middle.x), y: 2 * (centre.y - middle.y) }, 'pinched around the middle');
+      assert.deepEqual(await cells(page), before);
     });
   });
 });
