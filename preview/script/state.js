@@ -29,7 +29,7 @@ const pageState = {
 };
 const slots = pageState.slots;
 const bench = pageState.bench;
-const slotNumber = { a: 0, b: 1, account: 2, outcome: 3, paste: 4 };
+const slotNumber = { a: 0, b: 1, account: 2, outcome: 3, paste: 4, pasted: 6 };
 
 // ---- The files open and the reader -------------------------------------------
 function openSlot(slot, content) { pageState.slots[slot] = content; }

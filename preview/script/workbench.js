@@ -307,7 +307,7 @@ async function pasteFormations(pasted) {
   say('Reading the ' + (large ? 'pasted ' : '') + 'text (' + value.length.toLocaleString('en-US') + ' characters) as the tool does…');
   document.getElementById('cancel-paste').hidden = false;
   if (pageState.restarting) await pageState.restarting;
-  const answer = await pageState.engine.call('pasted', { slot: slotNumber.paste, value }, (done, total) => {
+  const answer = await pageState.engine.call('pasted', { slot: slotNumber.pasted, value }, (done, total) => {
     if (pageState.reads.paste !== reading || !total) return;
     say('Taking the formations out of the text: ' + done.toLocaleString('en-US') + ' of ' + total.toLocaleString('en-US') + '…');
   });
