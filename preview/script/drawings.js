@@ -144,7 +144,7 @@ function formationViews(formation, edit) {
     projection(probes, 0, 1, 'x', 'y', pWindow, state, edit, zoom),
     projection(probes, 0, 2, 'x', 'z', pWindow, state, edit, zoom),
     projection(probes, 1, 2, 'y', 'z', pWindow, state, edit, zoom),
-    turnable(probes, fitted, state, edit && edit.turn, edit),
+    turnable(probes, fitted, state, edit && edit.turn),
     coverage(formation, probes, coverageWindow(probes, common, fit), state),
   ];
   for (const plot of plots) views.append(plot.figure);
@@ -540,9 +540,8 @@ function projection(probes, h, v, hName, vName, win, state, edit, zoom) {
 // the reset button.
 // `kept`, where given, holds the angles, so that the view stays as turned
 // when it is drawn again (the workbench's editor after each edit).
-function turnable(probes, win, state, kept, edit) {
-  const frame = plotFrame('turn', '3D view of the probes, turned by dragging or the arrow keys' +
-                          (edit && edit.move ? ' (a drag on a probe moves it)' : '') + '; ' + probes.length + ' probe(s)');
+function turnable(probes, win, state, kept) {
+  const frame = plotFrame('turn', '3D view of the probes, turned by dragging or the arrow keys; ' + probes.length + ' probe(s)');
   const svg = frame.svg;
   const layer = svgElement('g');
   svg.append(layer);
@@ -601,52 +600,12 @@ function turnable(probes, win, state, kept, edit) {
     angles[angle] = angle === 'pitch' ? tilt(angles.pitch + by) : angles.yaw + by;
     draw();
   });
-  // A drag turns the view; in the workbench's editor a drag that starts
-  // on a probe moves it instead, in the plane of the screen (by the
-  // pointer's movement, once it has gone a few pixels).
   let drag = null;
-  let moving = null;
   svg.addEventListener('pointerdown', (e) => {
-    svg.setPointerCapture(e.pointerId);
-    const { index, at: from } = edit && edit.move ? nearestProbe(svg, e, positions) : { index: -1 };
-    if (index >= 0) {
-      e.preventDefault();
-      state.select(index);
-      svg.focus({ preventScroll: true });
-      moving = { index, start: probes[index].slice(), from, x: e.clientX, y: e.clientY, started: false, moved: null };
-      return;
-    }
     drag = { x: e.clientX, y: e.clientY, yaw: angles.yaw, pitch: angles.pitch };
+    svg.setPointerCapture(e.pointerId);
   });
-  // A movement on the screen (in halves of the window, across and up) as
-  // metres along x, y and z: the view's turn undone.
-  const unturn = (across, up) => {
-    const a = (angles.yaw * Math.PI) / 180;
-    const b = (angles.pitch * Math.PI) / 180;
-    const y1 = up * Math.sin(b);
-    return [(across * Math.cos(a) + y1 * Math.sin(a)) * half, (-across * Math.sin(a) + y1 * Math.cos(a)) * half, up * Math.cos(b) * half];
-  };
   svg.addEventListener('pointermove', (e) => {
-    if (moving) {
-      if (!moving.started) {
-        if (Math.hypot(e.clientX - moving.x, e.clientY - moving.y) < DRAG_START) return;
-        moving.started = true;
-      }
-      const { at: point } = nearestProbe(svg, e, []);
-      const by = unturn((point.x - moving.from.x) / (PLOT.size / 2), -(point.y - moving.from.y) / (PLOT.size / 2));
-      const step = edit.step();
-      const snap = (value) => (step > 0 ? Math.round(value / step) * step : value) + 0;  // never -0
-      const moved = moving.start.slice(0, 3).map((value, k) => (by[k] === 0 ? value : snap(value + by[k])));
-      if (!moved.every(Number.isFinite)) {
-        edit.refuse(LARGEST_MESSAGE);
-        return;
-      }
-      moving.moved = moved;
-      edit.move(moving.index, moved);
-      probes[moving.index] = moved.concat(moving.start[3]);
-      draw();
-      return;
-    }
     if (!drag) {
       state.hover(nearestProbe(svg, e, positions).index);
       return;
@@ -656,17 +615,8 @@ function turnable(probes, win, state, kept, edit) {
     angles.pitch = tilt(drag.pitch + ((e.clientY - drag.y) / box.height) * 180);
     draw();
   });
-  const drop = () => {
-    drag = null;
-    if (!moving) return;
-    const { moved, start } = moving;
-    moving = null;
-    // A click, or a drag that came back to where it started, is no edit.
-    if (moved && moved.some((value, k) => !Object.is(value, start[k]))) edit.commit();
-  };
-  svg.addEventListener('pointerup', drop);
-  svg.addEventListener('pointercancel', drop);
-  svg.addEventListener('pointerleave', () => { if (!drag && !moving) state.hover(-1); });
+  svg.addEventListener('pointerup', () => { drag = null; });
+  svg.addEventListener('pointerleave', () => { if (!drag) state.hover(-1); });
   const reset = element('button', 'button small', 'Reset view');
   reset.type = 'button';
   reset.addEventListener('click', () => {
@@ -674,8 +624,7 @@ function turnable(probes, win, state, kept, edit) {
     angles.pitch = TURN_START.pitch;
     draw();
   });
-  const caption = element('figcaption', null, edit && edit.move ? '3D, turn by dragging or with the arrow keys; drag a probe to move it '
-    : '3D, turn by dragging or with the arrow keys ');
+  const caption = element('figcaption', null, '3D, turn by dragging or with the arrow keys ');
   caption.append(reset);
   frame.figure.append(caption);
   return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); }, angles };

@@ -842,43 +842,6 @@ describe('the editor’s 3D view', () => {
       assert.deepEqual(tilted.at(-1), tilted.at(-6), 'the view tilted on past straight down');
     });
   });
-
-  it('moves a probe dragged in it in the plane of the screen, and turns when dragged elsewhere', async () => {
-    await withPreview({ height: 1400 }, async ({ page }) => {
-      await builtinOpen(page);
-      await gather(page, 0);
-      await page.waitForSelector('#bench-editor:not([data-drawing])');
-      const half = 1.6 * await page.$eval('#bench-editor figure.projection[data-axes="xy"] svg', (svg) => Number(svg.dataset.half));
-      const units = await page.$eval('#bench-editor figure.turn svg', (svg) => svg.getBoundingClientRect().width / 220);
-      const box = await (await page.$('#bench-editor figure.turn circle.probe[data-i="1"]')).boundingBox();
-      const at = { x: Math.round(box.x + box.width / 2), y: Math.round(box.y + box.height / 2) };
-      const before = (await cells(page)).slice(4, 8).map(Number);
-      // 30 px to the right, as first turned (yaw -35°): along x and y, not z.
-      await page.mouse.move(at.x, at.y);
-      await page.mouse.down();
-      await page.mouse.move(at.x + 30, at.y, { steps: 6 });
-      await page.mouse.up();
-      await page.waitForFunction((x) => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== x, {}, String(before[0]) + '.0');
-      const after = (await cells(page)).slice(4, 8).map(Number);
-      const across = (30 / units / 82) * half;
-      const yaw = (-35 * Math.PI) / 180;
-      const perPixel = half / 82 / units;
-      assert.ok(Math.abs(after[0] - before[0] - across * Math.cos(yaw)) < 1.5 * perPixel, `x moved ${after[0] - before[0]}`);
-      assert.ok(Math.abs(after[1] - before[1] + across * Math.sin(yaw)) < 1.5 * perPixel, `y moved ${after[1] - before[1]}`);
-      assert.deepEqual(after.slice(2), before.slice(2));
-      assert.match(await benchStatus(page), /^A probe of .* moved\.$/);
-      // Dragged from empty space it turns, and nothing is edited.
-      const edited = await cells(page);
-      const start = await turned(page);
-      const frame = await (await page.$('#bench-editor figure.turn svg')).boundingBox();
-      await page.mouse.move(frame.x + 8, frame.y + 8);
-      await page.mouse.down();
-      await page.mouse.move(frame.x + 60, frame.y + 8, { steps: 6 });
-      await page.mouse.up();
-      assert.notDeepEqual(await turned(page), start);
-      assert.deepEqual(await cells(page), edited);
-    });
-  });
 });
 
 describe('accessibility with every rule set on', () => {
