@@ -281,29 +281,17 @@ function drawMarkers(frame, positions, className, radius, titles) {
   canvas.height = SIZE * scale;
   canvas.setAttribute('aria-hidden', 'true');
   frame.box.prepend(canvas);
-  // Painted at the next frame, with the positions given last (a drag
-  // paints again as it goes, once a frame at the most).
-  let painting = false;
-  const repaint = (now) => {
-    positions = now;
-    if (painting) return;
-    painting = true;
-    requestAnimationFrame(() => {
-      painting = false;
-      const context = canvas.getContext('2d');
-      context.setTransform(scale, 0, 0, scale, 0, 0);
-      context.clearRect(0, 0, SIZE, SIZE);
-      context.fillStyle = probeColour();
-      // One path for all the markers: far quicker than a fill each.
-      context.beginPath();
-      for (const p of positions) {
-        if (p) context.rect(p[0] - 1, p[1] - 1, 2, 2);
-      }
-      context.fill();
-    });
-  };
-  repaint(positions);
-  return repaint;
+  requestAnimationFrame(() => {
+    const context = canvas.getContext('2d');
+    context.scale(scale, scale);
+    context.fillStyle = probeColour();
+    // One path for all the markers: far quicker than a fill each.
+    context.beginPath();
+    for (const p of positions) {
+      if (p) context.rect(p[0] - 1, p[1] - 1, 2, 2);
+    }
+    context.fill();
+  });
 }
 
 // The markers' colour, read once per colour scheme: reading styles makes
@@ -350,7 +338,6 @@ function projection(probes, h, v, hName, vName, win, state, edit, zoom) {
   let axes = null;
   let positions = [];
   let place = () => {};
-  let repaint = null;  // the markers on a canvas painted again, with many probes
   const at = (p) => (Number.isFinite(p[h]) && Number.isFinite(p[v]) ? [axes.toX(p[h]), axes.toY(p[v])] : null);
   // Everything but the frame drawn again for the window `shown`.
   const draw = (shown) => {
@@ -361,7 +348,7 @@ function projection(probes, h, v, hName, vName, win, state, edit, zoom) {
     svg.dataset.half = String(win.half);
     if (probes.length === 0) svg.append(svgText('no probes', CENTRE.x, CENTRE.y, 'empty', 'middle'));
     positions = probes.map(at);
-    repaint = drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
+    drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
     place = cursor(svg);
     caption.textContent = hName + '–' + vName + ' · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name +
       (win.zoomed ? ' · zoomed' : win.fitted ? ' · fitted' : ' · common scale');
@@ -514,7 +501,6 @@ function projection(probes, h, v, hName, vName, win, state, edit, zoom) {
     positions = probes.map(at);
     const marker = svg.querySelector('circle.probe[data-i="' + dragging.index + '"]');
     if (marker) { marker.setAttribute('cx', positions[dragging.index][0]); marker.setAttribute('cy', positions[dragging.index][1]); }
-    if (repaint) repaint(positions);
     place(positions[dragging.index]);
   });
   const drop = (e) => {

@@ -741,44 +741,6 @@ describe('zooming and panning the editor’s drawings', () => {
   });
 });
 
-describe('dragging a probe among many', () => {
-  it('moves its marker on the canvas as the pointer goes, before it is let go', async () => {
-    await withPreview({ height: 1400 }, async ({ page }) => {
-      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
-      await typeInto(page, '#shape-count', '600', null);
-      await page.click('#shape-add');
-      await page.waitForSelector('#bench-editor:not([data-drawing]) figure.projection[data-axes="xy"] canvas.markers');
-      // Probe 1 of the ring is at (radius, 0), the middle of the right side
-      // of the x–y drawing, as fitted; dragged 30 px in, where no other is.
-      const where = await page.$eval('#bench-editor figure.projection[data-axes="xy"] svg', (svg) => {
-        const box = svg.getBoundingClientRect();
-        const units = box.width / 220;
-        const half = Number(svg.dataset.half);
-        return { x: box.left + (124 + (5e6 / half) * 82) * units, y: box.top + 90 * units, units };
-      });
-      // Painted pixels of the canvas around a point on the screen.
-      const painted = (x, y) => page.$eval('#bench-editor figure.projection[data-axes="xy"] canvas.markers', (canvas, px, py) => {
-        const box = canvas.getBoundingClientRect();
-        const cx = Math.round(((px - box.left) / box.width) * canvas.width);
-        const cy = Math.round(((py - box.top) / box.height) * canvas.height);
-        const data = canvas.getContext('2d').getImageData(cx - 3, cy - 3, 7, 7).data;
-        let count = 0;
-        for (let k = 3; k < data.length; k += 4) if (data[k] > 0) ++count;
-        return count;
-      }, x, y);
-      const far = { x: where.x - 30, y: where.y };
-      assert.equal(await painted(far.x, far.y), 0, 'nothing there before the drag');
-      await page.mouse.move(Math.round(where.x), Math.round(where.y));
-      await page.mouse.down();
-      await page.mouse.move(Math.round(far.x), Math.round(far.y), { steps: 6 });
-      await page.evaluate(() => new Promise((resolve) => requestAnimationFrame(() => requestAnimationFrame(resolve))));
-      assert.ok(await painted(far.x, far.y) > 0, 'the marker is drawn where it is dragged');
-      await page.mouse.up();
-      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.includes('moved'));
-    });
-  });
-});
-
 describe('what a screen reader hears', () => {
   it('each edit, undo and redo said in a polite live region, the focus never left on the page’s body', async () => {
     await withPreview({ height: 1400 }, async ({ page }) => {
