@@ -122,12 +122,29 @@ function formationViews(formation, edit) {
   readout.setAttribute('aria-live', 'polite');
   // The workbench's editor fits the formation to its box unless asked not to.
   const fit = edit && edit.fit !== undefined ? edit.fit : pageState.fitEach;
-  const pWindow = projectionWindow(probes, common, fit);
+  const fitted = projectionWindow(probes, common, fit);
+  // The editor's drawings zoom and pan together; the window chosen is
+  // kept (`edit.view`) so that it stays so when drawn again after an edit.
+  let pWindow = (edit && edit.view && edit.view()) || fitted;
+  const zoom = edit && edit.setView ? {
+    window: () => pWindow,
+    least: () => fitted.half / ZOOM_MOST,
+    set(win) {
+      pWindow = Object.assign({}, win, { zoomed: true });
+      for (const plot of plots.slice(0, 3)) plot.draw(pWindow);
+      edit.setView(pWindow);
+    },
+    fit() {
+      pWindow = fitted;
+      for (const plot of plots.slice(0, 3)) plot.draw(pWindow);
+      edit.setView(null);
+    },
+  } : null;
   const plots = [
-    projection(probes, 0, 1, 'x', 'y', pWindow, state, edit),
-    projection(probes, 0, 2, 'x', 'z', pWindow, state, edit),
-    projection(probes, 1, 2, 'y', 'z', pWindow, state, edit),
-    turnable(probes, pWindow, state, edit),
+    projection(probes, 0, 1, 'x', 'y', pWindow, state, edit, zoom),
+    projection(probes, 0, 2, 'x', 'z', pWindow, state, edit, zoom),
+    projection(probes, 1, 2, 'y', 'z', pWindow, state, edit, zoom),
+    turnable(probes, fitted, state, edit),
     coverage(formation, probes, coverageWindow(probes, common, fit), state),
   ];
   for (const plot of plots) views.append(plot.figure);
@@ -150,7 +167,7 @@ function formationViews(formation, edit) {
   wrap.append(views, readout, table.element);
   // The probe chosen before the workbench was drawn again stays chosen.
   if (edit && edit.chosen >= 0 && edit.chosen < probes.length) state.select(edit.chosen);
-  return { element: wrap, state };
+  return { element: wrap, state, zoom };
 }
 
 function plotFrame(kind, label) {
@@ -340,22 +357,75 @@ function markHighlight(svg, i) {
   if (i >= 0) for (const item of svg.querySelectorAll('[data-i="' + i + '"]')) item.classList.add('hl');
 }
 
-function projection(probes, h, v, hName, vName, win, state, edit) {
+// The three projections of the editor share one window, which the wheel,
+// a pinch, the + and - keys and a drag on empty space (or with Ctrl held)
+// zoom and pan; `views.zoom` holds what they share:
+// { window(), set(win), plots }.
+const ZOOM_KEYS = { '+': 1.25, '=': 1.25, '-': 0.8, '_': 0.8 };
+const ZOOM_MOST = 1e9;  // how far in from the fitted window the drawings go
+
+function projection(probes, h, v, hName, vName, win, state, edit, zoom) {
   const frame = plotFrame('projection', 'probe positions seen along ' + 'xyz'[3 - h - v] + ': ' + hName + ' across, ' + vName +
-                          ' up; ' + probes.length + ' probe(s); arrow keys move between probes');
+                          ' up; ' + probes.length + ' probe(s); arrow keys move between probes' +
+                          (zoom ? '; + and - zoom, or the wheel; drag empty space to pan' : ''));
   frame.figure.dataset.axes = hName + vName;
   const svg = frame.svg;
-  const axes = grid(svg, win.centre[h], win.centre[v], win.half, hName, vName);
-  svg.dataset.half = String(win.half);
-  if (probes.length === 0) svg.append(svgText('no probes', CENTRE.x, CENTRE.y, 'empty', 'middle'));
+  const caption = element('figcaption');
+  let axes = null;
+  let positions = [];
+  let place = () => {};
   const at = (p) => (Number.isFinite(p[h]) && Number.isFinite(p[v]) ? [axes.toX(p[h]), axes.toY(p[v])] : null);
-  let positions = probes.map(at);
-  const moveMarker = drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
-  const place = cursor(svg);
+  let moveMarker = () => {};
+  // Everything but the frame drawn again for the window `shown`.
+  const draw = (shown) => {
+    win = shown;
+    for (const old of [...svg.children].slice(1)) old.remove();
+    for (const old of frame.box.querySelectorAll('canvas')) old.remove();
+    axes = grid(svg, win.centre[h], win.centre[v], win.half, hName, vName);
+    svg.dataset.half = String(win.half);
+    if (probes.length === 0) svg.append(svgText('no probes', CENTRE.x, CENTRE.y, 'empty', 'middle'));
+    positions = probes.map(at);
+    moveMarker = drawMarkers(frame, positions, 'probe', MARKER, (i) => probeText(probes[i], i));
+    place = cursor(svg);
+    caption.textContent = hName + '–' + vName + ' · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name +
+      (win.zoomed ? ' · zoomed' : win.fitted ? ' · fitted' : ' · common scale');
+    markHighlight(svg, state.hovered >= 0 ? state.hovered : state.selected);
+    const lit = state.hovered >= 0 ? state.hovered : state.selected;
+    place(lit >= 0 ? positions[lit] : null);
+  };
+  draw(win);
+  // The point of the window (in metres along h and v) at user units (x, y).
+  const metresAt = (x, y, shown) => [shown.centre[h] + ((x - CENTRE.x) / (PLOT.size / 2)) * shown.half,
+                                     shown.centre[v] - ((y - CENTRE.y) / (PLOT.size / 2)) * shown.half];
+  // Zoomed by `factor` (above 1: in) keeping the point at user units (x, y) where it is.
+  const zoomAround = (factor, x, y) => {
+    const shown = zoom.window();
+    const half = Math.min(Number.MAX_VALUE, Math.max(zoom.least(), shown.half / factor));
+    if (!Number.isFinite(half) || half === shown.half) return;
+    const [mh, mv] = metresAt(x, y, shown);
+    const centre = shown.centre.slice();
+    centre[h] = mh - ((x - CENTRE.x) / (PLOT.size / 2)) * half;
+    centre[v] = mv + ((y - CENTRE.y) / (PLOT.size / 2)) * half;
+    if (centre.every(Number.isFinite)) zoom.set({ centre, half, fitted: shown.fitted });
+  };
+  const panBy = (dx, dy, from) => {
+    const centre = from.centre.slice();
+    centre[h] = from.centre[h] - (dx / (PLOT.size / 2)) * from.half;
+    centre[v] = from.centre[v] + (dy / (PLOT.size / 2)) * from.half;
+    if (centre.every(Number.isFinite)) zoom.set({ centre, half: from.half, fitted: from.fitted });
+  };
+  const userAt = (event) => nearestProbe(svg, event, []).at;
+  let pointer = null;  // where the pointer last was over the drawing, in user units
   if (edit && edit.move) {
     svg.dataset.key = 'view-' + hName + vName;
     // Shift+arrows move the chosen probe by the step; Delete deletes it.
     svg.addEventListener('keydown', (e) => {
+      if (zoom && e.key in ZOOM_KEYS && !e.ctrlKey && !e.metaKey && !e.altKey) {
+        e.preventDefault();
+        const around = pointer || { x: CENTRE.x, y: CENTRE.y };
+        zoomAround(ZOOM_KEYS[e.key], around.x, around.y);
+        return;
+      }
       const chosen = state.selected;
       if (chosen < 0 || e.ctrlKey || e.metaKey || e.altKey) return;
       const nudges = { ArrowRight: [h, 1], ArrowLeft: [h, -1], ArrowUp: [v, 1], ArrowDown: [v, -1] };
@@ -370,18 +440,57 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
       }
     });
   }
+  if (zoom) {
+    // The wheel (and a touchpad's pinch, which comes as the wheel with Ctrl).
+    svg.addEventListener('wheel', (e) => {
+      e.preventDefault();
+      const { x, y } = userAt(e);
+      const lines = e.deltaMode === 1 ? 16 : e.deltaMode === 2 ? 400 : 1;
+      zoomAround(Math.exp(-e.deltaY * lines * (e.ctrlKey ? 0.01 : 0.002)), x, y);
+    }, { passive: false });
+  }
   probeKeys(svg, probes.length, state);
   svg.addEventListener('pointermove', (e) => {
-    if (dragging) return;
+    pointer = userAt(e);
+    if (dragging || panning) return;
     state.hover(nearestProbe(svg, e, positions).index);
   });
-  svg.addEventListener('pointerleave', () => { if (!dragging) state.hover(-1); });
+  svg.addEventListener('pointerleave', () => {
+    pointer = null;
+    if (!dragging && !panning) state.hover(-1);
+  });
   // A press on a probe chooses it; it moves only once the pointer has gone
   // a few pixels, and then by the pointer's movement, never to where the
-  // pointer is.
+  // pointer is. A press on empty space, or with Ctrl held, pans; two
+  // fingers pinch.
   let dragging = null;
+  let panning = null;
+  const touches = new Map();
   svg.addEventListener('pointerdown', (e) => {
     const { index, at: from } = nearestProbe(svg, e, positions);
+    if (zoom) {
+      touches.set(e.pointerId, from);
+      if (touches.size === 2) {
+        // A second finger: the drag of a probe, if any, is a pinch now,
+        // and the probe goes back to where it was.
+        if (dragging && dragging.moved) {
+          probes[dragging.index] = dragging.start.slice();
+          edit.move(dragging.index, dragging.start.slice(0, 3));
+        }
+        dragging = null;
+        const [p, q] = [...touches.values()];
+        panning = { pinch: Math.hypot(p.x - q.x, p.y - q.y) || 1, from: zoom.window() };
+        svg.setPointerCapture(e.pointerId);
+        return;
+      }
+      if (index < 0 || e.ctrlKey || e.metaKey || e.button === 1) {
+        e.preventDefault();
+        svg.focus({ preventScroll: true });
+        svg.setPointerCapture(e.pointerId);
+        panning = { at: from, from: zoom.window() };
+        return;
+      }
+    }
     if (index < 0) return;
     state.select(index);
     // The keys then go to this drawing.
@@ -390,6 +499,20 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
     e.preventDefault();
     svg.setPointerCapture(e.pointerId);
     dragging = { index, start: probes[index].slice(), from, x: e.clientX, y: e.clientY, moving: false, moved: null };
+  });
+  svg.addEventListener('pointermove', (e) => {
+    if (!panning) return;
+    const point = userAt(e);
+    if (panning.pinch) {
+      if (!touches.has(e.pointerId)) return;
+      touches.set(e.pointerId, point);
+      const [p, q] = [...touches.values()];
+      const apart = Math.hypot(p.x - q.x, p.y - q.y) || 1;
+      zoom.set(panning.from);
+      zoomAround(apart / panning.pinch, (p.x + q.x) / 2, (p.y + q.y) / 2);
+      return;
+    }
+    panBy(point.x - panning.at.x, point.y - panning.at.y, panning.from);
   });
   svg.addEventListener('pointermove', (e) => {
     if (!dragging) return;
@@ -416,7 +539,13 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
     moveMarker(dragging.index, positions[dragging.index]);
     place(positions[dragging.index]);
   });
-  const drop = () => {
+  const drop = (e) => {
+    touches.delete(e.pointerId);
+    if (panning) {
+      // One finger left of a pinch: no pan from where it is.
+      panning = null;
+      return;
+    }
     if (!dragging) return;
     const { moved, start } = dragging;
     dragging = null;
@@ -425,9 +554,8 @@ function projection(probes, h, v, hName, vName, win, state, edit) {
   };
   svg.addEventListener('pointerup', drop);
   svg.addEventListener('pointercancel', drop);
-  frame.figure.append(element('figcaption', null, hName + '–' + vName + ' · grid ' + stepText(axes.step / axes.unit.metres) + ' ' + axes.unit.name +
-                              (win.fitted ? ' · fitted' : ' · common scale')));
-  return { figure: frame.figure, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); } };
+  frame.figure.append(caption);
+  return { figure: frame.figure, draw, mark: (i) => { markHighlight(svg, i); place(i >= 0 ? positions[i] : null); } };
 }
 
 // A view that can be turned: by dragging, by the arrow keys, and back with

@@ -4,7 +4,7 @@
 // can start, it runs here on the page as the same engine.
 
 function workerSource() {
-  return 'const createReader = (' + readerFactory.toString() + ')();\n' +
+  return 'const createReader = (' + readerFactory.toString() + ')();\n' + readings.toString() + '\n' +
     'const handle = (' + readerEngine.toString() + ')(createReader, (m) => postMessage(m));\n' +
     'onmessage = (e) => handle(e.data);\n';
 }
@@ -69,7 +69,8 @@ function startEngine() {
 }
 
 // The engine: the reader and what the page asks of it. It names nothing
-// outside itself, so that the worker can be made from its text.
+// outside itself but `readings` (of pasted text), which the worker is given
+// beside it, so that the worker can be made from their text.
 function readerEngine(createReader, post) {
   // Files above this size get a plain sentence instead of a read that
   // would run out of the page's memory.
@@ -143,6 +144,54 @@ function readerEngine(createReader, post) {
     readText({ slot, value }) {
       const bytes = new TextEncoder().encode(value);
       return withBytes(bytes, (p) => parsed(module._qpf_read_package(slot, p, bytes.length)));
+    },
+    // Pasted text: each reading of it tried until the reader takes one,
+    // then every formation's probes taken out, saying how far it got. The
+    // formations come back with their probes as one array of doubles each.
+    pasted({ slot, value, id }) {
+      let answer = null;
+      let firstError = null;
+      let changes = [];
+      const tries = readings(value);
+      for (const reading of tries) {
+        post({ id, progress: 0, total: 0 });
+        const bytes = new TextEncoder().encode(reading.value);
+        answer = withBytes(bytes, (p) => parsed(module._qpf_read_package(slot, p, bytes.length)));
+        if (!answer.error) {
+          changes = reading.changes;
+          break;
+        }
+        if (firstError === null) firstError = answer.error;
+      }
+      if (answer.error) return { error: firstError };
+      // Sent as a few large arrays: a message of many small ones takes
+      // the page's thread long to unpack.
+      const count = answer.formations.length;
+      const ids = [];
+      const names = [];
+      const counts = new Uint32Array(count);
+      let values = new Float64Array(1024);
+      let at = 0;
+      let told = 0;
+      for (let i = 0; i < count; ++i) {
+        const texts = parsed(module._qpf_probes(slot, i));
+        if (!Array.isArray(texts)) return { error: texts.error };
+        if (at + 4 * texts.length > values.length) {
+          const grown = new Float64Array(Math.max(2 * values.length, at + 4 * texts.length));
+          grown.set(values.subarray(0, at));
+          values = grown;
+        }
+        for (const p of texts) for (let c = 0; c < 4; ++c) values[at++] = Number(p[c]);
+        ids.push(answer.formations[i].id);
+        names.push(answer.formations[i].name);
+        counts[i] = texts.length;
+        if (i + 1 - told >= 2000) {
+          told = i + 1;
+          post({ id, progress: told, total: count });
+        }
+      }
+      module._qpf_close(slot);
+      return { ids, names, counts, values: values.slice(0, at), changes };
     },
     builtin: ({ slot }) => parsed(module._qpf_builtin_package(slot)),
     outcome: ({ replace }) => parsed(module._qpf_account_outcome(replace ? 1 : 0, 0)),

@@ -52,6 +52,7 @@ function showCancel(slot, on) {
 
 // Stops the read under way in `slot`; what was open stays open.
 async function cancelRead(slot) {
+  if (slot === 'paste') return cancelPaste();
   const reading = pageState.reads[slot];
   if (!reading) return;
   endRead(slot);

@@ -71,7 +71,7 @@ async function restoreWork() {
     if (typeof work.file === 'string' && work.file) document.getElementById('bench-file').value = work.file;
     const when = new Date(work.when);
     const line = document.getElementById('bench-restored');
-    line.replaceChildren(element('span', null, 'Your work from ' + (Number.isFinite(when.getTime()) ? when.toLocaleString() : 'before') + ' was kept by this browser and is back: ' +
+    line.replaceChildren(element('span', 'restored-note', 'Your work from ' + (Number.isFinite(when.getTime()) ? when.toLocaleString() : 'before') + ' was kept by this browser and is back: ' +
                                  work.formations.length + ' formation(s)' + (dirty() ? ', not saved as a package yet' : '') + '. '),
                          button('Forget this work', 'forget', forgetWork, 'Forget this work: empty the workbench and remove it from this browser'));
     line.hidden = false;

@@ -19,15 +19,17 @@ const pageState = {
   // The work: formations gathered from any open file, edited, and saved
   // with the tool's own package writer. Every edit goes through
   // `recordEdit`, which keeps the history for undo and redo.
+  // `view` is the window the editor's drawings are zoomed and panned to
+  // (null: fitted), for the formation edited then.
   bench: { formations: [], selected: -1, chosen: -1, history: [], future: [], saved: null, step: 0, fit: true,
-           turn: { yaw: TURN_START.yaw, pitch: TURN_START.pitch } },
+           turn: { yaw: TURN_START.yaw, pitch: TURN_START.pitch }, view: null },
   // Whether the work kept by the browser has been looked for yet (nothing
   // is kept over it before).
   restored: false,
 };
 const slots = pageState.slots;
 const bench = pageState.bench;
-const slotNumber = { a: 0, b: 1, account: 2, outcome: 3, paste: 4 };
+const slotNumber = { a: 0, b: 1, account: 2, outcome: 3, paste: 4, pasted: 6 };
 
 // ---- The files open and the reader -------------------------------------------
 function openSlot(slot, content) { pageState.slots[slot] = content; }
@@ -94,7 +96,10 @@ function workReplace(work) {
 }
 // The formation edited: another one chosen leaves no probe chosen.
 function workSelect(i) {
-  if (bench.selected !== i) bench.chosen = -1;
+  if (bench.selected !== i) {
+    bench.chosen = -1;
+    bench.view = null;
+  }
   bench.selected = i;
 }
 // The formation an edit was made in becomes the one edited, its chosen
@@ -102,7 +107,17 @@ function workSelect(i) {
 function workEdited(index) { bench.selected = index; }
 function workChoose(i) { bench.chosen = i; }
 function workSetStep(metres) { bench.step = metres; }
-function workSetFit(on) { bench.fit = on; }
+function workSetFit(on) {
+  bench.fit = on;
+  bench.view = null;
+}
+// The editor's window, zoomed or panned (or null: as fitted again).
+function workSetView(win) { bench.view = win && { index: bench.selected, fit: bench.fit, centre: win.centre.slice(), half: win.half }; }
+// The window kept for the formation edited now, or null.
+function workView() {
+  const view = bench.view;
+  return view && view.index === bench.selected && view.fit === bench.fit ? { centre: view.centre, half: view.half, zoomed: true } : null;
+}
 function workSetSaved(saved) { bench.saved = saved; }
 function workMarkSaved() { bench.saved = workFingerprint(); }
 function workRestored() { pageState.restored = true; }

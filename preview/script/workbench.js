@@ -79,17 +79,62 @@ function carryTyping(scope) {
 // `said` says what it did (a function: worked out after it).
 function change(edit, focusKey, said) {
   commitTyped();
+  clearStaleLines();
   const done = recordEdit(edit, said);
   renderBench(focusKey);
   announce(done + '.');
 }
 
-function undo(redo) {
+function undo(redo, focusKey) {
   commitTyped();
   const said = stepBack(redo);
   if (said === null) return;
-  renderBench(redo ? 'redo' : 'undo');
+  clearStaleLines();
+  renderBench(focusKey || (redo ? 'redo' : 'undo'));
   announce((redo ? 'Redone: ' : 'Undone: ') + said + '.');
+}
+
+// Ctrl+Z in a field of the work (a name, an id, a cell). With text typed
+// there and not taken yet, it is that typing that is undone, all of it
+// at once: the text is taken as an edit and the edit undone, so that the
+// field shows the work's value again and Redo brings the text back. With
+// nothing typed, it is the work's last edit, as anywhere else on the
+// page. The focus stays in the field.
+function undoInField(field, redo) {
+  const key = field.dataset.key;
+  if (!typed.has(field)) {
+    undo(redo, key);
+    return;
+  }
+  if (redo) return;  // typing not taken has nothing to redo
+  const steps = bench.history.length;
+  const future = bench.future;
+  typed.get(field)();
+  if (bench.history.length > steps) {
+    undo(false, key);
+    return;
+  }
+  // Taken as no edit (the same value) or refused: the field shows the
+  // work's value again, and whatever Redo held is kept.
+  bench.future = future;
+  renderBench(key);
+  announce('Typing in the field undone; it shows what the work holds again.');
+}
+
+// Lines about an earlier state of the work (what a paste or a shape added,
+// or was refused, the work found kept by the browser) are cleared or
+// brought up to date at the next edit, undo or redo.
+function clearStaleLines() {
+  for (const id of ['bench-text-message', 'shape-message']) {
+    const line = document.getElementById(id);
+    if (pageState.reads.paste && id === 'bench-text-message') continue;  // a paste under way says how far it got
+    line.textContent = '';
+    line.classList.remove('error');
+  }
+  const restored = document.getElementById('bench-restored');
+  if (!restored.hidden && restored.firstChild && restored.firstChild.matches('span.restored-note')) {
+    restored.firstChild.textContent = 'Your work is kept by this browser as you go. ';
+  }
 }
 
 // Takes formation `index` of `slot` (its probes as the numbers they are).
@@ -231,38 +276,94 @@ function readings(text) {
   return tries;
 }
 
-async function pasteFormations() {
+// The text is read in the reader's worker, saying how far it got, with a
+// Cancel beside it. The box is emptied as its text is taken (megabytes of
+// text left in it slow the page); text that is refused, or whose reading
+// is cancelled, is put back to be mended.
+// Text this long is not let into the box when pasted (the browser takes
+// seconds to lay out a box of megabytes) but read at once.
+const LARGE_PASTE = 1000000;
+async function pasteFormations(pasted) {
   const area = document.getElementById('bench-text');
   const message = document.getElementById('bench-text-message');
-  const refuse = (text) => {
+  const say = (text, error) => {
     message.textContent = text;
-    message.classList.add('error');
-    area.focus();
+    message.classList.toggle('error', Boolean(error));
   };
+  const large = typeof pasted === 'string';
+  if (pageState.reads.paste) {
+    if (large) say('Not read: a text is being read already; paste again once it is done, or cancel it.', true);
+    return;
+  }
+  const reading = {};
+  beginRead('paste', reading);
+  const value = large ? pasted : area.value;
+  if (!large) area.value = '';
+  // The text back in the box, unless something else was put there since;
+  // a large paste is left on the clipboard instead.
+  const giveBack = () => {
+    if (!large && !area.value) area.value = value;
+  };
+  reading.giveBack = giveBack;
+  reading.large = large;
+  say('Reading the ' + (large ? 'pasted ' : '') + 'text (' + value.length.toLocaleString('en-US') + ' characters) as the tool does…');
+  document.getElementById('cancel-paste').hidden = false;
   if (pageState.restarting) await pageState.restarting;
-  let answer = null;
-  let changes = [];
-  let firstError = null;
-  for (const reading of readings(area.value)) {
-    answer = await pageState.engine.call('readText', { slot: slotNumber.paste, value: reading.value });
-    if (!answer.error) {
-      changes = reading.changes;
-      break;
-    }
-    if (firstError === null) firstError = answer.error;
+  const answer = await pageState.engine.call('pasted', { slot: slotNumber.pasted, value }, (done, total) => {
+    if (pageState.reads.paste !== reading || !total) return;
+    say('Taking the formations out of the text: ' + done.toLocaleString('en-US') + ' of ' + total.toLocaleString('en-US') + '…');
+  });
+  if (pageState.reads.paste !== reading) return;  // cancelled
+  endRead('paste');
+  const cancel = document.getElementById('cancel-paste');
+  if (document.activeElement === cancel) document.getElementById('bench-paste').focus();
+  cancel.hidden = true;
+  if (answer.cancelled || answer.error) giveBack();
+  const where = large ? ' The text is still on the clipboard.' : '';
+  if (answer.cancelled) {
+    say('Not added: the page’s reader was restarted while it read the text; try again.' + where, true);
+    return;
   }
+  if (answer.fault) await restartEngine(null);
   if (answer.error) {
-    refuse('Not added: no package or formation was found in the text. As it is, the tool’s reader says: ' + firstError);
+    say((answer.fault ? 'Not added: ' + answer.error
+      : 'Not added: no package or formation was found in the text. As it is, the tool’s reader says: ' + answer.error) + where, true);
+    area.focus();
     return;
   }
+  const taken = [];
+  const { values } = answer;
+  let at = 0;
+  answer.ids.forEach((id, i) => {
+    const probes = [];
+    for (let k = 0; k < answer.counts[i]; ++k, at += 4) probes.push([values[at], values[at + 1], values[at + 2], values[at + 3]]);
+    taken.push({ id, name: answer.names[i], probes });
+  });
+  change(() => workAdd(taken), 'paste', taken.length + ' formation(s) added to the new package');
+  const changes = answer.changes;
+  say(taken.length + ' formation(s) added from the text' +
+      (changes.length ? '; to read it, the page ' + listed(changes).replace(/, ([^,]*)$/, ' and $1') + '.' : '.'));
+}
+
+// Stops the reading of pasted text; the work and the text stay as they
+// were. The reader cannot be stopped halfway: a fresh one reads again the
+// files that are open, and reads of files under way are cancelled with it.
+async function cancelPaste() {
+  const reading = pageState.reads.paste;
+  if (!reading) return;
+  endRead('paste');
+  reading.giveBack();
+  const cancel = document.getElementById('cancel-paste');
+  if (document.activeElement === cancel) document.getElementById('bench-paste').focus();
+  cancel.hidden = true;
+  const message = document.getElementById('bench-text-message');
+  message.textContent = 'Reading the text cancelled; the work is as it was, and the text is still ' +
+    (reading.large ? 'on the clipboard.' : 'in the box.');
   message.classList.remove('error');
-  const taken = await takeRead(answer, 'paste');
-  if (taken.error) {
-    refuse('Not added: ' + taken.error);
-    return;
-  }
-  message.textContent = taken.length + ' formation(s) added from the text' +
-    (changes.length ? '; to read it, the page ' + listed(changes).replace(/, ([^,]*)$/, ' and $1') + '.' : '.');
+  for (const other of Object.keys(pageState.reads)) cancelRead(other);
+  await restartEngine(null);
+  renderColumns();
+  renderWorkOutcome();
 }
 
 // The formations the reader has just read into the paste list, added to
@@ -591,6 +692,8 @@ function benchEditor(f, texts) {
     common: benchScale,
     fit: bench.fit,
     turn: bench.turn,
+    view: workView,
+    setView: workSetView,
     step: () => bench.step,
     chosen: bench.chosen,
     choose(i) { workChoose(i); },
@@ -663,10 +766,13 @@ function benchEditor(f, texts) {
   fitBox.append(fitInput, ' Fit this formation to its box (instead of one scale for the whole package)');
   tools.append(' ', fitBox);
   const views = formationViews({ name: f.name, texts, probes }, edit);
+  // Back to the whole formation after zooming or panning.
+  tools.append(' ', button('Fit', 'fit-view', () => views.zoom.fit(), 'Fit: show the whole formation again after zooming or panning'));
   views.element.querySelectorAll('figure.projection svg, figure.turn svg').forEach((svg) => svg.classList.add('editable'));
   wrap.append(tools, element('p', 'legend', 'Click a probe in a drawing to choose it, drag it to move it (it snaps to the step chosen above; in the 3D view it moves in the plane of the screen, ' +
                                            'and dragging elsewhere turns the view), ' +
                                            'or focus the drawing: the arrow keys choose a probe, Shift with the arrow keys moves it by the step, Delete deletes it. ' +
+                                           'The wheel, a pinch or the + and - keys zoom around the pointer; drag empty space (or hold Ctrl) to pan; Fit shows it all again. ' +
                                            'Or type exact numbers in metres in the table.'), views.element);
   return wrap;
 }
@@ -685,15 +791,28 @@ function wireBench() {
   document.getElementById('bench-save').addEventListener('click', save);
   document.getElementById('bench-undo').addEventListener('click', () => undo(false));
   document.getElementById('bench-redo').addEventListener('click', () => undo(true));
-  document.getElementById('bench-paste').addEventListener('click', pasteFormations);
+  document.getElementById('bench-paste').addEventListener('click', () => pasteFormations());
+  document.getElementById('bench-text').addEventListener('paste', (e) => {
+    const text = e.clipboardData && e.clipboardData.getData('text/plain');
+    if (!text || text.length < LARGE_PASTE) return;
+    e.preventDefault();
+    pasteFormations(text);
+  });
+  document.getElementById('cancel-paste').addEventListener('click', cancelPaste);
   document.getElementById('shape-add').addEventListener('click', addShape);
   document.getElementById('bench-step').addEventListener('change', (e) => workSetStep(Number(e.target.value) || 0));
   document.addEventListener('keydown', (e) => {
     if (!(e.ctrlKey || e.metaKey) || e.altKey) return;
-    if (e.target.matches && e.target.matches('input, textarea')) return;
     const key = e.key.toLowerCase();
-    if (key === 'z' && !e.shiftKey) { e.preventDefault(); undo(false); }
-    if ((key === 'z' && e.shiftKey) || key === 'y') { e.preventDefault(); undo(true); }
+    const redo = (key === 'z' && e.shiftKey) || key === 'y';
+    if (key !== 'z' && !redo) return;
+    const field = e.target.matches && e.target.matches('#bench input[data-typed]') ? e.target : null;
+    // Other fields (the package text, the shape's sizes, the file name)
+    // keep the browser's own undo of what is typed in them.
+    if (!field && e.target.matches && e.target.matches('input, textarea')) return;
+    e.preventDefault();
+    if (field) undoInField(field, redo);
+    else undo(redo);
   });
   window.addEventListener('beforeunload', (e) => {
     commitTyped();

@@ -52,8 +52,12 @@ using qpf::package::Formation;
 
 constexpr unsigned kAccount = 2;
 constexpr unsigned kOutcome = 3;
+constexpr unsigned kDropped = 4;
 constexpr unsigned kWork = 5;
-constexpr unsigned kLists = 6;
+// Packages dropped on the workbench and pasted text are each read and then
+// taken formation by formation, so they do not share a list.
+constexpr unsigned kPasted = 6;
+constexpr unsigned kLists = 7;
 
 std::string result;
 std::vector<Formation> lists[kLists];
@@ -304,7 +308,7 @@ extern "C" {
 // The bytes of a package file, read as the tool's `apply` reads them.
 EMSCRIPTEN_KEEPALIVE const char* qpf_read_package(unsigned slot, const char* bytes,
                                                   std::size_t size) {
-  return answer(slot == 4 ? 4 : slot % 2,
+  return answer(slot == kDropped || slot == kPasted ? slot : slot % 2,
                 formations_of(qpf::package::read_package_text(std::string_view(bytes, size))));
 }
 

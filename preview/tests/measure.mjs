@@ -8,7 +8,8 @@
 // QPF_HOGS of them, for that run alone), and while an 80 MiB account file
 // is read with a package open (the account and what apply and replace would
 // leave in it; made with build/dev/tests/stress_gen when it is there), and
-// one edit with 2,000 formations in the workbench.
+// while 50,000 formations are pasted as text into the workbench; and one
+// edit with 2,000 formations in the workbench.
 // Run after preview/build.sh:  node preview/tests/measure.mjs
 import fs from 'node:fs';
 import os from 'node:os';
@@ -128,6 +129,56 @@ try {
                 `longest frame gap ${during} ms while reading, ${afterwards} ms in the 2 s of drawing after (${status})`);
     await page.close();
   }
+  // 50,000 formations of 4 probes pasted as text (made in the page, given to
+  // the box as the clipboard gives it): the longest frame gap from the paste
+  // until the worker has read them all (its last line of progress shown),
+  // and from then until they are in the work and the workbench is drawn.
+  {
+    const { page } = await openPreview(browser, { height: 1400 });
+    await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+    const characters = await page.evaluate(() => {
+      const formations = [];
+      for (let i = 0; i < 50000; ++i) {
+        const probes = [];
+        for (let k = 0; k < 4; ++k) probes.push({ x: i * 10 + k + 0.5, y: -k * 1000.25, z: i % 13, range: 37399467675 });
+        formations.push({ id: i + 1, name: 'Formation ' + (i + 1), probes });
+      }
+      window.pasted = JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations }, null, 2);
+      return window.pasted.length;
+    });
+    await new Promise((resolve) => setTimeout(resolve, 1000));
+    const [inWork, drawn, gapReading, gapDrawing] = await page.evaluate(async () => {
+      const gaps = [];
+      let last = performance.now();
+      let frame = 0;
+      const tick = (now) => { gaps.push([now, now - last]); last = now; frame = requestAnimationFrame(tick); };
+      frame = requestAnimationFrame(tick);
+      const start = performance.now();
+      const data = new DataTransfer();
+      data.setData('text/plain', window.pasted);
+      document.getElementById('bench-text').dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+      const until = (test) => new Promise((resolve) => { const check = () => (test() ? resolve(performance.now()) : setTimeout(check, 5)); check(); });
+      const message = document.getElementById('bench-text-message');
+      const read = new Promise((resolve) => {
+        new MutationObserver((records, observer) => {
+          if (!message.textContent.includes('50,000 of 50,000')) return;
+          observer.disconnect();
+          resolve(performance.now());
+        }).observe(message, { childList: true, subtree: true, characterData: true });
+      });
+      const taken = await read;
+      const shown = await until(() => document.querySelectorAll('#bench-list .bench-item').length === 50000 &&
+                                       !document.getElementById('bench-editor').dataset.drawing);
+      await new Promise((resolve) => setTimeout(resolve, 1000));
+      cancelAnimationFrame(frame);
+      const longest = (from, to) => Math.round(Math.max(0, ...gaps.filter((g) => g[0] > from && g[0] <= to).map((g) => g[1])));
+      return [Math.round(taken - start), Math.round(shown - start), longest(start, taken), longest(taken, Infinity)];
+    });
+    console.log(`pasting 50,000 formations (${characters} characters): read by the worker after ${inWork} ms, longest frame gap ${gapReading} ms ` +
+                `meanwhile; in the work and drawn after ${drawn} ms, longest frame gap ${gapDrawing} ms while taken and drawn`);
+    page.on('dialog', (dialog) => dialog.accept());
+    await page.close();
+  }
   // One edit (a formation renamed) with 2,000 formations of 8 probes in the
   // workbench: from the Enter that takes it to the list, the editor and the
   // work's outcome drawn again; without and with an account open.
@@ -142,7 +193,6 @@ try {
     await page.$eval('#bench-text', (e, t) => { e.value = t; }, work2000);
     await page.click('#bench-paste');
     await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2000, { timeout: 120000 });
-    await page.$eval('#bench-text', (e) => { e.value = ''; });
     const times = [];
     for (let n = 0; n < 5; ++n) {
       await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });

@@ -379,6 +379,98 @@ describe('typed work', () => {
   });
 });
 
+describe('Ctrl+Z and Ctrl+Shift+Z in a field of the work', () => {
+  const focused = (page) => page.evaluate(() => document.activeElement.dataset.key || document.activeElement.tagName);
+  const value = (page, field) => page.$eval(field, (e) => e.value);
+  // Each field: what is typed in it, and what it shows once that is taken.
+  const cases = [
+    ['#bench-list [data-key="name-0"]', 'Typed name', 'Typed name'],
+    ['#bench-list [data-key="id-0"]', '41', '41'],
+    ['#bench-editor [data-key="cell-1-1"]', '123', '123.0'],
+  ];
+  it('right after typing undo all that was typed, Redo brings it back, and then undo the work’s last edit, the focus left in the field', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      for (const [field, text, shown] of cases) {
+        const before = await value(page, field);
+        const list = await benchList(page);
+        const key = field.match(/data-key="([^"]+)"/)[1];
+        await typeInto(page, field, text, null);
+        await press(page, 'z', 'Control');
+        await page.waitForSelector('#bench-editor:not([data-drawing])');
+        assert.equal(await value(page, field), before, text + ': the typing undone');
+        assert.deepEqual(await benchList(page), list, text + ': the work as before');
+        assert.equal(await focused(page), key);
+        assert.equal(await canRedo(page), true);
+        await page.keyboard.down('Control');
+        await press(page, 'Z', 'Shift');
+        await page.keyboard.up('Control');
+        await page.waitForSelector('#bench-editor:not([data-drawing])');
+        assert.equal(await value(page, field), shown, text + ': redone');
+        assert.equal(await focused(page), key);
+        // Nothing typed now: the work's last edit is undone, here too.
+        await press(page, 'z', 'Control');
+        await page.waitForSelector('#bench-editor:not([data-drawing])');
+        assert.equal(await value(page, field), before, text + ': the edit undone');
+        assert.match(await benchStatus(page), /^Undone: /);
+        assert.equal(await focused(page), key);
+      }
+      // Typing that the work would refuse is undone as typing: the steps
+      // of the history, and what Redo holds, stay as they were.
+      await page.$eval('#column-a .formation[data-index="1"] .gather', (b) => b.click());
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 1);
+      await typeInto(page, '#bench-list [data-key="id-0"]', 'abc', null);
+      await press(page, 'z', 'Control');
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+      assert.equal(await value(page, '#bench-list [data-key="id-0"]'), '2');
+      assert.equal((await benchList(page)).length, 1, 'no earlier edit undone');
+      await press(page, 'y', 'Control');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+    });
+  });
+
+  it('leave the browser’s own undo in the package text box', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.click('#bench-text');
+      await page.keyboard.type('abc');
+      await press(page, 'z', 'Control');
+      assert.equal((await benchList(page)).length, 1, 'the work’s edit stays');
+    });
+  });
+});
+
+describe('lines about an earlier state', () => {
+  it('are cleared at the next edit, undo or redo', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, packageOf([{ id: 9, name: 'Pasted', probes: [{ x: 1, y: 2, z: 3, range: 4 }] }]));
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
+      await typeInto(page, '#shape-count', 'many', null);
+      await page.click('#shape-add');
+      assert.equal(await page.$eval('#shape-message', (e) => e.textContent), 'Give a number of probes of 1 or more and finite sizes.');
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Renamed', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.startsWith('Formation 1 renamed'));
+      assert.deepEqual(await page.$$eval('#bench-text-message, #shape-message', (all) => all.map((e) => e.textContent)), ['', '']);
+      // Refused again, then undone: the refusal is about the work before.
+      await page.click('#shape-add');
+      await page.$eval('#bench-text', (e) => { e.value = 'no package here'; });
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added'));
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.startsWith('Undone'));
+      assert.deepEqual(await page.$$eval('#bench-text-message, #shape-message', (all) => all.map((e) => e.textContent)), ['', '']);
+    });
+  });
+});
+
 describe('names that turn or hide text', () => {
   it('are shown as what they hold, set apart from the text around them', async () => {
     const probes = [{ x: 0, y: 0, z: 0, range: 1 }];
@@ -498,11 +590,12 @@ describe('package text pasted from a chat', () => {
         await page.$eval('#bench-text', (e, t) => { e.value = t; }, text);
         await page.$eval('#bench-text-message', (e) => { e.textContent = ''; });
         await page.click('#bench-paste');
-        await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent !== '');
+        await page.waitForFunction(() => !/^(Reading|$)/.test(document.querySelector('#bench-text-message').textContent));
         const message = await page.$eval('#bench-text-message', (e) => e.textContent);
         const said = changes.length ? '; to read it, the page ' + changes.slice(0, -1).join(', ') +
           (changes.length > 1 ? ' and ' : '') + changes.at(-1) + '.' : '.';
         assert.equal(message, '1 formation(s) added from the text' + said, label);
+        assert.equal(await page.$eval('#bench-text', (e) => e.value), '', 'the text taken leaves the box empty: ' + label);
         assert.deepEqual((await benchList(page)).at(-1), { name: 'Chat ring', id: '7', count: '1 probe(s)' }, label);
         assert.equal((await benchList(page)).length, before + 1);
         await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-0-1"]'));
@@ -512,12 +605,76 @@ describe('package text pasted from a chat', () => {
       await page.$eval('#bench-text', (e) => { e.value = 'have a look at my ring, it is great'; });
       await page.click('#bench-paste');
       await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent.startsWith('Not added: no package or formation was found in the text.'));
+      assert.equal(await page.$eval('#bench-text', (e) => e.value), 'have a look at my ring, it is great', 'refused text stays to be mended');
       // A name with curly quotes in a text that reads as it is keeps them.
       const quoted = packageOf([{ ...formation, name: 'The “best” ring' }]);
       await page.$eval('#bench-text', (e, t) => { e.value = t; }, quoted);
       await page.click('#bench-paste');
       await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
       assert.equal((await benchList(page)).at(-1).name, 'The “best” ring');
+    });
+  });
+});
+
+describe('a large paste', () => {
+  // A package of `count` formations of 4 probes as text, made in the page,
+  // pasted into the box as the clipboard gives it.
+  const paste = (page, count) => page.$eval('#bench-text', (area, n) => {
+    const formations = [];
+    for (let i = 0; i < n; ++i) {
+      const probes = [];
+      for (let k = 0; k < 4; ++k) probes.push({ x: i * 10 + k + 0.5, y: -k * 1000.25, z: i % 13, range: 37399467675 });
+      formations.push({ id: i + 1, name: 'Pasted ' + (i + 1), probes });
+    }
+    const data = new DataTransfer();
+    data.setData('text/plain', JSON.stringify({ format: 'vorn-probe-formations', version: 1, formations }, null, 2));
+    // Every line the message shows, to see the progress.
+    window.pasteLines = [];
+    new MutationObserver(() => window.pasteLines.push(document.getElementById('bench-text-message').textContent))
+      .observe(document.getElementById('bench-text-message'), { childList: true, subtree: true, characterData: true });
+    area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
+  }, count);
+  const message = (page) => page.$eval('#bench-text-message', (e) => e.textContent);
+
+  it('is read in the worker with progress and a Cancel that leaves the work and the open files as they were', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await paste(page, 50000);
+      await page.waitForSelector('#cancel-paste:not([hidden])');
+      assert.match(await message(page), /^Reading the pasted text \([\d,]+ characters\) as the tool does…$/);
+      // The box is left alone: megabytes in it would slow the page.
+      assert.equal(await page.$eval('#bench-text', (e) => e.value), '');
+      await page.click('#cancel-paste');
+      assert.equal(await message(page), 'Reading the text cancelled; the work is as it was, and the text is still on the clipboard.');
+      assert.equal(await page.$eval('#cancel-paste', (b) => b.hidden), true);
+      assert.equal((await benchList(page)).length, 1);
+      // The page goes on: the built-in formations still open, and a paste after it read.
+      await page.waitForSelector('#column-a .formation[data-index="7"] .gather');
+      await page.$eval('#bench-text', (e, t) => { e.value = t; }, packageOf([{ id: 9, name: 'After', probes: [{ x: 1, y: 2, z: 3, range: 4 }] }]));
+      await page.click('#bench-paste');
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '1 formation(s) added from the text.');
+      assert.deepEqual((await benchList(page)).map((f) => f.name), [(await benchList(page))[0].name, 'After']);
+    });
+  });
+
+  it('says how far it got, and adds every formation as one edit', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await paste(page, 5000);
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '5000 formation(s) added from the text.', { timeout: 60000 });
+      const lines = await page.evaluate(() => window.pasteLines);
+      assert.ok(lines.includes('Taking the formations out of the text: 2,000 of 5,000…'), lines.join(' | '));
+      const list = await benchList(page);
+      assert.equal(list.length, 5000);
+      assert.deepEqual(list[4999], { name: 'Pasted 5000', id: '5000', count: '4 probe(s)' });
+      await page.click('#bench-list [data-key="edit-4999"]');
+      await page.waitForSelector('#bench-editor:not([data-drawing]) [data-key="cell-3-1"]');
+      assert.deepEqual(await cells(page), ['49990.5', '0.0', '7.0', '37399467675.0', '49991.5', '-1000.25', '7.0', '37399467675.0',
+                                           '49992.5', '-2000.5', '7.0', '37399467675.0', '49993.5', '-3000.75', '7.0', '37399467675.0']);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => !document.querySelector('#bench-list .bench-item'));
     });
   });
 });
@@ -547,6 +704,100 @@ describe('the editor’s drawings', () => {
       await typeInto(page, '#bench-editor [data-key="cell-1-1"]', '1e308');
       await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-1"]').value === '1e+308');
       for (const caption of await captions(page)) assert.ok(caption.length < 120, caption);
+    });
+  });
+});
+
+describe('zooming and panning the editor’s drawings', () => {
+  const caption = (page, axes) => page.$eval(`#bench-editor figure.projection[data-axes="${axes}"] figcaption`, (e) => e.textContent);
+  const near = (a, b, what) => assert.ok(Math.abs(a.x - b.x) < 1 && Math.abs(a.y - b.y) < 1, `${what}: ${JSON.stringify(a)}, not ${JSON.stringify(b)}`);
+  it('zoom around the pointer, pan, keep picks and drags right, stay so after an edit, and Fit shows it all again', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await builtinOpen(page);
+      await gather(page, 0);
+      const fitted = await metresPerPixel(page, 'xy');
+      // The pointer goes to whole pixels: what it is over is where it is.
+      const marker = await markerCentre(page, 'xy', 1);
+      const at = { x: Math.round(marker.x), y: Math.round(marker.y) };
+      const other = await markerCentre(page, 'xy', 3);
+      // The wheel over probe 2 zooms in around the pointer: what is under it
+      // stays, all else moves away from it e times as far, and the x–z
+      // drawing zooms with it.
+      await page.mouse.move(at.x, at.y);
+      await page.mouse.wheel({ deltaY: -500 });
+      await page.waitForFunction((m) => Number(document.querySelector('#bench-editor figure[data-axes="xy"] svg').dataset.half) < m, {}, fitted * 82 * 2);
+      const zoomed = await metresPerPixel(page, 'xy');
+      assert.ok(Math.abs(fitted / zoomed - Math.E) < 0.01, `zoomed ${fitted / zoomed} times, not e`);
+      assert.equal(await metresPerPixel(page, 'xz'), zoomed);
+      for (const [i, was] of [[1, marker], [3, other]]) {
+        const now = await markerCentre(page, 'xy', i);
+        near({ x: now.x - at.x, y: now.y - at.y }, { x: (was.x - at.x) * Math.E, y: (was.y - at.y) * Math.E }, 'probe ' + (i + 1));
+      }
+      assert.match(await caption(page, 'xy'), / · zoomed$/);
+      // A drag now moves the probe by the zoomed scale, and the drawing
+      // stays zoomed after the edit.
+      await page.mouse.down();
+      await page.mouse.move(at.x + 40, at.y, { steps: 8 });
+      await page.mouse.up();
+      await page.waitForFunction(() => document.querySelector('#bench-editor [data-key="cell-1-0"]').value !== '0.0');
+      await page.waitForSelector('#bench-editor:not([data-drawing])');
+      const x = Number((await cells(page))[4]);
+      assert.ok(Math.abs(x - 40 * zoomed) < 1.5 * zoomed, `x moved ${x}, not about ${40 * zoomed}`);
+      assert.equal(await metresPerPixel(page, 'xy'), zoomed);
+      // A drag with Ctrl held pans: everything moves with the pointer, no probe is edited.
+      const before = await cells(page);
+      const grabbed = await markerCentre(page, 'xy', 1);
+      const start = { x: Math.round(grabbed.x), y: Math.round(grabbed.y) };
+      await page.keyboard.down('Control');
+      await page.mouse.move(start.x, start.y);
+      await page.mouse.down();
+      await page.mouse.move(start.x - 30, start.y + 20, { steps: 6 });
+      await page.mouse.up();
+      await page.keyboard.up('Control');
+      const panned = await markerCentre(page, 'xy', 1);
+      near(panned, { x: grabbed.x - 30, y: grabbed.y + 20 }, 'panned');
+      assert.deepEqual(await cells(page), before);
+      // The keys zoom too: - out by 1.25 around the pointer.
+      await page.keyboard.press('-');
+      assert.ok(Math.abs((await metresPerPixel(page, 'xy')) / zoomed - 1.25) < 1e-9);
+      const pointer = { x: start.x - 30, y: start.y + 20 };
+      const out = await markerCentre(page, 'xy', 1);
+      near({ x: out.x - pointer.x, y: out.y - pointer.y }, { x: (panned.x - pointer.x) / 1.25, y: (panned.y - pointer.y) / 1.25 }, 'zoomed out around the pointer');
+      await page.click('#bench-editor [data-key="fit-view"]');
+      assert.equal(await metresPerPixel(page, 'xy'), fitted);
+      assert.match(await caption(page, 'xy'), / · fitted$/);
+      // A drag on empty space pans too, with no key held.
+      const markers = await page.$$eval('#bench-editor figure.projection[data-axes="xy"] circle.probe', (all) => all.map((c) => {
+        const box = c.getBoundingClientRect();
+        return { x: box.x + box.width / 2, y: box.y + box.height / 2 };
+      }));
+      const plot = await (await page.$('#bench-editor figure.projection[data-axes="xy"] rect.frame')).boundingBox();
+      let empty = null;
+      for (let y = plot.y + 10; !empty && y < plot.y + plot.height - 10; y += 10) {
+        for (let x = plot.x + 10; !empty && x < plot.x + plot.width - 10; x += 10) {
+          if (markers.every((m) => Math.hypot(m.x - x, m.y - y) > 20)) empty = { x: Math.round(x), y: Math.round(y) };
+        }
+      }
+      const first = await markerCentre(page, 'xy', 1);
+      await page.mouse.move(empty.x, empty.y);
+      await page.mouse.down();
+      await page.mouse.move(empty.x + 25, empty.y - 15, { steps: 5 });
+      await page.mouse.up();
+      near(await markerCentre(page, 'xy', 1), { x: first.x + 25, y: first.y - 15 }, 'panned from empty space');
+      assert.deepEqual(await cells(page), before);
+      // Two fingers drawn apart from 40 to 80 px zoom in twice as far around their middle.
+      await page.click('#bench-editor [data-key="fit-view"]');
+      const middle = { x: Math.round(plot.x + plot.width / 2), y: Math.round(plot.y + plot.height / 2) };
+      const session = await page.createCDPSession();
+      const fingers = (apart) => [{ x: middle.x - apart / 2, y: middle.y, id: 1 }, { x: middle.x + apart / 2, y: middle.y, id: 2 }];
+      const centre = await markerCentre(page, 'xy', 1);
+      await session.send('Input.dispatchTouchEvent', { type: 'touchStart', touchPoints: fingers(40) });
+      for (const apart of [50, 60, 70, 80]) await session.send('Input.dispatchTouchEvent', { type: 'touchMove', touchPoints: fingers(apart) });
+      await session.send('Input.dispatchTouchEvent', { type: 'touchEnd', touchPoints: [] });
+      assert.ok(Math.abs(fitted / (await metresPerPixel(page, 'xy')) - 2) < 0.01, `pinched ${fitted / (await metresPerPixel(page, 'xy'))} times`);
+      const pinched = await markerCentre(page, 'xy', 1);
+      near({ x: pinched.x - middle.x, y: pinched.y - middle.y }, { x: 2 * (centre.x - middle.x), y: 2 * (centre.y - middle.y) }, 'pinched around the middle');
+      assert.deepEqual(await cells(page), before);
     });
   });
 });
@@ -1086,6 +1337,11 @@ describe('work that survives closing the page', () => {
       await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
       await page.reload();
       await page.waitForSelector('#bench-restored:not([hidden])');
+      // After an edit the line no longer tells of the work as it was found.
+      await page.waitForSelector('#bench-editor .views');
+      await typeInto(page, '#bench-list [data-key="name-0"]', 'Edited after', 'Enter');
+      await page.waitForFunction(() => document.querySelector('#bench-status').textContent.includes('renamed'));
+      assert.equal(await page.$eval('#bench-restored', (e) => e.textContent), 'Your work is kept by this browser as you go. Forget this work');
       await page.click('#bench-restored [data-key="forget"]');
       await forgotten();
     });
