@@ -13,6 +13,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <system_error>
 #include <type_traits>
@@ -26,6 +27,17 @@ noexcept {
   To to;
   std::memcpy(&to, &from, sizeof(To));
   return to;
+}
+}  // namespace std
+#endif
+
+#if !defined(__cpp_lib_smart_ptr_for_overwrite)
+namespace std {
+// Memory for `n` elements left as it is, not set to zero (arrays of
+// unknown bound only, the one use here).
+template <class T>
+requires is_unbounded_array_v<T> unique_ptr<T> make_unique_for_overwrite(size_t n) {
+  return unique_ptr<T>(new remove_extent_t<T>[n]);
 }
 }  // namespace std
 #endif
