@@ -823,17 +823,21 @@ describe('what a screen reader hears', () => {
           .catch(async () => assert.equal(await benchStatus(page), said));
       }
       // Undo until there is nothing left: the focus goes to Redo, then stays on a control.
-      await page.focus('#bench-undo');
-      while (await canUndo(page)) {
-        await page.keyboard.press('Enter');
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      // Each press must find the focus still on the button it pressed: a
+      // press that went elsewhere would leave the loop waiting for good.
+      const pressWhileEnabled = async (id, enabled) => {
+        await page.focus('#' + id);
+        for (let presses = 0; await enabled(page); ++presses) {
+          assert.ok(presses < 20, `${id} still enabled after ${presses} presses`);
+          assert.equal(await page.evaluate(() => document.activeElement.id), id, `the focus left ${id}`);
+          await page.keyboard.press('Enter');
+          await new Promise((r) => setTimeout(r, 50));
+        }
+      };
+      await pressWhileEnabled('bench-undo', canUndo);
       assert.equal(await page.evaluate(() => document.activeElement.id), 'bench-redo');
       assert.equal(await benchStatus(page), 'Undone: “Starburst 5000” added to the new package (1 formation(s)).');
-      while (await canRedo(page)) {
-        await page.keyboard.press('Enter');
-        await new Promise((r) => setTimeout(r, 50));
-      }
+      await pressWhileEnabled('bench-redo', canRedo);
       assert.equal(await page.evaluate(() => document.activeElement.id), 'bench-undo');
     });
   });
