@@ -554,17 +554,56 @@ function moveFormation(from, to) {
 // field being typed in stays the same field.
 const LONG_LIST = 200;  // more items than this: those far from the screen are not laid out
 const itemParts = new WeakMap();  // item -> its controls and what they show
+// The items a list gains are made a few at a time, each few in a task of
+// its own: tens of thousands pasted at once are made (and laid out by the
+// browser) over many frames, the first ones at once, while the page goes
+// on answering. While items are still to come, the list is marked so.
+const ITEMS_AT_ONCE = 300;  // made in one go, however long they take
+const ITEMS_LEAST = 20;  // and then at least these in each task, or
+const ITEMS_MS = 8;  // as many as are made in this many milliseconds
+const ITEMS_MS_MOST = 150;  // (or, with the browser slow to draw, up to these)
+const itemRuns = latest();
 // `waiting`: a field whose typed text waits to be taken (it keeps it).
 function renderBenchList(list, waiting) {
+  const run = itemRuns.start();
   const items = list.children;
-  while (items.length > bench.formations.length) list.lastElementChild.remove();
-  if (items.length < bench.formations.length) {
-    const more = document.createDocumentFragment();
-    for (let i = items.length; i < bench.formations.length; ++i) more.append(benchItem(i));
-    list.append(more);
+  if (items.length > bench.formations.length) {
+    // Those past the end go in one step (an undone paste may leave many).
+    const past = document.createRange();
+    past.setStartBefore(items[bench.formations.length]);
+    past.setEndAfter(list.lastElementChild);
+    past.deleteContents();
   }
-  for (let i = 0; i < bench.formations.length; ++i) showItem(items[i], bench.formations[i], i, waiting);
+  for (let i = 0; i < items.length; ++i) showItem(items[i], bench.formations[i], i, waiting);
   list.classList.toggle('long', bench.formations.length > LONG_LIST);
+  const more = (least, budget) => {
+    if (!itemRuns.current(run)) return;
+    const until = performance.now() + budget;
+    const fragment = document.createDocumentFragment();
+    let i = items.length;
+    for (let made = 0; i < bench.formations.length && (made < least || performance.now() < until); ++made, ++i) {
+      const item = benchItem(i);
+      showItem(item, bench.formations[i], i, waiting);
+      fragment.append(item);
+    }
+    list.append(fragment);
+    if (i < bench.formations.length) {
+      list.dataset.making = 'true';
+      // The next few once the browser has drawn a frame with these (at
+      // once in a hidden page, which draws no frames).
+      // The browser's own work for each frame grows with the list: each
+      // task makes items for about as long as the browser took since the
+      // last, so that a long list is made in a few dozen frames, not
+      // thousands.
+      const ended = performance.now();
+      const next = () => setTimeout(() => more(ITEMS_LEAST, Math.min(ITEMS_MS_MOST, Math.max(ITEMS_MS, performance.now() - ended))), 0);
+      if (document.hidden) next();
+      else requestAnimationFrame(next);
+    } else {
+      delete list.dataset.making;
+    }
+  };
+  more(ITEMS_AT_ONCE, 0);
 }
 
 // The item of place `i`: what it does reads the work when it is done.

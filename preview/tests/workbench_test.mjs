@@ -635,6 +635,17 @@ describe('a large paste', () => {
     area.dispatchEvent(new ClipboardEvent('paste', { clipboardData: data, bubbles: true, cancelable: true }));
   }, count);
   const message = (page) => page.$eval('#bench-text-message', (e) => e.textContent);
+  // The list's items are made a few at a time after a large paste.
+  const listMade = (page) => page.waitForSelector('#bench-list:not([data-making])', { timeout: 120000 });
+  // How many items the list had at each frame the page drew, from now on.
+  const countFrames = (page) => page.evaluate(() => {
+    window.framedCounts = [];
+    const tick = () => {
+      window.framedCounts.push(document.querySelectorAll('#bench-list .bench-item').length);
+      requestAnimationFrame(tick);
+    };
+    requestAnimationFrame(tick);
+  });
 
   it('is read in the worker with progress and a Cancel that leaves the work and the open files as they were', async () => {
     await withPreview({ height: 1400 }, async ({ page }) => {
@@ -664,6 +675,7 @@ describe('a large paste', () => {
       await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
       await paste(page, 5000);
       await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '5000 formation(s) added from the text.', { timeout: 60000 });
+      await listMade(page);
       const lines = await page.evaluate(() => window.pasteLines);
       assert.ok(lines.includes('Taking the formations out of the text: 2,000 of 5,000…'), lines.join(' | '));
       const list = await benchList(page);
@@ -675,6 +687,53 @@ describe('a large paste', () => {
                                            '49992.5', '-2000.5', '7.0', '37399467675.0', '49993.5', '-3000.75', '7.0', '37399467675.0']);
       await page.click('#bench-undo');
       await page.waitForFunction(() => !document.querySelector('#bench-list .bench-item'));
+    });
+  });
+
+  it('of 20,000 formations shows the list’s first items while the rest are made, frame after frame', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await countFrames(page);
+      await paste(page, 20000);
+      await page.waitForFunction(() => document.querySelector('#bench-text-message').textContent === '20000 formation(s) added from the text.', { timeout: 120000 });
+      await listMade(page);
+      assert.equal(await page.$eval('#bench-summary', (e) => e.textContent), '20000 formation(s), not saved yet');
+      // Frames were drawn with the first items in and the others still to
+      // come: the page never waited for all of them at once.
+      const counts = await page.evaluate(() => window.framedCounts);
+      const between = counts.filter((n) => n > 0 && n < 20000);
+      assert.ok(between.length >= 5, 'frames drawn while the list was made: ' + between.length);
+      assert.ok(between.every((n, k) => k === 0 || n >= between[k - 1]), 'the list only grew while it was made');
+      const list = await benchList(page);
+      assert.equal(list.length, 20000);
+      assert.deepEqual([list[0], list[12345], list[19999]], [{ name: 'Pasted 1', id: '1', count: '4 probe(s)' },
+        { name: 'Pasted 12346', id: '12346', count: '4 probe(s)' }, { name: 'Pasted 20000', id: '20000', count: '4 probe(s)' }]);
+      // The focus stays where the paste was asked for, not on the page's body.
+      assert.notEqual(await page.evaluate(() => document.activeElement.tagName), 'BODY');
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => !document.querySelector('#bench-list .bench-item'));
+      await page.click('#bench-redo');
+      await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length > 0);
+      await listMade(page);
+      assert.equal((await benchList(page)).length, 20000);
+    });
+  });
+
+  it('taken in part when an edit comes while the list is made: the edit is kept and the list made whole', async () => {
+    await withPreview({ height: 1400 }, async ({ page }) => {
+      await page.$$eval('#bench details summary', (all) => all.forEach((d) => d.click()));
+      await paste(page, 20000);
+      await page.waitForSelector('#bench-list[data-making] [data-key="name-0"]', { timeout: 120000 });
+      await page.click('#bench-list [data-key="name-0"]', { clickCount: 3 });
+      await page.keyboard.type('Renamed');
+      await page.keyboard.press('Enter');
+      await listMade(page);
+      const list = await benchList(page);
+      assert.equal(list.length, 20000);
+      assert.deepEqual([list[0].name, list[1].name, list[19999].name], ['Renamed', 'Pasted 2', 'Pasted 20000']);
+      await page.click('#bench-undo');
+      await page.waitForFunction(() => document.querySelector('#bench-list [data-key="name-0"]').value === 'Pasted 1');
+      assert.equal((await benchList(page)).length, 20000);
     });
   });
 });
