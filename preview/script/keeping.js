@@ -31,9 +31,13 @@ function stored(mode, act) {
 // One write at a time, each of the work as it is when the write starts:
 // edits made meanwhile are in the next one. Nothing is kept over the work
 // found before it is restored.
-const keepSerially = serially(keepOnce);
+// The line under the workbench is marked data-keeping while an edit is not
+// yet stored (and, from the page's start, until the work found is back).
+const keepSerially = serially(keepOnce, () => delete document.getElementById('bench-kept').dataset.keeping);
 function keepWork() {
-  if (pageState.restored) keepSerially();
+  if (!pageState.restored) return;
+  document.getElementById('bench-kept').dataset.keeping = 'true';
+  keepSerially();
 }
 async function keepOnce() {
   // Each formation's probes as one array of doubles, which the browser

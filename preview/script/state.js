@@ -187,8 +187,9 @@ function latest() {
   return { start: () => ++last, current: (run) => run === last };
 }
 // `task` run again once when asked while it runs, so that one run at a
-// time works on what is there when it starts.
-function serially(task) {
+// time works on what is there when it starts; `idle()` once the last run
+// asked for is done.
+function serially(task, idle = () => {}) {
   let running = null;
   let again = false;
   return () => {
@@ -202,6 +203,7 @@ function serially(task) {
         await task();
       } while (again);
       running = null;
+      idle();
     })();
   };
 }

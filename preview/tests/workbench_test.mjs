@@ -1363,6 +1363,9 @@ describe('the outcome of the work in the open account, live while making', () =>
 });
 
 describe('work that survives closing the page', () => {
+  // The browser drops a write still under way when its page closes: the
+  // page says when every edit is stored, and the test closes only then.
+  const stored = (page) => page.waitForSelector('#bench-kept:not([data-keeping])');
   it('comes back when the page is opened again, says so, and is forgotten on request', async () => {
     let made;
     await withPreview({ height: 1400 }, async ({ page }) => {
@@ -1375,6 +1378,7 @@ describe('work that survives closing the page', () => {
       await page.waitForFunction(() => document.querySelector('#bench-status').textContent.includes('renamed'));
       made = { list: await benchList(page), cells: await cells(page) };
       await page.waitForSelector('#bench-editor:not([data-drawing])');
+      await stored(page);
     });
     await withPreview({ height: 1400, keptWork: true }, async ({ page }) => {
       await page.waitForSelector('#bench-restored:not([hidden])');
@@ -1386,6 +1390,7 @@ describe('work that survives closing the page', () => {
       // A reload keeps it too (closing still asks while the work is not
       // saved as a package: a private window forgets what it kept).
       page.on('dialog', (dialog) => dialog.accept());
+      await stored(page);
       await page.reload();
       await page.waitForSelector('#bench-restored:not([hidden])');
       assert.deepEqual(await benchList(page), made.list);
@@ -1398,6 +1403,7 @@ describe('work that survives closing the page', () => {
       assert.equal(await page.$eval('#bench-restored', (e) => e.hidden), true);
       await page.click('#bench-undo');
       await page.waitForFunction(() => document.querySelectorAll('#bench-list .bench-item').length === 2);
+      await stored(page);
       await page.reload();
       await page.waitForSelector('#bench-restored:not([hidden])');
       // After an edit the line no longer tells of the work as it was found.
