@@ -4,6 +4,9 @@
 
 #include <chrono>
 #include <cstdint>
+#include <functional>
+#include <span>
+#include <string_view>
 
 namespace qpf::platform {
 
@@ -64,6 +67,18 @@ Expected<AccountFile, FileFailure> AccountFile::open(const Path& path, Purpose p
       return opened;
     }
   }
+}
+
+// The new content given whole, or as the parts it is made of, is handed
+// over part by part as any other.
+Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
+  return rewrite(std::span<const std::string_view>(&bytes, 1));
+}
+
+Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
+  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
+    for (const std::string_view piece : pieces) part(piece);
+  });
 }
 
 }  // namespace qpf::platform

@@ -979,16 +979,6 @@ Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
   return rules::make_backup(steps);
 }
 
-Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
-  return rewrite(std::span<const std::string_view>(&bytes, 1));
-}
-
-Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
-  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
-    for (const std::string_view piece : pieces) part(piece);
-  });
-}
-
 Expected<void, FileFailure> AccountFile::rewrite(const ContentParts& content) {
   ReplacementOf steps(*state_);
   return rules::replace_content(steps, content);

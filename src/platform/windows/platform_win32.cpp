@@ -563,14 +563,13 @@ Expected<AccountFile, FileFailure> AccountFile::open_once(const Path& path, Purp
   return AccountFile(std::move(state));
 }
 
-Expected<std::string, OsError> AccountFile::read_all() {
-  const HANDLE file = state_->file.get();
-  if (!set_position(file, 0)) return Unexpected(last_os_error());
-  std::string bytes;
-  const std::uint64_t size = size_of(state_->info);
-  // A hint only: the file may change size while it is read.
-  if (size > 0) bytes.reserve(static_cast<std::size_t>(size) + 1);
-  auto whole = detail::read_all_with(
+namespace {
+
+// Reads `file` from where it stands to its end, appending to `bytes` (a
+// std::string or a ByteBuffer).
+template <typename Buffer>
+Expected<void, OsError> read_to_end(HANDLE file, Buffer& bytes) {
+  return detail::read_all_with(
       bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
         const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
         DWORD read = 0;
@@ -578,7 +577,18 @@ Expected<std::string, OsError> AccountFile::read_all() {
           return Unexpected(last_os_error());
         return std::size_t{read};
       });
-  if (!whole) return Unexpected(whole.error());
+}
+
+}  // namespace
+
+Expected<std::string, OsError> AccountFile::read_all() {
+  const HANDLE file = state_->file.get();
+  if (!set_position(file, 0)) return Unexpected(last_os_error());
+  std::string bytes;
+  const std::uint64_t size = size_of(state_->info);
+  // A hint only: the file may change size while it is read.
+  if (size > 0) bytes.reserve(static_cast<std::size_t>(size) + 1);
+  if (auto whole = read_to_end(file, bytes); !whole) return Unexpected(whole.error());
   return bytes;
 }
 
@@ -588,15 +598,7 @@ Expected<ByteBuffer, OsError> AccountFile::read_bytes() {
   const std::uint64_t size = size_of(state_->info);
   // A hint only, as above.
   ByteBuffer bytes = ByteBuffer::with_room(size > 0 ? static_cast<std::size_t>(size) + 1 : kChunk);
-  auto whole = detail::read_all_with(
-      bytes, kChunk, [file](char* data, std::size_t room) -> Expected<std::size_t, OsError> {
-        const DWORD asked = static_cast<DWORD>(std::min(room, kLargestTransfer));
-        DWORD read = 0;
-        if (!win32::account_file_calls().read_file(file, data, asked, &read, nullptr))
-          return Unexpected(last_os_error());
-        return std::size_t{read};
-      });
-  if (!whole) return Unexpected(whole.error());
+  if (auto whole = read_to_end(file, bytes); !whole) return Unexpected(whole.error());
   return bytes;
 }
 
@@ -759,16 +761,6 @@ class ReplacementOf final : public rules::ReplaceSteps {
 Expected<FileId, FileFailure> AccountFile::copy_to_backup(const Path& backup) {
   BackupAt steps(*state_, backup);
   return rules::make_backup(steps);
-}
-
-Expected<void, FileFailure> AccountFile::rewrite(std::string_view bytes) {
-  return rewrite(std::span<const std::string_view>(&bytes, 1));
-}
-
-Expected<void, FileFailure> AccountFile::rewrite(std::span<const std::string_view> pieces) {
-  return rewrite([pieces](const std::function<void(std::string_view)>& part) {
-    for (const std::string_view piece : pieces) part(piece);
-  });
 }
 
 Expected<void, FileFailure> AccountFile::rewrite(const ContentParts& content) {
