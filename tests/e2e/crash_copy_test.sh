@@ -98,6 +98,29 @@ image() {
   "$@" image >/dev/null 2>&1 || { echo "$1 failed: $fs left out"; return 1; }
   loop=$(losetup -f --show image 2>/dev/null) || { echo "no loop device: $fs left out"; loop=; return 1; }
   mount "$loop" disk 2>/dev/null || { echo "cannot mount $fs: left out"; losetup -d "$loop"; loop=; return 1; }
+  # A copy of a mounted btrfs mounts beside it only where the kernel gives
+  # the copy a file system id of its own (Linux 6.7 and later); elsewhere
+  # the copies cannot be checked, and btrfs is left out.
+  if [ "$fs" = btrfs ]; then
+    local probe_loop beside=0
+    sync
+    cp image probe.img
+    if probe_loop=$(losetup -f --show probe.img 2>/dev/null); then
+      if mount "$probe_loop" copy 2>/dev/null; then
+        [ "$(stat -c %d copy)" = "$(stat -c %d disk)" ] || beside=1
+        umount copy
+      fi
+      losetup -d "$probe_loop"
+    fi
+    rm -f probe.img
+    if [ "$beside" = 0 ]; then
+      echo "a copy of a mounted btrfs does not mount beside it in this kernel: btrfs left out"
+      umount disk
+      losetup -d "$loop"
+      loop=
+      return 1
+    fi
+  fi
   umount disk
 }
 
