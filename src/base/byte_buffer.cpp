@@ -6,9 +6,7 @@
 #include <cstring>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
+#include "base/large_pages.hpp"
 
 namespace qpf {
 namespace {
@@ -39,19 +37,6 @@ class Held {
 Spare& spare() {
   static Spare* const kept = new Spare;  // never destroyed: buffers may outlive statics
   return *kept;
-}
-
-// Asks for large pages behind the whole 2 MiB blocks of the room: a file
-// read into 4 KiB pages spends much of its time taking them one fault at a
-// time.
-void advise_large_pages([[maybe_unused]] char* data, [[maybe_unused]] std::size_t size) {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + kBlock - 1) & ~(kBlock - 1);
-  const std::uintptr_t end = (start + size) & ~(kBlock - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#endif
 }
 
 }  // namespace

@@ -22,10 +22,7 @@
 #include <type_traits>
 #include <utility>
 
-#if defined(__linux__)
-#include <sys/mman.h>
-#endif
-
+#include "base/large_pages.hpp"
 #include "marshal/long_integer.hpp"
 #include "marshal/tags.hpp"
 
@@ -130,15 +127,7 @@ class Output {
   // reserved: a stream written into 4 KiB pages spends much of its time
   // taking them one fault at a time. Only blocks inside the room are
   // marked, and a block is taken only once the stream reaches it.
-  void advise_large_pages() {
-#if defined(__linux__) && defined(MADV_HUGEPAGE)
-    constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
-    const auto start = reinterpret_cast<std::uintptr_t>(data_.data());
-    const std::uintptr_t first = (start + kBlock - 1) & ~(kBlock - 1);
-    const std::uintptr_t end = (start + data_.capacity()) & ~(kBlock - 1);
-    if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#endif
-  }
+  void advise_large_pages() { qpf::advise_large_pages(data_.data(), data_.capacity()); }
 
   // Takes `n` bytes and a chunk more into use; the reserved room doubles
   // when the stream outgrows it.

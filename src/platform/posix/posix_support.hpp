@@ -15,6 +15,7 @@
 #include <string_view>
 #include <utility>
 
+#include "base/large_pages.hpp"
 #include "platform/io_loops.hpp"
 #include "platform/platform.hpp"
 
@@ -67,23 +68,7 @@ inline Fd open_retrying(const Path& path, int flags, mode_t mode = 0) {
   return Fd(retry_on_interrupt([&] { return ::open(path.c_str(), flags | O_CLOEXEC, mode); }));
 }
 
-// Asks for large pages behind the whole 2 MiB blocks of a buffer that is
-// about to be filled: a whole file read into 4 KiB pages spends most of its
-// time taking them one fault at a time. Only blocks that lie inside the
-// buffer are marked, so the buffer takes no more memory than it would
-// anyway; where the system has no such pages, nothing changes.
-inline void advise_large_pages(char* data, std::size_t size) {
-#ifdef MADV_HUGEPAGE
-  constexpr std::uintptr_t kBlock = std::uintptr_t{2} << 20;
-  const auto start = reinterpret_cast<std::uintptr_t>(data);
-  const std::uintptr_t first = (start + kBlock - 1) & ~(kBlock - 1);
-  const std::uintptr_t end = (start + size) & ~(kBlock - 1);
-  if (end > first) (void)::madvise(reinterpret_cast<void*>(first), end - first, MADV_HUGEPAGE);
-#else
-  (void)data;
-  (void)size;
-#endif
-}
+using qpf::advise_large_pages;
 
 // Writes all of `bytes`, repeating partial and interrupted writes; a write
 // that moves nothing is an error (EIO).
